@@ -1,0 +1,111 @@
+// The serial link: one serial port of the machine, its line settings, and the
+// two transfers that move bytes through it.
+//
+// How it works. The owner writes the settings fields while the link is closed
+// and calls Open(), which opens the device exclusively, switches it to raw mode
+// with the chosen rate, parity, data and stop bits, XON/XOFF flow control in
+// both directions, and raises DTR and RTS. Bytes move with ReadData() (never
+// waits for bytes that have not arrived) and WriteData() (waits until the
+// device has taken the whole buffer or the write time-out runs out). Close()
+// drops DTR, discards both queues and releases the device.
+//
+// Port numbers map to devices like this: COMn is the device named by the
+// environment variable TARVIK_COM<n> when it is set (TARVIK_COM1=/dev/ttyUSB0),
+// else /dev/ttyS<n-1>.
+//
+// Threads. One thread opens, closes and writes; another may read and wait for
+// data at the same time. The descriptor is guarded so that Close() never
+// releases it under a reader: a read in progress finishes first, and a reader
+// waiting in WaitReadable() is woken by Close().
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class CSerialLink {
+public:
+    // Settings, written by the owner while the link is closed, before Open().
+    std::uint8_t m_nPort = 0;         // 1 to 8
+    std::uint8_t m_nDataBits = 8;     // 5 to 8; 9 does not exist and is refused
+    std::uint8_t m_nStopBits = 0;     // 0 one, 1 one and a half, 2 two
+    std::uint8_t m_nParity = 2;       // 0 none, 1 odd, 2 even
+    std::uint32_t m_dwBaudRate = 9600;
+    // Fixed for the life of the link.
+    const char m_chEvent = 13;
+    const std::uint32_t m_dwFlowControl = 4;  // bit 2: XON/XOFF both ways
+
+    // Size of the queue that stands between the device and ReadData().
+    static constexpr std::size_t kInputQueueSize = 409600;
+
+    CSerialLink();
+    ~CSerialLink();
+    CSerialLink(const CSerialLink&) = delete;
+    CSerialLink& operator=(const CSerialLink&) = delete;
+
+    // Opens port m_nPort with the current settings. FALSE when the port number
+    // is above 8, the device cannot be opened or is held by another program,
+    // or the settings are refused; the link is then closed and holds nothing.
+    // Must only be called on a closed link.
+    bool Open();
+    // Writes the current settings into the open device. FALSE when the link
+    // holds no device or the device refuses a setting; nothing is changed then.
+    bool Configure();
+    // Releases the device; always TRUE, harmless on a closed link.
+    bool Close();
+    bool IsOpen() const { return m_bOpen.load(std::memory_order_acquire); }
+
+    // Milliseconds per byte that a write may take: 2 x m_dwBaudRate, set by Open().
+    std::uint32_t WriteTimeoutMultiplier() const { return m_writeTimeoutMultiplier; }
+
+    // What happened to a wait for received bytes.
+    enum class WaitResult { DataReady, Woken, TimedOut, Closed, DeviceLost };
+    // Waits up to timeoutMs for bytes to read, or until wakeFd (an eventfd or
+    // pipe of the caller's, -1 for none) becomes readable, or Close() runs.
+    // Returns at once when bytes are already queued. A device that has gone
+    // away (hang-up, read error) is not polled again: the wait then only
+    // watches wakeFd, so a reader loop never spins on a dead device.
+    WaitResult WaitReadable(int timeoutMs, int wakeFd);
+    // True once the open device has hung up or failed a read; cleared by Open().
+    bool DeviceLost() const { return m_bLost.load(std::memory_order_acquire); }
+
+    // The device path that port number n resolves to.
+    static std::string DevicePath(int port);
+    // Why the last Open() failed, in words a person can act on; empty after success.
+    const std::string& LastError() const { return m_lastError; }
+
+    // Trace lines of the write path go here; standard error by default.
+    using TraceSink = std::function<void(std::string_view)>;
+    void SetTraceSink(TraceSink sink);
+
+    friend std::uint32_t ReadData(CSerialLink* link, void* buffer, std::uint32_t maxBytes);
+    friend bool WriteData(CSerialLink* link, const void* buffer, std::uint32_t count);
+
+private:
+    // Implementation state; see serial_link.cpp.
+    int m_hPort = -1;                 // the device descriptor; -1 while closed
+    std::atomic<bool> m_bOpen{false};
+    std::atomic<bool> m_bLost{false};
+    std::uint32_t m_writeTimeoutMultiplier = 0;
+    int m_closeWakeFd = -1;           // eventfd that Close() signals to wake a waiting reader
+    mutable std::shared_mutex m_fdGuard;  // shared: transfers and waits; unique: Open/Close
+    std::vector<std::uint8_t> m_inQueue;  // bytes drained from the device, not yet read
+    std::size_t m_inHead = 0;             // first unread byte of m_inQueue
+    std::string m_lastError;
+    TraceSink m_trace;
+
+    void Trace(std::string_view line) const;
+};
+
+// Reads up to maxBytes of the bytes already received into buffer and returns
+// how many it placed; 0 when nothing is waiting or the link is closed. Never
+// waits for new bytes.
+std::uint32_t ReadData(CSerialLink* link, void* buffer, std::uint32_t maxBytes);
+// Writes count bytes. TRUE when the device took them at once, or when they were
+// queued and the wait for the device ended (a trace line tells whether all were
+// sent); FALSE when the write was refused at once or the link is closed.
+bool WriteData(CSerialLink* link, const void* buffer, std::uint32_t count);

@@ -1,0 +1,48 @@
+// A pseudo-terminal pair standing in for a serial line and a device: the code
+// under test opens the slave by its path, exactly as it opens a port; the test
+// holds the master and plays the device.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+class PtyPair {
+public:
+    PtyPair();   // throws std::runtime_error when no pseudo-terminal can be had
+    ~PtyPair();
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+
+    const std::string& slavePath() const { return m_slavePath; }
+    int master() const { return m_master; }
+
+    // Writes every byte to the master side (the device sends them).
+    void deviceSend(const std::string& bytes);
+    // Reads from the master side until `count` bytes arrived or the time-out ran out.
+    std::string deviceReceive(std::size_t count,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Reads whatever arrives within `quiet` of the last byte.
+    std::string deviceDrain(std::chrono::milliseconds quiet = std::chrono::milliseconds(100));
+    // Hangs up the device side: closes the master.
+    void closeMaster();
+
+private:
+    int m_master = -1;
+    int m_slaveKeepAlive = -1;  // keeps the slave side alive between opens by the code under test
+    std::string m_slavePath;
+};
+
+// Sets TARVIK_COM<port> for the life of the object and restores the old value after.
+class ScopedPortMapping {
+public:
+    ScopedPortMapping(int port, const std::string& devicePath);
+    ~ScopedPortMapping();
+    ScopedPortMapping(const ScopedPortMapping&) = delete;
+    ScopedPortMapping& operator=(const ScopedPortMapping&) = delete;
+
+private:
+    std::string m_name;
+    bool m_hadOld = false;
+    std::string m_old;
+};

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config   # compiler and build
   qt6-base-dev qt6-base-dev-tools libgl-dev       # Qt 6 Widgets and its CMake packages
+  qt6-svg-dev                                     # drawing the icons
   libgtest-dev libgmock-dev                       # unit and integration tests
   libbenchmark-dev                                # throughput benchmarks
   fonts-arphic-uming                              # Song-style CJK font for the Chinese captions

@@ -1,0 +1,22 @@
+// Conversions between the window's text and the byte strings the terminal
+// keeps. Every string the terminal sends, receives or stores is bytes in code
+// page 936 (GBK): "中" is D6 D0. This is the one place where text becomes
+// bytes and bytes become text.
+#pragma once
+
+#include <QString>
+#include <string>
+#include <string_view>
+
+namespace datapath {
+
+// Encodes text as code page 936; a character the code page cannot hold becomes "?".
+std::string ToCodePage(const QString& text);
+// Decodes code page 936 bytes; a byte sequence that is not valid becomes U+FFFD.
+QString FromCodePage(std::string_view bytes);
+
+// Line breaks: the terminal's fields hold CR LF where a pane shows one line break.
+QString CrLfToLineBreaks(const QString& text);
+QString LineBreaksToCrLf(const QString& text);
+
+}  // namespace datapath

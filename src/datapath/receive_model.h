@@ -1,0 +1,75 @@
+// The received text and the byte counters, shared by the receiver thread and
+// the window.
+//
+// The receiver thread runs the display pass for every batch it reads
+// (ShowBatch): it counts the bytes, formats the status line and, unless the
+// display is stopped, appends the rendering to the received text, emptying it
+// first when auto-clear is on and it has grown past 1800 bytes. The window
+// takes what changed since its last look (TakeUpdate) and brings its panes up
+// to date on its own thread, as often as it can paint. Everything is guarded by
+// one mutex that is held only for copying, never across a widget call.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "datapath/escape_codec.h"
+
+namespace datapath {
+
+// "RX: %6d\tTX: %6d", with 64-bit counts.
+std::string FormatCounters(std::int64_t rx, std::int64_t tx);
+// The status text right after the counters were reset.
+inline constexpr const char* kCountersClearedText = "RX:  0\t\tTX:  0";
+
+class ReceiveModel {
+public:
+    static constexpr std::size_t kAutoClearThreshold = 1800;
+
+    struct DisplayOptions {
+        bool show = true;        // display running
+        bool autoClear = false;  // empty the text when it grows past the threshold
+        bool hex = false;        // hexadecimal pairs instead of escaped text
+    };
+
+    // What the window must do to show the current state.
+    struct Update {
+        std::optional<std::string> status;  // new status line, if it changed
+        bool replace = false;               // the text was emptied or replaced: show `text` in full
+        std::string text;                   // the whole text when `replace`, else what was appended
+    };
+
+    // Receiver thread: the display pass for one batch of received bytes.
+    void ShowBatch(const std::uint8_t* bytes, std::size_t count);
+
+    // Window thread.
+    Update TakeUpdate();
+    // Takes a full copy of the text and marks it all shown (for a push).
+    std::string TakeTextForDisplay();
+    // Replaces the text with what the user left in the pane (a pull).
+    void SetTextFromPane(std::string text);
+    void Clear();
+    void SetOptions(const DisplayOptions& options);
+    DisplayOptions Options() const;
+    // A send of `count` bytes; returns the status line to show.
+    std::string AddSent(std::int64_t count);
+    // Resets both counters; the next update carries no stale status line.
+    void ResetCounters();
+    std::string Text() const;
+    std::int64_t RxCount() const;
+    std::int64_t TxCount() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::string m_text;           // the received text, bytes in code page 936
+    std::size_t m_shown = 0;      // bytes of m_text the window already shows
+    bool m_replaced = false;      // m_text was emptied since the window last looked
+    std::int64_t m_rx = 0;
+    std::int64_t m_tx = 0;
+    std::optional<std::string> m_status;  // status line not yet shown
+    DisplayOptions m_options;
+};
+
+}  // namespace datapath

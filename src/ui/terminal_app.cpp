@@ -1,0 +1,16 @@
+#include "ui/terminal_app.h"
+
+#include <QApplication>
+
+#include "dialog_templates.h"
+#include "ui/terminal_dlg.h"
+
+bool CTerminalApp::InitInstance()
+{
+    QApplication::setApplicationName(QStringLiteral("Tarvik"));
+    QApplication::setApplicationVersion(QString::fromLatin1(resources::kVersion));
+    QApplication::setDesktopFileName(QStringLiteral("tarvik"));
+    CTerminalDlg dlg;
+    dlg.exec();
+    return false;
+}

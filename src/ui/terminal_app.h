@@ -1,0 +1,8 @@
+// The application: runs the terminal window; the program ends when it closes.
+#pragma once
+
+class CTerminalApp {
+public:
+    // Runs the terminal window modally; returns false, so the program ends after it.
+    bool InitInstance();
+};

@@ -1,0 +1,505 @@
+#include "ui/terminal_dlg.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimerEvent>
+#include <array>
+
+#include "datapath/code_page.h"
+#include "datapath/escape_codec.h"
+#include "dialog_templates.h"
+#include "ui/about_box.h"
+#include "ui/data_exchange.h"
+#include "ui/dialog_builder.h"
+#include "ui/icons.h"
+#include "ui/send_files.h"
+#include "ui/text_pane.h"
+
+using namespace resources;
+using datapath::Priority;
+
+namespace {
+
+constexpr std::array<std::uint32_t, 15> kBaudTable{110,   300,   600,   1200,  2400,   4800,   9600,  14400,
+                                                   19200, 38400, 56000, 57600, 115200, 128000, 256000};
+constexpr int kMinSendPeriod = 1;
+constexpr int kMaxSendPeriod = 90000;
+// The window system never runs a timer faster than this.
+constexpr int kMinTimerPeriodMs = 10;
+constexpr int kFrameMs = 16;
+
+template <typename Items>
+void FillCombo(QComboBox* combo, const Items& items)
+{
+    for (const char16_t* item : items)
+        combo->addItem(QString::fromUtf16(item));
+}
+
+bool InRange(int index, std::size_t size) { return index >= 0 && static_cast<std::size_t>(index) < size; }
+
+// Received text for a pane: the terminal keeps CR LF where the pane shows a line break.
+QString TextForPane(const std::string& bytes)
+{
+    return datapath::CrLfToLineBreaks(datapath::FromCodePage(bytes));
+}
+
+std::string FieldFromPane(const QString& text) { return datapath::ToCodePage(datapath::LineBreaksToCrLf(text)); }
+
+}  // namespace
+
+CTerminalDlg::CTerminalDlg(QWidget* parent, datapath::SecondsClock clock)
+    : QDialog(parent),
+      m_receiver(
+          m_link, [this](const std::uint8_t* bytes, std::size_t count) { OnBatchReceived(bytes, count); },
+          [this] { OnDeviceLost(); }, std::move(clock)),
+      m_hIcon(ui::ApplicationIcon())
+{
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    CreateControls();
+    FillSettingsLists();
+    ConnectHandlers();
+    UpdateData(false);
+    setWindowIcon(m_hIcon);
+    m_hIconOpen = ui::IconPixmap(IDI_PORT_OPEN);
+    m_hIconClosed = ui::IconPixmap(IDI_PORT_CLOSED);
+    SelectStoredSettings();
+    SetStatusText(QStringLiteral("TX: 0\t\tRX:  0"));
+    ApplySettings();
+    GetDlgItem(IDOK_BUTTON)->setFocus();
+}
+
+CTerminalDlg::~CTerminalDlg()
+{
+    StopReceiver();
+    m_link.Close();
+}
+
+void CTerminalDlg::CreateControls()
+{
+    m_controls = ui::BuildDialog(*this, kTerminalTemplate).controls;
+    m_editStatus = qobject_cast<QLineEdit*>(GetDlgItem(IDC_STATUS));
+    m_editReceive = qobject_cast<TextPane*>(GetDlgItem(IDC_RECEIVE));
+    m_btnShow = qobject_cast<QPushButton*>(GetDlgItem(IDC_SHOW_TOGGLE));
+    m_iconState = qobject_cast<QLabel*>(GetDlgItem(IDC_PORT_STATE));
+    m_btnOpenClose = qobject_cast<QPushButton*>(GetDlgItem(IDC_OPEN_CLOSE));
+    m_editSend = qobject_cast<TextPane*>(GetDlgItem(IDC_SEND));
+    m_comboStopBits = qobject_cast<QComboBox*>(GetDlgItem(IDC_STOPBITS));
+    m_comboDataBits = qobject_cast<QComboBox*>(GetDlgItem(IDC_DATABITS));
+    m_comboParity = qobject_cast<QComboBox*>(GetDlgItem(IDC_PARITY));
+    m_comboBaud = qobject_cast<QComboBox*>(GetDlgItem(IDC_BAUD));
+    m_comboPort = qobject_cast<QComboBox*>(GetDlgItem(IDC_PORT));
+    m_checkAutoClear = qobject_cast<QCheckBox*>(GetDlgItem(IDC_AUTO_CLEAR));
+    m_checkHex = qobject_cast<QCheckBox*>(GetDlgItem(IDC_HEX_DISPLAY));
+    m_checkAutoSend = qobject_cast<QCheckBox*>(GetDlgItem(IDC_AUTO_SEND));
+    m_editPeriod = qobject_cast<QLineEdit*>(GetDlgItem(IDC_SEND_PERIOD));
+    m_checkAutoPriority = qobject_cast<QCheckBox*>(GetDlgItem(IDC_AUTO_PRIORITY));
+    // Received text can grow to tens of megabytes; an undo history of it is not worth the memory.
+    m_editReceive->setUndoRedoEnabled(false);
+}
+
+void CTerminalDlg::FillSettingsLists()
+{
+    FillCombo(m_comboPort, kPortItems);
+    FillCombo(m_comboBaud, kBaudItems);
+    FillCombo(m_comboParity, kParityItems);
+    FillCombo(m_comboDataBits, kDataBitsItems);
+    FillCombo(m_comboStopBits, kStopBitsItems);
+}
+
+void CTerminalDlg::ConnectHandlers()
+{
+    auto onClick = [this](int id, void (CTerminalDlg::*handler)()) {
+        connect(qobject_cast<QAbstractButton*>(GetDlgItem(id)), &QAbstractButton::clicked, this, handler);
+    };
+    onClick(IDOK_BUTTON, &CTerminalDlg::accept);
+    onClick(IDC_CLEAR_RECEIVE, &CTerminalDlg::OnClearReceive);
+    onClick(IDC_OPEN_CLOSE, &CTerminalDlg::OnOpenClose);
+    onClick(IDC_CHOOSE_FILE, &CTerminalDlg::OnChooseFile);
+    onClick(IDC_SAVE_RECEIVED, &CTerminalDlg::OnSaveReceived);
+    onClick(IDC_SEND_BUTTON, &CTerminalDlg::OnSend);
+    onClick(IDC_CLEAR_SEND, &CTerminalDlg::OnClearSend);
+    onClick(IDC_SHOW_TOGGLE, &CTerminalDlg::OnShowToggle);
+    onClick(IDC_AUTO_SEND, &CTerminalDlg::OnAutoSend);
+    onClick(IDC_CLEAR_COUNTERS, &CTerminalDlg::OnClearCounters);
+    for (int id : {IDC_AUTO_CLEAR, IDC_HEX_DISPLAY, IDC_AUTO_PRIORITY})
+        onClick(id, &CTerminalDlg::OnOptionClicked);
+    for (QComboBox* combo : {m_comboPort, m_comboBaud, m_comboParity, m_comboDataBits, m_comboStopBits}) {
+        connect(combo, &QComboBox::activated, this, &CTerminalDlg::OnSettingSelect);
+        connect(combo->lineEdit(), &QLineEdit::textEdited, this, &CTerminalDlg::OnSettingEdit);
+    }
+}
+
+void CTerminalDlg::SelectStoredSettings()
+{
+    m_comboPort->setCurrentIndex(m_nPortSel);
+    m_comboBaud->setCurrentIndex(m_nBaudSel);
+    m_comboParity->setCurrentIndex(m_nParitySel);
+    m_comboDataBits->setCurrentIndex(m_nDataBitsSel);
+    m_comboStopBits->setCurrentIndex(m_nStopBitsSel);
+}
+
+// ---- Port control ----
+
+bool CTerminalDlg::ApplySettings()
+{
+    StopReceiver();
+    if (m_link.IsOpen())
+        m_link.Close();
+    const bool selectionsValid = InRange(m_nPortSel, kPortItems.size()) && InRange(m_nBaudSel, kBaudTable.size()) &&
+                                 InRange(m_nParitySel, kParityItems.size()) &&
+                                 InRange(m_nDataBitsSel, kDataBitsItems.size()) &&
+                                 InRange(m_nStopBitsSel, kStopBitsItems.size());
+    if (selectionsValid) {
+        m_link.m_nPort = static_cast<std::uint8_t>(m_nPortSel + 1);
+        m_link.m_dwBaudRate = kBaudTable[static_cast<std::size_t>(m_nBaudSel)];
+        m_link.m_nDataBits = static_cast<std::uint8_t>(m_nDataBitsSel + 8);
+        m_link.m_nParity = static_cast<std::uint8_t>(m_nParitySel);
+        m_link.m_nStopBits = static_cast<std::uint8_t>(m_nStopBitsSel);
+    }
+    if (!selectionsValid || !m_link.Open()) {
+        ShowPortState(false);
+        return false;
+    }
+    ShowPortState(true);
+    m_receiver.Start();
+    return true;
+}
+
+void CTerminalDlg::ShowPortState(bool open)
+{
+    m_iconState->setPixmap(open ? m_hIconOpen : m_hIconClosed);
+    m_btnOpenClose->setText(open ? QStringLiteral("关闭串口") : QStringLiteral("打开串口"));
+    // Why the port is closed, for whoever points at the lamp.
+    m_iconState->setToolTip(open ? QString() : QString::fromStdString(m_link.LastError()));
+}
+
+void CTerminalDlg::StopReceiver() { m_receiver.Stop(); }
+
+void CTerminalDlg::OnSettingSelect()
+{
+    UpdateData(true);
+    m_nPortSel = m_comboPort->currentIndex();
+    m_nBaudSel = m_comboBaud->currentIndex();
+    m_nParitySel = m_comboParity->currentIndex();
+    m_nDataBitsSel = m_comboDataBits->currentIndex();
+    m_nStopBitsSel = m_comboStopBits->currentIndex();
+    ApplySettings();
+}
+
+void CTerminalDlg::OnSettingEdit() { UpdateData(false); }
+
+void CTerminalDlg::OnOpenClose()
+{
+    if (m_link.IsOpen()) {
+        StopReceiver();
+        m_link.Close();
+        ShowPortState(false);
+        return;
+    }
+    UpdateData(true);
+    ApplySettings();
+}
+
+void CTerminalDlg::accept()
+{
+    StopReceiver();
+    if (m_link.IsOpen())
+        m_link.Close();
+    if (!UpdateData(true)) {
+        // The port is closed by now, whatever the validation says.
+        ShowPortState(false);
+        return;
+    }
+    m_autoSendTimer.stop();
+    QDialog::accept();
+}
+
+void CTerminalDlg::reject()
+{
+    StopReceiver();
+    m_autoSendTimer.stop();
+    QDialog::reject();
+}
+
+// ---- Receiving ----
+
+void CTerminalDlg::OnBatchReceived(const std::uint8_t* bytes, std::size_t count)
+{
+    m_model.ShowBatch(bytes, count);
+    // One notification in flight at a time: a slow pane must not pile up events.
+    if (!m_syncPending.exchange(true))
+        QMetaObject::invokeMethod(this, &CTerminalDlg::ScheduleSync, Qt::QueuedConnection);
+}
+
+void CTerminalDlg::OnDeviceLost()
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            // The device went away (a USB adapter pulled out): show the port closed.
+            if (!m_link.IsOpen() || !m_link.DeviceLost())
+                return;
+            StopReceiver();
+            FlushReceived();
+            m_link.Close();
+            ShowPortState(false);
+            m_iconState->setToolTip(QStringLiteral("设备已断开 (device disconnected)"));
+        },
+        Qt::QueuedConnection);
+}
+
+void CTerminalDlg::ScheduleSync()
+{
+    if (m_sinceLastSync.isValid() && m_sinceLastSync.elapsed() < kFrameMs) {
+        if (!m_syncTimer.isActive())
+            m_syncTimer.start(static_cast<int>(kFrameMs - m_sinceLastSync.elapsed()), this);
+        return;
+    }
+    SyncReceived();
+}
+
+void CTerminalDlg::SyncReceived()
+{
+    m_syncPending.store(false);
+    m_syncTimer.stop();
+    m_sinceLastSync.start();
+    datapath::ReceiveModel::Update update = m_model.TakeUpdate();
+    if (update.status)
+        SetStatusText(QString::fromStdString(*update.status));
+    if (!update.replace && update.text.empty())
+        return;
+    if (update.replace) {
+        m_editReceive->setLogicalText(TextForPane(update.text));
+    } else if (m_editReceive->isUserModified()) {
+        // Every pass shows the received text in full, edits in the pane included.
+        m_editReceive->setLogicalText(TextForPane(m_model.TakeTextForDisplay()));
+    } else {
+        // Rendered bytes are plain ASCII.
+        m_editReceive->appendLogicalText(QString::fromLatin1(update.text.data(), static_cast<qsizetype>(update.text.size())));
+    }
+    m_receivePaneStale = false;
+    m_editReceive->moveCaretToEnd();
+    emit receivedShown();
+}
+
+void CTerminalDlg::FlushReceived() { SyncReceived(); }
+
+void CTerminalDlg::SetStatusText(const QString& text) { m_editStatus->setText(text); }
+
+void CTerminalDlg::ApplyDisplayOptions()
+{
+    m_model.SetOptions({m_bShowReceived, m_bAutoClear, m_bHexDisplay});
+    m_receiver.SetAutoPriority(m_bAutoPriority);
+}
+
+// ---- Data exchange ----
+
+bool CTerminalDlg::UpdateData(bool saveAndValidate)
+{
+    if (!saveAndValidate) {
+        m_checkAutoClear->setChecked(m_bAutoClear);
+        m_checkHex->setChecked(m_bHexDisplay);
+        m_checkAutoSend->setChecked(m_bAutoSend);
+        PushReceivePane();
+        PushSendPane();
+        m_editPeriod->setText(QString::number(m_nSendPeriod));
+        m_checkAutoPriority->setChecked(m_bAutoPriority);
+        return true;
+    }
+    m_bAutoClear = m_checkAutoClear->isChecked();
+    m_bHexDisplay = m_checkHex->isChecked();
+    m_bAutoSend = m_checkAutoSend->isChecked();
+    PullReceivePane();
+    PullSendPane();
+    const bool periodValid = PullSendPeriod();
+    if (periodValid)
+        m_bAutoPriority = m_checkAutoPriority->isChecked();
+    ApplyDisplayOptions();
+    return periodValid;
+}
+
+void CTerminalDlg::PullReceivePane()
+{
+    // Bytes received but not shown yet belong in the pane before it is read.
+    FlushReceived();
+    if (!m_editReceive->isUserModified())
+        return;
+    m_model.SetTextFromPane(FieldFromPane(m_editReceive->logicalText()));
+    m_editReceive->clearUserModified();
+    m_receivePaneStale = true;  // the pane may show what the code page could not hold
+}
+
+void CTerminalDlg::PushReceivePane()
+{
+    FlushReceived();
+    if (!m_receivePaneStale && !m_editReceive->isUserModified())
+        return;  // the pane already shows the received text
+    m_editReceive->setLogicalText(TextForPane(m_model.TakeTextForDisplay()));
+    m_receivePaneStale = false;
+}
+
+void CTerminalDlg::PullSendPane()
+{
+    // A pane nobody touched leaves its field as it was, byte for byte.
+    if (!m_editSend->isUserModified())
+        return;
+    m_strSend = FieldFromPane(m_editSend->logicalText());
+    m_editSend->clearUserModified();
+    m_sendPaneStale = true;
+}
+
+void CTerminalDlg::PushSendPane()
+{
+    if (!m_sendPaneStale && !m_editSend->isUserModified() && m_sendPaneSource == m_strSend)
+        return;
+    m_editSend->setLogicalText(TextForPane(m_strSend));
+    m_sendPaneSource = m_strSend;
+    m_sendPaneStale = false;
+}
+
+bool CTerminalDlg::PullSendPeriod()
+{
+    const std::optional<int> period = ui::ParseIntegerField(m_editPeriod->text());
+    QString failure;
+    if (!period) {
+        failure = QString::fromUtf16(kStringParseInt);
+    } else {
+        m_nSendPeriod = *period;
+        if (m_nSendPeriod < kMinSendPeriod || m_nSendPeriod > kMaxSendPeriod)
+            failure = QString::fromUtf16(kStringParseIntRange)
+                          .arg(QString::number(kMinSendPeriod), QString::number(kMaxSendPeriod));
+    }
+    if (failure.isEmpty())
+        return true;
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Tarvik"), failure, QMessageBox::Ok, this);
+    box.exec();
+    m_editPeriod->setFocus();
+    m_editPeriod->selectAll();
+    return false;
+}
+
+// ---- Sending ----
+
+void CTerminalDlg::OnSend()
+{
+    UpdateData(true);
+    SendText();
+    // An answer to what was just sent should be collected promptly.
+    m_receiver.SetPriority(Priority::AboveNormal);
+}
+
+void CTerminalDlg::SendText()
+{
+    const std::string bytes = datapath::DecodeEscapes(m_strSend);
+    if (!bytes.empty())
+        WriteData(&m_link, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    SetStatusText(QString::fromStdString(m_model.AddSent(static_cast<std::int64_t>(bytes.size()))));
+}
+
+void CTerminalDlg::OnClearSend()
+{
+    m_strSend.clear();
+    UpdateData(false);
+}
+
+void CTerminalDlg::OnAutoSend()
+{
+    UpdateData(true);
+    m_autoSendTimer.stop();
+    // A negative period never fires, and none runs faster than the system's minimum.
+    if (m_bAutoSend && m_nSendPeriod >= 0)
+        m_autoSendTimer.start(std::max(m_nSendPeriod, kMinTimerPeriodMs), this);
+}
+
+void CTerminalDlg::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() == m_autoSendTimer.timerId())
+        SendText();
+    else if (event->timerId() == m_syncTimer.timerId())
+        SyncReceived();
+    else
+        QDialog::timerEvent(event);
+}
+
+// ---- Receive panel and counters ----
+
+void CTerminalDlg::OnClearReceive()
+{
+    UpdateData(true);
+    m_model.Clear();
+    UpdateData(false);
+}
+
+void CTerminalDlg::OnShowToggle()
+{
+    UpdateData(true);
+    m_bShowReceived = !m_bShowReceived;
+    ApplyDisplayOptions();
+    m_btnShow->setText(m_bShowReceived ? QStringLiteral("停止显示") : QStringLiteral("继续显示"));
+}
+
+void CTerminalDlg::OnClearCounters()
+{
+    m_model.ResetCounters();
+    SetStatusText(QString::fromUtf8(datapath::kCountersClearedText));
+}
+
+void CTerminalDlg::OnOptionClicked()
+{
+    UpdateData(true);
+    if (!m_bAutoPriority)
+        m_receiver.SetPriority(Priority::Normal);
+}
+
+// ---- Files ----
+
+void CTerminalDlg::OnChooseFile()
+{
+    UpdateData(true);
+    const QString path = m_chosenFileForTest.isEmpty() ? ui::AskForSendFile(this) : m_chosenFileForTest;
+    if (path.isEmpty())
+        return;
+    std::string contents;
+    QString error;
+    if (!ui::ReadSendFile(path, contents, error)) {
+        QMessageBox::warning(this, QStringLiteral("Tarvik"), error);
+        return;
+    }
+    m_strSend = std::move(contents);
+    UpdateData(false);
+}
+
+void CTerminalDlg::OnSaveReceived()
+{
+    QString error;
+    if (!ui::SaveReceivedFile(m_model.Text(), error))
+        QMessageBox::warning(this, QStringLiteral("Tarvik"), error);
+}
+
+// ---- About ----
+
+void CTerminalDlg::OnSysCommand(int id)
+{
+    if ((id & 0xFFF0) == IDM_ABOUTBOX) {
+        CAboutBox about(this);
+        about.exec();
+    }
+}
+
+void CTerminalDlg::contextMenuEvent(QContextMenuEvent* event)
+{
+    // The window manager owns the title-bar menu, so the About item lives in a
+    // menu on the window's background instead.
+    QMenu menu(this);
+    menu.addSeparator();
+    QAction* about = menu.addAction(QString::fromUtf16(kStringAbout));
+    if (menu.exec(event->globalPos()) == about)
+        OnSysCommand(IDM_ABOUTBOX);
+}

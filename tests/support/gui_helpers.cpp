@@ -1,0 +1,63 @@
+#include "gui_helpers.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
+#include <QTimer>
+#include <QThread>
+#include <gtest/gtest.h>
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void SpinEventLoop(std::chrono::milliseconds duration)
+{
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+}
+
+ModalCloser::ModalCloser()
+{
+    QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
+    m_timer.start(10);
+}
+
+ModalCloser::~ModalCloser() = default;
+
+void ModalCloser::poll()
+{
+    auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (m_closed || !dialog)
+        return;
+    m_timer.stop();
+    if (whileOpen) {
+        auto work = std::move(whileOpen);
+        whileOpen = nullptr;
+        work();
+    }
+    m_className = QString::fromLatin1(dialog->metaObject()->className());
+    if (auto* box = qobject_cast<QMessageBox*>(dialog))
+        m_text = box->text();
+    m_closed = true;
+    dialog->done(QDialog::Accepted);
+}
+
+int RunGuiTests(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

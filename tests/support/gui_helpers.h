@@ -1,0 +1,36 @@
+// Helpers for tests that drive the window on the offscreen platform.
+#pragma once
+
+#include <QString>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+
+// Runs the event loop until `condition` holds or a generous deadline passes.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds deadline = std::chrono::seconds(10));
+// Runs the event loop for about `duration`.
+void SpinEventLoop(std::chrono::milliseconds duration);
+
+// Closes the next modal dialog that opens (a message box, the About box) and
+// remembers its text. Arm it before the action that opens the dialog.
+class ModalCloser {
+public:
+    ModalCloser();
+    ~ModalCloser();
+    bool closed() const { return m_closed; }
+    const QString& text() const { return m_text; }
+    const QString& className() const { return m_className; }
+    // Work to do while the dialog is up, before it is closed.
+    std::function<void()> whileOpen;
+
+private:
+    void poll();
+    QTimer m_timer;
+    bool m_closed = false;
+    QString m_text;
+    QString m_className;
+};
+
+// A main() for GUI tests: a QApplication on the offscreen platform, then GoogleTest.
+int RunGuiTests(int argc, char** argv);

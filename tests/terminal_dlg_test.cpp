@@ -1,0 +1,591 @@
+// The terminal window on the offscreen platform, with COM1 on a pseudo-terminal.
+#include "dialog_templates.h"
+#include "gui_helpers.h"
+#include "pty_pair.h"
+#include "tty_readback.h"
+#include "ui/dialog_builder.h"
+#include "ui/icons.h"
+#include "ui/terminal_dlg.h"
+#include "ui/text_pane.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QContextMenuEvent>
+#include <QTimer>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+using namespace resources;
+using datapath::Priority;
+
+namespace {
+
+QString Text(const char16_t* s) { return QString::fromUtf16(s); }
+
+// Maps COM`first` to COM8 to paths that do not exist, so no test reaches a real port.
+struct MissingPorts {
+    explicit MissingPorts(int first)
+    {
+        for (int port = first; port <= 8; ++port)
+            mappings.push_back(std::make_unique<ScopedPortMapping>(
+                port, "/nonexistent/tarvik-test-com" + std::to_string(port)));
+    }
+    std::vector<std::unique_ptr<ScopedPortMapping>> mappings;
+};
+
+class TerminalDlgTest : public testing::Test {
+protected:
+    void Start()
+    {
+        dlg = std::make_unique<CTerminalDlg>(nullptr, [this] { return seconds.load(); });
+        dlg->show();
+    }
+    void TearDown() override { dlg.reset(); }
+
+    template <typename T = QWidget>
+    T* Item(int id)
+    {
+        return qobject_cast<T*>(dlg->GetDlgItem(id));
+    }
+    QString Status() { return Item<QLineEdit>(IDC_STATUS)->text(); }
+    QString ReceivePane() { return Item<TextPane>(IDC_RECEIVE)->logicalText(); }
+    bool LampIs(int iconId)
+    {
+        return Item<QLabel>(IDC_PORT_STATE)->pixmap().toImage() == ui::IconPixmap(iconId).toImage();
+    }
+    bool LooksOpen()
+    {
+        return LampIs(IDI_PORT_OPEN) && Item<QPushButton>(IDC_OPEN_CLOSE)->text() == QStringLiteral("关闭串口");
+    }
+    bool LooksClosed()
+    {
+        return LampIs(IDI_PORT_CLOSED) && Item<QPushButton>(IDC_OPEN_CLOSE)->text() == QStringLiteral("打开串口");
+    }
+    void Choose(int comboId, int index)
+    {
+        auto* combo = Item<QComboBox>(comboId);
+        combo->setCurrentIndex(index);
+        emit combo->activated(index);
+    }
+    void Click(int id) { Item<QAbstractButton>(id)->click(); }
+    // Waits until the receive pane shows `text`.
+    bool PaneShows(const QString& text)
+    {
+        return WaitUntil([&] { return ReceivePane() == text; });
+    }
+    TtySettings DeviceSettings()
+    {
+        TtySettings settings;
+        ReadTtySettings(device.master(), settings);
+        return settings;
+    }
+
+    PtyPair device;
+    ScopedPortMapping com1{1, device.slavePath()};
+    MissingPorts otherPorts{2};
+    std::atomic<int> seconds{0};
+    std::unique_ptr<CTerminalDlg> dlg;
+};
+
+// ---- Layout ----
+
+TEST_F(TerminalDlgTest, EveryControlOfTheTemplateIsThereWithItsTextAndPlace)
+{
+    Start();
+    const ui::BaseUnits units = ui::BaseUnitsOf(dlg->font());
+    EXPECT_EQ(dlg->windowTitle(), QStringLiteral("串口调试 Tarvik V1.0"));
+    EXPECT_EQ(dlg->size(), ui::ToPixels(QSize(438, 315), units));
+    for (const ControlTemplate& t : kTerminalTemplate.controls) {
+        if (t.id < 0)
+            continue;
+        QWidget* control = dlg->GetDlgItem(t.id);
+        ASSERT_NE(control, nullptr) << t.id;
+        EXPECT_FALSE(control->accessibleName().isEmpty()) << t.id;
+        const QRect expected = ui::ToPixels(QRect(t.x, t.y, t.width, t.height), units);
+        EXPECT_EQ(control->pos(), expected.topLeft()) << t.id;
+        EXPECT_EQ(control->width(), expected.width()) << t.id;
+        if (auto* button = qobject_cast<QAbstractButton*>(control); button && t.id != IDC_OPEN_CLOSE) {
+            EXPECT_EQ(button->text(), Text(t.text)) << t.id;
+        }
+    }
+    EXPECT_TRUE(Item<QPushButton>(IDOK_BUTTON)->isDefault());
+    EXPECT_TRUE(Item<QLineEdit>(IDC_STATUS)->isReadOnly());
+    EXPECT_FALSE(Item<TextPane>(IDC_RECEIVE)->isReadOnly());
+}
+
+TEST_F(TerminalDlgTest, WithTheSongFontTheBaseUnitsAreSixByTwelve)
+{
+    Start();
+    if (!dlg->fontInfo().family().contains(QStringLiteral("UMing")))
+        GTEST_SKIP() << "AR PL UMing is not installed";
+    const ui::BaseUnits units = ui::BaseUnitsOf(dlg->font());
+    EXPECT_EQ(units.x, 6);
+    EXPECT_EQ(units.y, 12);
+    EXPECT_EQ(dlg->size(), QSize(657, 473));
+}
+
+TEST_F(TerminalDlgTest, TabOrderFollowsTheTemplate)
+{
+    Start();
+    QList<int> expected;
+    for (const ControlTemplate& t : kTerminalTemplate.controls)
+        if (t.id > 0 && t.id != IDC_PORT_STATE)
+            expected << t.id;
+    QList<int> actual;
+    QWidget* w = dlg->GetDlgItem(IDOK_BUTTON);
+    for (int i = 0; i < expected.size(); ++i) {
+        actual << w->objectName().mid(2).toInt();
+        do
+            w = w->nextInFocusChain();
+        while (w->focusPolicy() == Qt::NoFocus || w->objectName().left(2) != QStringLiteral("id"));
+    }
+    EXPECT_EQ(actual, expected);
+}
+
+TEST_F(TerminalDlgTest, SettingsListsHoldTheirItemsInOrder)
+{
+    Start();
+    auto items = [&](int id) {
+        QStringList list;
+        auto* combo = Item<QComboBox>(id);
+        for (int i = 0; i < combo->count(); ++i)
+            list << combo->itemText(i);
+        return list;
+    };
+    EXPECT_EQ(items(IDC_PORT).size(), 8);
+    EXPECT_EQ(items(IDC_BAUD).at(6), QStringLiteral("9600"));
+    EXPECT_EQ(items(IDC_BAUD).size(), 15);
+    EXPECT_EQ(items(IDC_PARITY), (QStringList{QStringLiteral("无 NONE"), QStringLiteral("奇 ODD"), QStringLiteral("偶 EVEN")}));
+    EXPECT_EQ(items(IDC_DATABITS), (QStringList{QStringLiteral("8"), QStringLiteral("9")}));
+    EXPECT_EQ(items(IDC_STOPBITS), (QStringList{QStringLiteral("1"), QStringLiteral("1.5"), QStringLiteral("2")}));
+}
+
+// ---- Start-up and port control ----
+
+TEST_F(TerminalDlgTest, StartUpOpensCom1WithTheDefaults)
+{
+    Start();
+    EXPECT_TRUE(LooksOpen());
+    EXPECT_TRUE(dlg->Receiver().IsRunning());
+    EXPECT_EQ(Status(), QStringLiteral("TX: 0\t\tRX:  0"));
+    const TtySettings settings = DeviceSettings();
+    EXPECT_EQ(settings.outputBaud, 9600u);
+    EXPECT_EQ(settings.dataBits, 8);
+    EXPECT_EQ(settings.parity, 'N');
+    EXPECT_EQ(settings.stopBits, 1);
+    EXPECT_EQ(Item<QComboBox>(IDC_BAUD)->currentText(), QStringLiteral("9600"));
+    EXPECT_EQ(Item<QLineEdit>(IDC_SEND_PERIOD)->text(), QStringLiteral("1000"));
+    EXPECT_TRUE(Item<QCheckBox>(IDC_AUTO_PRIORITY)->isChecked());
+    EXPECT_EQ(Item<QPushButton>(IDC_SHOW_TOGGLE)->text(), QStringLiteral("停止显示"));
+}
+
+TEST(TerminalDlgStartUp, AMissingCom1LeavesThePortClosed)
+{
+    MissingPorts allPorts(1);
+    CTerminalDlg dlg;
+    auto* lamp = qobject_cast<QLabel*>(dlg.GetDlgItem(IDC_PORT_STATE));
+    EXPECT_EQ(lamp->pixmap().toImage(), ui::IconPixmap(IDI_PORT_CLOSED).toImage());
+    EXPECT_EQ(qobject_cast<QPushButton*>(dlg.GetDlgItem(IDC_OPEN_CLOSE))->text(), QStringLiteral("打开串口"));
+    EXPECT_FALSE(dlg.Receiver().IsRunning());
+    EXPECT_FALSE(dlg.Link().IsOpen());
+    EXPECT_FALSE(lamp->toolTip().isEmpty());
+}
+
+TEST_F(TerminalDlgTest, ChoosingAnotherRateReopensAndKeepsCountersAndText)
+{
+    Start();
+    device.deviceSend("hi");
+    ASSERT_TRUE(PaneShows(QStringLiteral("hi")));
+    Choose(IDC_BAUD, 12);
+    EXPECT_TRUE(LooksOpen());
+    EXPECT_EQ(DeviceSettings().outputBaud, 115200u);
+    EXPECT_EQ(dlg->Model().RxCount(), 2);
+    EXPECT_EQ(ReceivePane(), QStringLiteral("hi"));
+    device.deviceSend("!");
+    EXPECT_TRUE(PaneShows(QStringLiteral("hi!")));
+}
+
+// A pseudo-terminal keeps no parity of its own (its driver forces 8 bits, no
+// parity), so parity is checked on the link; stop bits reach the device.
+TEST_F(TerminalDlgTest, ParityAndStopBitsReachTheLink)
+{
+    Start();
+    Choose(IDC_PARITY, 2);
+    Choose(IDC_STOPBITS, 2);
+    EXPECT_EQ(DeviceSettings().stopBits, 2);
+    EXPECT_EQ(dlg->Link().m_nParity, 2);
+    EXPECT_EQ(dlg->Link().m_nStopBits, 2);
+    EXPECT_TRUE(LooksOpen());
+}
+
+TEST_F(TerminalDlgTest, ToggleClosesAndReopens)
+{
+    Start();
+    Click(IDC_OPEN_CLOSE);
+    EXPECT_TRUE(LooksClosed());
+    EXPECT_FALSE(dlg->Link().IsOpen());
+    EXPECT_FALSE(dlg->Receiver().IsRunning());
+    Click(IDC_OPEN_CLOSE);
+    EXPECT_TRUE(LooksOpen());
+    EXPECT_TRUE(dlg->Receiver().IsRunning());
+    EXPECT_EQ(dlg->Receiver().CurrentPriority(), Priority::BelowNormal);
+}
+
+TEST_F(TerminalDlgTest, ChoosingAnySettingReopensAPortClosedByTheButton)
+{
+    Start();
+    Click(IDC_OPEN_CLOSE);
+    Choose(IDC_PORT, 0);
+    EXPECT_TRUE(LooksOpen());
+}
+
+struct RefusedSelection {
+    const char* name;
+    int comboId;
+    int index;
+};
+
+class RefusedSelectionTest : public TerminalDlgTest, public testing::WithParamInterface<RefusedSelection> {};
+
+TEST_P(RefusedSelectionTest, LeavesThePortClosedWithTheRedLamp)
+{
+    Start();
+    Choose(GetParam().comboId, GetParam().index);
+    EXPECT_TRUE(LooksClosed());
+    EXPECT_FALSE(dlg->Link().IsOpen());
+    EXPECT_FALSE(dlg->Receiver().IsRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedSelectionTest,
+                         testing::Values(RefusedSelection{"NineDataBits", IDC_DATABITS, 1},
+                                         RefusedSelection{"OneAndAHalfStopBits", IDC_STOPBITS, 1},
+                                         RefusedSelection{"NoBaudSelected", IDC_BAUD, -1},
+                                         RefusedSelection{"NoDataBitsSelected", IDC_DATABITS, -1},
+                                         RefusedSelection{"NoPortSelected", IDC_PORT, -1},
+                                         RefusedSelection{"PortThatIsMissing", IDC_PORT, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TerminalDlgTest, OkClosesThePortAndEndsWithTheReceiverJoined)
+{
+    Start();
+    Click(IDOK_BUTTON);
+    EXPECT_EQ(dlg->result(), QDialog::Accepted);
+    EXPECT_FALSE(dlg->isVisible());
+    EXPECT_FALSE(dlg->Receiver().IsRunning());
+    EXPECT_FALSE(dlg->Link().IsOpen());
+}
+
+TEST_F(TerminalDlgTest, EnterInTheSendPaneEndsThroughOk)
+{
+    Start();
+    auto* pane = Item<TextPane>(IDC_SEND);
+    pane->setFocus();
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(pane, &enter);
+    EXPECT_EQ(dlg->result(), QDialog::Accepted);
+    EXPECT_FALSE(dlg->Link().IsOpen());
+}
+
+TEST_F(TerminalDlgTest, EscEndsWithoutValidatingAndStopsTheReceiver)
+{
+    Start();
+    Item<QLineEdit>(IDC_SEND_PERIOD)->setText(QStringLiteral("abc"));
+    QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(dlg.get(), &esc);
+    EXPECT_EQ(dlg->result(), QDialog::Rejected);
+    EXPECT_FALSE(dlg->isVisible());
+    EXPECT_FALSE(dlg->Receiver().IsRunning());
+}
+
+TEST_F(TerminalDlgTest, OkThatFailsValidationStaysOpenWithTheClosedLook)
+{
+    Start();
+    Item<QLineEdit>(IDC_SEND_PERIOD)->setText(QStringLiteral("0"));
+    ModalCloser closer;
+    Click(IDOK_BUTTON);
+    EXPECT_TRUE(closer.closed());
+    EXPECT_TRUE(dlg->isVisible());
+    EXPECT_FALSE(dlg->Link().IsOpen());
+    EXPECT_TRUE(LooksClosed());
+}
+
+TEST_F(TerminalDlgTest, TypingIntoASettingsBoxPushesTheStoredTexts)
+{
+    Start();
+    dlg->SetSendTextField("stored");
+    dlg->UpdateData(false);
+    auto* send = Item<TextPane>(IDC_SEND);
+    send->moveCaretToEnd();
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
+    QCoreApplication::sendEvent(send, &key);
+    ASSERT_EQ(send->logicalText(), QStringLiteral("storedx"));
+    Item<QComboBox>(IDC_BAUD)->lineEdit()->setFocus();
+    QKeyEvent digit(QEvent::KeyPress, Qt::Key_1, Qt::NoModifier, QStringLiteral("1"));
+    QCoreApplication::sendEvent(Item<QComboBox>(IDC_BAUD)->lineEdit(), &digit);
+    EXPECT_EQ(send->logicalText(), QStringLiteral("stored"));
+    EXPECT_EQ(dlg->SendTextField(), "stored");
+    EXPECT_TRUE(LooksOpen());
+}
+
+// ---- Validation of the send period ----
+
+struct PeriodCase {
+    const char* name;
+    QString text;
+    bool valid;
+    int stored;            // m_nSendPeriod afterwards
+    const char16_t* message;  // null when no message
+};
+
+class PeriodValidationTest : public TerminalDlgTest, public testing::WithParamInterface<PeriodCase> {};
+
+TEST_P(PeriodValidationTest, PullsStoresAndComplains)
+{
+    Start();
+    auto* period = Item<QLineEdit>(IDC_SEND_PERIOD);
+    auto* autoPriority = Item<QCheckBox>(IDC_AUTO_PRIORITY);
+    autoPriority->setChecked(false);
+    period->setText(GetParam().text);
+    ModalCloser closer;
+    const bool valid = dlg->UpdateData(true);
+    EXPECT_EQ(valid, GetParam().valid);
+    EXPECT_EQ(dlg->SendPeriod(), GetParam().stored);
+    if (GetParam().message) {
+        EXPECT_EQ(closer.text(), QString::fromUtf16(GetParam().message));
+        // The exchange stopped at the period: the last check box was not read.
+        EXPECT_TRUE(dlg->Receiver().AutoPriority());
+        dlg->UpdateData(false);
+        EXPECT_EQ(period->text(), QString::number(GetParam().stored));
+    } else {
+        EXPECT_FALSE(closer.closed());
+        EXPECT_FALSE(dlg->Receiver().AutoPriority());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PeriodValidationTest,
+    testing::Values(
+        PeriodCase{"BlanksAround", QStringLiteral(" \t250 \t"), true, 250, nullptr},
+        PeriodCase{"Lowest", QStringLiteral("1"), true, 1, nullptr},
+        PeriodCase{"Highest", QStringLiteral("90000"), true, 90000, nullptr},
+        PeriodCase{"PlusSign", QStringLiteral("+20"), true, 20, nullptr},
+        PeriodCase{"Zero", QStringLiteral("0"), false, 0, u"“请填入一个在1和90000之间的整数。”"},
+        PeriodCase{"Negative", QStringLiteral("-5"), false, -5, u"“请填入一个在1和90000之间的整数。”"},
+        PeriodCase{"TooHigh", QStringLiteral("90001"), false, 90001, u"“请填入一个在1和90000之间的整数。”"},
+        PeriodCase{"Huge", QStringLiteral("99999999999"), false, 2147483647, u"“请填入一个在1和90000之间的整数。”"},
+        PeriodCase{"Letters", QStringLiteral("abc"), false, 1000, u"请键入一个整数。"},
+        PeriodCase{"Empty", QString(), false, 1000, u"请键入一个整数。"},
+        PeriodCase{"TrailingLetter", QStringLiteral("12a"), false, 1000, u"请键入一个整数。"},
+        PeriodCase{"MinusZero", QStringLiteral("-0"), false, 1000, u"请键入一个整数。"},
+        PeriodCase{"Hex", QStringLiteral("0x10"), false, 1000, u"请键入一个整数。"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TerminalDlgTest, AFailedPullSelectsTheFailingField)
+{
+    Start();
+    auto* period = Item<QLineEdit>(IDC_SEND_PERIOD);
+    period->setText(QStringLiteral("abc"));
+    ModalCloser closer;
+    dlg->UpdateData(true);
+    EXPECT_EQ(period->selectedText(), QStringLiteral("abc"));
+}
+
+// ---- Receiving and display ----
+
+TEST_F(TerminalDlgTest, BytesFromTheDeviceInBothRenderings)
+{
+    Start();
+    device.deviceSend("OK\r\n");
+    ASSERT_TRUE(PaneShows(QStringLiteral("OK(0D)(0A)")));
+    EXPECT_EQ(Status(), QStringLiteral("RX:      4\tTX:      0"));
+    Click(IDC_HEX_DISPLAY);
+    device.deviceSend("OK\r\n");
+    ASSERT_TRUE(PaneShows(QStringLiteral("OK(0D)(0A)4F 4B 0D 0A ")));
+    EXPECT_EQ(Status(), QStringLiteral("RX:      8\tTX:      0"));
+    EXPECT_EQ(Item<TextPane>(IDC_RECEIVE)->textCursor().position(),
+              Item<TextPane>(IDC_RECEIVE)->document()->characterCount() - 1);
+}
+
+struct AutoClearCase {
+    const char* name;
+    int before;
+    bool cleared;
+};
+
+class AutoClearThroughTheWindow : public TerminalDlgTest, public testing::WithParamInterface<AutoClearCase> {};
+
+TEST_P(AutoClearThroughTheWindow, ClearsOnlyPastEighteenHundred)
+{
+    Start();
+    Click(IDC_AUTO_CLEAR);
+    const QString before(GetParam().before, QLatin1Char('a'));
+    device.deviceSend(before.toStdString());
+    ASSERT_TRUE(PaneShows(before));
+    device.deviceSend("Z");
+    EXPECT_TRUE(PaneShows(GetParam().cleared ? QStringLiteral("Z") : before + QStringLiteral("Z")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AutoClearThroughTheWindow,
+                         testing::Values(AutoClearCase{"At1800", 1800, false}, AutoClearCase{"At1801", 1801, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TerminalDlgTest, StoppedDisplayCountsButShowsNothing)
+{
+    Start();
+    device.deviceSend("ab");
+    ASSERT_TRUE(PaneShows(QStringLiteral("ab")));
+    Click(IDC_SHOW_TOGGLE);
+    EXPECT_EQ(Item<QPushButton>(IDC_SHOW_TOGGLE)->text(), QStringLiteral("继续显示"));
+    device.deviceSend("0123456789");
+    ASSERT_TRUE(WaitUntil([&] { return Status() == QStringLiteral("RX:     12\tTX:      0"); }));
+    EXPECT_EQ(ReceivePane(), QStringLiteral("ab"));
+    Click(IDC_SHOW_TOGGLE);
+    EXPECT_EQ(Item<QPushButton>(IDC_SHOW_TOGGLE)->text(), QStringLiteral("停止显示"));
+    device.deviceSend("c");
+    EXPECT_TRUE(PaneShows(QStringLiteral("abc")));
+}
+
+TEST_F(TerminalDlgTest, ClearingTheReceivePaneWhileDataStreamsKeepsOnlyNewData)
+{
+    Start();
+    std::string stream;
+    for (int i = 0; i < 3000; ++i)
+        stream += std::to_string(10000 + i) + ",";
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        for (std::size_t i = 0; i < stream.size(); i += 60) {
+            device.deviceSend(stream.substr(i, 60));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        done = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return ReceivePane().size() > 3000; }));
+    Click(IDC_CLEAR_RECEIVE);
+    const QString atClear = ReceivePane();
+    EXPECT_LT(atClear.size(), 3000);
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); }, std::chrono::seconds(60)));
+    feeder.join();
+    ASSERT_TRUE(WaitUntil([&] { return dlg->Model().RxCount() == static_cast<std::int64_t>(stream.size()); }));
+    dlg->FlushReceived();
+    const QString shown = ReceivePane();
+    EXPECT_LT(shown.size(), static_cast<qsizetype>(stream.size()));
+    EXPECT_TRUE(QString::fromStdString(stream).endsWith(shown));
+    EXPECT_EQ(shown.toStdString(), dlg->ReceivedText());
+}
+
+TEST_F(TerminalDlgTest, ClearCountersThenTheNextReceiveRewritesTheStatus)
+{
+    Start();
+    device.deviceSend("abc");
+    ASSERT_TRUE(PaneShows(QStringLiteral("abc")));
+    Click(IDC_CLEAR_COUNTERS);
+    EXPECT_EQ(Status(), QStringLiteral("RX:  0\t\tTX:  0"));
+    device.deviceSend("de");
+    EXPECT_TRUE(WaitUntil([&] { return Status() == QStringLiteral("RX:      2\tTX:      0"); }));
+}
+
+TEST_F(TerminalDlgTest, APullNeverLosesBytesThePaneHasNotShown)
+{
+    Start();
+    device.deviceSend("12345");
+    ASSERT_TRUE(WaitUntil([&] { return dlg->Model().RxCount() == 5; }));
+    dlg->UpdateData(true);  // no event loop ran: the pane has not been refreshed yet
+    EXPECT_EQ(dlg->ReceivedText(), "12345");
+    EXPECT_EQ(ReceivePane(), QStringLiteral("12345"));
+}
+
+TEST_F(TerminalDlgTest, AnEditedReceivePaneIsPulledAsCodePageBytes)
+{
+    Start();
+    auto* pane = Item<TextPane>(IDC_RECEIVE);
+    pane->setFocus();
+    pane->moveCaretToEnd();
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QStringLiteral("中"));
+    QCoreApplication::sendEvent(pane, &key);
+    dlg->UpdateData(true);
+    EXPECT_EQ(dlg->ReceivedText(), "\xD6\xD0");
+}
+
+// ---- Priority ----
+
+TEST_F(TerminalDlgTest, PriorityFollowsTrafficSendsAndTheOption)
+{
+    Start();
+    EXPECT_EQ(dlg->Receiver().CurrentPriority(), Priority::BelowNormal);
+    device.deviceSend("x");
+    ASSERT_TRUE(WaitUntil([&] { return dlg->Receiver().CurrentPriority() == Priority::Normal; }));
+    seconds = 4;
+    ASSERT_TRUE(WaitUntil([&] { return dlg->Receiver().CurrentPriority() == Priority::Lowest; }));
+    Click(IDC_SEND_BUTTON);
+    EXPECT_EQ(dlg->Receiver().CurrentPriority(), Priority::AboveNormal);
+    Click(IDC_AUTO_PRIORITY);  // off: the shared option handler sets normal
+    EXPECT_EQ(dlg->Receiver().CurrentPriority(), Priority::Normal);
+    Click(IDC_SEND_BUTTON);
+    Click(IDC_HEX_DISPLAY);
+    EXPECT_EQ(dlg->Receiver().CurrentPriority(), Priority::Normal);
+}
+
+// ---- A device that goes away ----
+
+TEST_F(TerminalDlgTest, ADeviceThatHangsUpShowsThePortClosed)
+{
+    Start();
+    device.deviceSend("last");
+    ASSERT_TRUE(PaneShows(QStringLiteral("last")));
+    device.closeMaster();
+    ASSERT_TRUE(WaitUntil([&] { return LooksClosed(); }));
+    EXPECT_FALSE(dlg->Receiver().IsRunning());
+    EXPECT_FALSE(dlg->Link().IsOpen());
+    EXPECT_EQ(ReceivePane(), QStringLiteral("last"));
+}
+
+// ---- About ----
+
+TEST_F(TerminalDlgTest, ReceptionGoesOnBehindTheAboutBox)
+{
+    Start();
+    ModalCloser closer;
+    bool shownWhileOpen = false;
+    closer.whileOpen = [&] {
+        device.deviceSend("ping");
+        shownWhileOpen = WaitUntil([&] { return ReceivePane() == QStringLiteral("ping"); });
+    };
+    dlg->OnSysCommand(IDM_ABOUTBOX);
+    EXPECT_TRUE(closer.closed());
+    EXPECT_EQ(closer.className(), QStringLiteral("CAboutBox"));
+    EXPECT_TRUE(shownWhileOpen);
+}
+
+TEST_F(TerminalDlgTest, TheBackgroundMenuOffersAboutBelowASeparator)
+{
+    Start();
+    QMenu* shown = nullptr;
+    QTimer::singleShot(50, [&] {
+        shown = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (shown) {
+            const auto actions = shown->actions();
+            EXPECT_EQ(actions.size(), 2);
+            EXPECT_TRUE(actions.at(0)->isSeparator());
+            EXPECT_EQ(actions.at(1)->text(), QStringLiteral("关于 Tarvik(&A)..."));
+            shown->close();
+        }
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), dlg->mapToGlobal(QPoint(5, 5)));
+    QCoreApplication::sendEvent(dlg.get(), &event);
+    EXPECT_NE(shown, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return RunGuiTests(argc, argv); }

@@ -414,8 +414,10 @@ void CTerminalDlg::OnAutoSend()
     UpdateData(true);
     m_autoSendTimer.stop();
     // A negative period never fires, and none runs faster than the system's minimum.
-    if (m_bAutoSend && m_nSendPeriod >= 0)
-        m_autoSendTimer.start(std::max(m_nSendPeriod, kMinTimerPeriodMs), this);
+    if (m_bAutoSend && m_nSendPeriod >= 0) {
+        m_autoSendIntervalMs = std::max(m_nSendPeriod, kMinTimerPeriodMs);
+        m_autoSendTimer.start(m_autoSendIntervalMs, this);
+    }
 }
 
 void CTerminalDlg::timerEvent(QTimerEvent* event)

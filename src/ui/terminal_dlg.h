@@ -71,7 +71,8 @@ public:
     void SetSendTextField(std::string bytes) { m_strSend = std::move(bytes); }
     int SendPeriod() const { return m_nSendPeriod; }
     bool ShowReceived() const { return m_bShowReceived; }
-    bool AutoSendTimerActive() const { return m_autoSendTimer.isActive(); }
+    // Period the auto-send timer runs at, in milliseconds; -1 while it is stopped.
+    int AutoSendInterval() const { return m_autoSendTimer.isActive() ? m_autoSendIntervalMs : -1; }
     // Brings the panes up to date with everything received so far.
     void FlushReceived();
     // The file name OnChooseFile uses instead of asking, for automation.
@@ -144,6 +145,7 @@ private:
     QCheckBox* m_checkAutoPriority = nullptr;
 
     QBasicTimer m_autoSendTimer;  // auto-send
+    int m_autoSendIntervalMs = -1;
     QBasicTimer m_syncTimer;      // holds a receive-pane refresh back to the frame rate
     QElapsedTimer m_sinceLastSync;
     std::atomic<bool> m_syncPending{false};

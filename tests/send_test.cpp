@@ -1,0 +1,345 @@
+// Sending, auto-send and the two text files, through the window on the
+// offscreen platform with COM1 on a pseudo-terminal.
+#include "dialog_templates.h"
+#include "gui_helpers.h"
+#include "pty_pair.h"
+#include "ui/terminal_dlg.h"
+#include "ui/text_pane.h"
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <sys/resource.h>
+#include <vector>
+
+using namespace resources;
+using datapath::Priority;
+
+namespace {
+
+std::string ReadFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "<missing>";
+    return file.readAll().toStdString();
+}
+
+void WriteFile(const QString& path, const std::string& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+}
+
+class SendTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(workDir.isValid());
+        previousDir = QDir::currentPath();
+        // "Rcv.txt" lands in the current directory: keep it out of the source tree.
+        QDir::setCurrent(workDir.path());
+        for (int port = 2; port <= 8; ++port)
+            otherPorts.push_back(std::make_unique<ScopedPortMapping>(
+                port, "/nonexistent/tarvik-test-com" + std::to_string(port)));
+        dlg = std::make_unique<CTerminalDlg>();
+        dlg->show();
+        ASSERT_TRUE(dlg->Link().IsOpen()) << dlg->Link().LastError();
+    }
+    void TearDown() override
+    {
+        dlg.reset();
+        QDir::setCurrent(previousDir);
+    }
+
+    template <typename T = QWidget>
+    T* Item(int id)
+    {
+        return qobject_cast<T*>(dlg->GetDlgItem(id));
+    }
+    void Click(int id) { Item<QAbstractButton>(id)->click(); }
+    QString Status() { return Item<QLineEdit>(IDC_STATUS)->text(); }
+
+    // Types into the send pane as a user would; "\n" is Ctrl+Enter.
+    void Type(const QString& text, int id = IDC_SEND)
+    {
+        QWidget* target = Item(id);
+        target->setFocus();
+        for (QChar c : text) {
+            const bool lineBreak = c == QLatin1Char('\n');
+            QKeyEvent key(QEvent::KeyPress, lineBreak ? Qt::Key_Return : Qt::Key_unknown,
+                          lineBreak ? Qt::ControlModifier : Qt::NoModifier, lineBreak ? QString() : QString(c));
+            QCoreApplication::sendEvent(target, &key);
+        }
+    }
+    void SetPeriod(const QString& text) { Item<QLineEdit>(IDC_SEND_PERIOD)->setText(text); }
+
+    QTemporaryDir workDir;
+    QString previousDir;
+    PtyPair device;
+    ScopedPortMapping com1{1, device.slavePath()};
+    std::vector<std::unique_ptr<ScopedPortMapping>> otherPorts;
+    std::unique_ptr<CTerminalDlg> dlg;
+};
+
+// ---- Send ----
+
+struct SendCase {
+    const char* name;
+    QString typed;
+    std::string bytes;
+};
+
+class SendCaseTest : public SendTest, public testing::WithParamInterface<SendCase> {};
+
+TEST_P(SendCaseTest, TheDeviceReceivesTheBytesAndTxCountsThem)
+{
+    Type(GetParam().typed);
+    Click(IDC_SEND_BUTTON);
+    EXPECT_EQ(device.deviceReceive(GetParam().bytes.size()), GetParam().bytes);
+    EXPECT_EQ(device.deviceDrain(std::chrono::milliseconds(50)), "");
+    EXPECT_EQ(dlg->Model().TxCount(), static_cast<std::int64_t>(GetParam().bytes.size()));
+    EXPECT_EQ(Status().toStdString(), datapath::FormatCounters(0, static_cast<std::int64_t>(GetParam().bytes.size())));
+    EXPECT_EQ(dlg->Receiver().CurrentPriority(), Priority::AboveNormal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SendCaseTest,
+    testing::Values(SendCase{"AtCommand", QStringLiteral("AT(0D)(0A)"), "AT\r\n"},
+                    SendCase{"DoubleParen", QStringLiteral("((0D)"), "(0D)"},
+                    SendCase{"EscapeWithoutItsClose", QStringLiteral("(41"), "(41"},
+                    SendCase{"ShortEscape", QStringLiteral("(4)"), "(4)"},
+                    SendCase{"LowerCaseNul", QStringLiteral("a(00)b(ff)"), std::string("a\0b\xFF", 4)},
+                    SendCase{"LineBreaksAreCrLf", QStringLiteral("a\nb\n"), "a\r\nb\r\n"},
+                    SendCase{"ChineseIsCodePage936", QStringLiteral("中文"), "\xD6\xD0\xCE\xC4"},
+                    SendCase{"UnencodableBecomesQuestionMark", QStringLiteral("\u0E01"), "?"},
+                    SendCase{"EmptyPane", QString(), ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SendTest, SendingWithThePortClosedStillCountsTheBytes)
+{
+    Click(IDC_OPEN_CLOSE);
+    ASSERT_FALSE(dlg->Link().IsOpen());
+    Type(QStringLiteral("AT(0D)"));
+    Click(IDC_SEND_BUTTON);
+    Click(IDC_SEND_BUTTON);
+    EXPECT_EQ(dlg->Model().TxCount(), 6);
+    EXPECT_EQ(Status(), QStringLiteral("RX:      0\tTX:      6"));
+    EXPECT_EQ(device.deviceDrain(std::chrono::milliseconds(50)), "");
+}
+
+TEST_F(SendTest, AnswersToASendAreCountedAlongside)
+{
+    Type(QStringLiteral("ping"));
+    Click(IDC_SEND_BUTTON);
+    ASSERT_EQ(device.deviceReceive(4), "ping");
+    device.deviceSend("pong");
+    EXPECT_TRUE(WaitUntil([&] { return Status() == QStringLiteral("RX:      4\tTX:      4"); }));
+}
+
+// ---- Auto-send ----
+
+TEST_F(SendTest, AutoSendRepeatsTheTextOfTheLastPull)
+{
+    Type(QStringLiteral("A"));
+    SetPeriod(QStringLiteral("20"));
+    Click(IDC_AUTO_SEND);
+    EXPECT_EQ(dlg->AutoSendInterval(), 20);
+    std::string ticks;
+    ASSERT_TRUE(WaitUntil([&] {
+        ticks += device.deviceDrain(std::chrono::milliseconds(1));
+        return ticks.size() >= 3;
+    }));
+    EXPECT_EQ(ticks.find_first_not_of('A'), std::string::npos);
+    // Typing alone pulls nothing: the ticks keep sending the old text.
+    Type(QStringLiteral("B"));
+    SpinEventLoop(std::chrono::milliseconds(100));
+    std::string sent = device.deviceDrain(std::chrono::milliseconds(10));
+    EXPECT_EQ(sent.find('B'), std::string::npos);
+    Click(IDC_HEX_DISPLAY);  // any pull takes the new text
+    ASSERT_TRUE(WaitUntil([&] {
+        sent += device.deviceDrain(std::chrono::milliseconds(10));
+        return sent.find("AB") != std::string::npos;
+    }));
+    Click(IDC_AUTO_SEND);
+    EXPECT_EQ(dlg->AutoSendInterval(), -1);
+    // Ticks leave the receiver's level alone; only a click on Send raises it.
+    EXPECT_NE(dlg->Receiver().CurrentPriority(), Priority::AboveNormal);
+}
+
+TEST_F(SendTest, ANewPeriodTakesEffectOnlyWhenAutoSendIsClickedAgain)
+{
+    SetPeriod(QStringLiteral("1000"));
+    Click(IDC_AUTO_SEND);
+    EXPECT_EQ(dlg->AutoSendInterval(), 1000);
+    SetPeriod(QStringLiteral("200"));
+    Click(IDC_SEND_BUTTON);
+    EXPECT_EQ(dlg->SendPeriod(), 200);
+    EXPECT_EQ(dlg->AutoSendInterval(), 1000);
+    Click(IDC_AUTO_SEND);
+    Click(IDC_AUTO_SEND);
+    EXPECT_EQ(dlg->AutoSendInterval(), 200);
+}
+
+struct OddPeriod {
+    const char* name;
+    QString text;
+    int interval;
+};
+
+class OddPeriodTest : public SendTest, public testing::WithParamInterface<OddPeriod> {};
+
+TEST_P(OddPeriodTest, NeitherSpinsNorStopsTheWindow)
+{
+    Type(QStringLiteral("x"));
+    SetPeriod(GetParam().text);
+    {
+        ModalCloser closer;  // the range message of the pull
+        Click(IDC_AUTO_SEND);
+        EXPECT_TRUE(closer.closed());
+    }
+    EXPECT_EQ(dlg->AutoSendInterval(), GetParam().interval);
+    SpinEventLoop(std::chrono::milliseconds(200));
+    const std::size_t ticks = device.deviceDrain(std::chrono::milliseconds(20)).size();
+    if (GetParam().interval < 0)
+        EXPECT_EQ(ticks, 0u);
+    else
+        EXPECT_LE(ticks, 25u);  // at most one tick per 10 ms
+    EXPECT_TRUE(dlg->isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OddPeriodTest,
+                         testing::Values(OddPeriod{"Zero", QStringLiteral("0"), 10},
+                                         OddPeriod{"Negative", QStringLiteral("-5"), -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SendTest, ClosedPortTicksStillCount)
+{
+    Click(IDC_OPEN_CLOSE);
+    Type(QStringLiteral("abc"));
+    SetPeriod(QStringLiteral("10"));
+    Click(IDC_AUTO_SEND);
+    EXPECT_TRUE(WaitUntil([&] { return dlg->Model().TxCount() >= 9; }));
+    EXPECT_EQ(dlg->Model().TxCount() % 3, 0);
+}
+
+// ---- Clear send ----
+
+TEST_F(SendTest, ClearSendResetsEveryPaneToItsField)
+{
+    device.deviceSend("rx");
+    ASSERT_TRUE(WaitUntil([&] { return Item<TextPane>(IDC_RECEIVE)->logicalText() == QStringLiteral("rx"); }));
+    Type(QStringLiteral("to send"));
+    Type(QStringLiteral("typed"), IDC_RECEIVE);
+    SetPeriod(QStringLiteral("333"));
+    Click(IDC_CLEAR_SEND);
+    EXPECT_EQ(Item<TextPane>(IDC_SEND)->logicalText(), QString());
+    EXPECT_EQ(dlg->SendTextField(), "");
+    EXPECT_EQ(Item<TextPane>(IDC_RECEIVE)->logicalText(), QStringLiteral("rx"));
+    EXPECT_EQ(Item<QLineEdit>(IDC_SEND_PERIOD)->text(), QStringLiteral("1000"));
+}
+
+// ---- Loading the send text ----
+
+struct LoadCase {
+    const char* name;
+    std::string file;
+    std::string sendText;
+};
+
+class LoadFileTest : public SendTest, public testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadFileTest, EveryByteOnceWithCrLfReadAsLf)
+{
+    const QString path = workDir.filePath(QStringLiteral("in.txt"));
+    WriteFile(path, GetParam().file);
+    Type(QStringLiteral("replaced"));
+    dlg->SetChosenFileForTest(path);
+    Click(IDC_CHOOSE_FILE);
+    EXPECT_EQ(dlg->SendTextField(), GetParam().sendText);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoadFileTest,
+    testing::Values(LoadCase{"CrLfLines", "AT\r\n(0D)", "AT\n(0D)"},
+                    LoadCase{"Empty", "", ""},
+                    LoadCase{"BareLfAndLoneCr", "a\nb\rc\r\n", "a\nb\rc\n"},
+                    LoadCase{"NulAndInvalidCodePageBytes", std::string("\x00\xFF\x81\x30\xD6", 5),
+                             std::string("\x00\xFF\x81\x30\xD6", 5)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SendTest, ALoadedFileIsSentExactlyAsLoaded)
+{
+    const std::string bytes("A\x00\xFF\x81\x30\xD6\nZ", 8);
+    const QString path = workDir.filePath(QStringLiteral("raw.txt"));
+    WriteFile(path, bytes);
+    dlg->SetChosenFileForTest(path);
+    Click(IDC_CHOOSE_FILE);
+    Click(IDC_HEX_DISPLAY);  // pulls: the untouched pane must not re-encode the text
+    Click(IDC_SEND_BUTTON);
+    EXPECT_EQ(device.deviceReceive(bytes.size()), bytes);
+}
+
+TEST_F(SendTest, AFileThatCannotBeReadLeavesTheSendTextAndSaysWhy)
+{
+    Type(QStringLiteral("keep"));
+    const QString path = workDir.filePath(QStringLiteral("missing.txt"));
+    dlg->SetChosenFileForTest(path);
+    ModalCloser closer;
+    Click(IDC_CHOOSE_FILE);
+    EXPECT_TRUE(closer.closed());
+    EXPECT_TRUE(closer.text().contains(QStringLiteral("missing.txt")));
+    EXPECT_EQ(dlg->SendTextField(), "keep");
+    EXPECT_EQ(Item<TextPane>(IDC_SEND)->logicalText(), QStringLiteral("keep"));
+}
+
+// ---- Saving the received text ----
+
+TEST_F(SendTest, SavingWritesTheEscapedTextAndReplacesThePreviousFile)
+{
+    device.deviceSend("OK\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return dlg->ReceivedText() == "OK(0D)(0A)"; }));
+    Click(IDC_SAVE_RECEIVED);
+    EXPECT_EQ(ReadFile(QStringLiteral("Rcv.txt")), "OK(0D)(0A)");
+    Click(IDC_CLEAR_RECEIVE);
+    device.deviceSend("!");
+    ASSERT_TRUE(WaitUntil([&] { return dlg->ReceivedText() == "!"; }));
+    Click(IDC_SAVE_RECEIVED);
+    EXPECT_EQ(ReadFile(QStringLiteral("Rcv.txt")), "!");
+    EXPECT_EQ(QDir::current().entryList(QDir::Files), QStringList{QStringLiteral("Rcv.txt")});
+}
+
+// A file-size limit makes the write fail part-way, as a full disk would.
+TEST_F(SendTest, AFailedSaveKeepsThePreviousFileWhole)
+{
+    WriteFile(QStringLiteral("Rcv.txt"), "previous");
+    device.deviceSend(std::string(20000, 'x'));
+    ASSERT_TRUE(WaitUntil([&] { return dlg->ReceivedText().size() == 20000; }));
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &small);
+    ModalCloser closer;
+    Click(IDC_SAVE_RECEIVED);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_TRUE(closer.closed());
+    EXPECT_TRUE(closer.text().contains(QStringLiteral("Rcv.txt")));
+    EXPECT_EQ(ReadFile(QStringLiteral("Rcv.txt")), "previous");
+    EXPECT_EQ(QDir::current().entryList(QDir::Files), QStringList{QStringLiteral("Rcv.txt")});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return RunGuiTests(argc, argv); }

@@ -1,2 +1,362 @@
 #include "link/serial_link.h"
-// Implemented by the link work; placeholder so the tree configures.
+
+#include "link/tty_device.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <utility>
+
+// Locking. m_fdGuard is held shared by ReadData, WriteData and WaitReadable
+// while they use m_hPort, and unique by Open and Close while they change it, so
+// a descriptor is never closed (and its number reused by the next open) under
+// a transfer. Waits happen under the shared lock; Close signals m_closeWakeFd
+// before it asks for the unique lock, so a waiting reader returns and lets go.
+// The input queue belongs to the one reader thread, and to Open and Close
+// under the unique lock.
+
+namespace {
+
+constexpr int kLastPort = 8;
+constexpr std::uint32_t kXonXoffFlag = 4;
+// Caps the write time-out so that deadline arithmetic cannot overflow; about
+// 35 years, far beyond any real multiplier times count.
+constexpr std::uint64_t kMaxWriteWaitMs = std::uint64_t{1} << 40;
+
+// The one place where a failure becomes words a person can act on.
+std::string Reason(const std::string& port, int err)
+{
+    switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: return port + " does not exist";
+    case EACCES:
+    case EPERM: return port + ": permission denied: add the user to the dialout group";
+    case EBUSY:
+    case EWOULDBLOCK: return port + " is in use by another program";
+    case ENOTTY: return port + " is not a serial port";
+    case EIO: return port + " does not answer: the device has gone or failed";
+    default: return port + ": " + std::strerror(err);
+    }
+}
+
+std::string Refusal(const std::string& port, const std::string& setting)
+{
+    return port + " does not support " + setting;
+}
+
+serial::LineSettings SettingsOf(const CSerialLink& link)
+{
+    serial::LineSettings s;
+    s.baudRate = link.m_dwBaudRate;
+    s.dataBits = link.m_nDataBits;
+    s.stopBits = link.m_nStopBits;
+    s.parity = link.m_nParity;
+    s.xonXoff = (link.m_dwFlowControl & kXonXoffFlag) != 0;
+    return s;
+}
+
+ssize_t WriteSome(int fd, const std::uint8_t* bytes, std::size_t count)
+{
+    ssize_t n;
+    do
+        n = ::write(fd, bytes, count);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// A descriptor that closes itself unless taken, so that Open giving up
+// part-way leaves nothing open (closing also drops the flock).
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : m_fd(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+    int Take() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+CSerialLink::CSerialLink()
+    : m_closeWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_inQueue(kInputQueueSize)
+{
+}
+
+CSerialLink::~CSerialLink()
+{
+    Close();
+    if (m_closeWakeFd >= 0)
+        ::close(m_closeWakeFd);
+}
+
+std::string CSerialLink::DevicePath(int port)
+{
+    if (port < 1 || port > kLastPort)
+        return {};
+    const std::string variable = "TARVIK_COM" + std::to_string(port);
+    if (const char* mapped = std::getenv(variable.c_str()))
+        return mapped;
+    return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+void CSerialLink::SetTraceSink(TraceSink sink)
+{
+    std::unique_lock lock(m_fdGuard);
+    m_trace = std::move(sink);
+}
+
+void CSerialLink::Trace(std::string_view line) const
+{
+    if (m_trace)
+        m_trace(line);
+    else
+        std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+bool CSerialLink::Fail(std::string reason)
+{
+    m_lastError = std::move(reason);
+    return false;
+}
+
+bool CSerialLink::Open()
+{
+    if (IsOpen())
+        Close();
+    std::unique_lock lock(m_fdGuard);
+    ResetCloseWake();
+    m_lastError.clear();
+    m_bLost.store(false, std::memory_order_release);
+    const std::string name = "COM" + std::to_string(m_nPort);
+    if (m_nPort < 1 || m_nPort > kLastPort)
+        return Fail(name + " does not exist: the ports are COM1 to COM8");
+    if (m_closeWakeFd < 0)
+        return Fail(name + " cannot be opened: the program has run out of file descriptors");
+    const std::string path = DevicePath(m_nPort);
+    m_portName = name + " (" + path + ")";
+    m_hPort = ClaimDevice(path);
+    if (m_hPort < 0)
+        return false;
+    serial::DiscardQueues(m_hPort);
+    if (!ConfigureLocked()) {
+        ReleaseLocked();
+        return false;
+    }
+    // A stop character from an earlier session must not hold back this one.
+    serial::ResumeOutput(m_hPort);
+    serial::RaiseDtrRts(m_hPort);
+    m_writeTimeoutMultiplier = 2 * m_dwBaudRate;
+    m_bOpen.store(true, std::memory_order_release);
+    return true;
+}
+
+// Opens the device and makes it ours alone; -1 (and LastError) when it cannot.
+int CSerialLink::ClaimDevice(const std::string& path)
+{
+    // O_NONBLOCK: opening must not wait for carrier, and transfers never block
+    // in the kernel (the write path waits in poll, bounded by its time-out).
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    int err = 0;
+    if (fd.get() < 0)
+        err = errno;
+    else if (!::isatty(fd.get()))
+        err = ENOTTY;
+    // The lock comes first, so that a device another program holds is left as
+    // it was. Root passes TIOCEXCL, so the lock is also what keeps two links
+    // apart when the program runs as root.
+    else if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+        err = errno;
+    else if (::ioctl(fd.get(), TIOCEXCL) != 0)
+        err = errno;
+    if (err != 0) {
+        Fail(Reason(m_portName, err));
+        return -1;
+    }
+    return fd.Take();
+}
+
+bool CSerialLink::Configure()
+{
+    std::unique_lock lock(m_fdGuard);
+    return ConfigureLocked();
+}
+
+bool CSerialLink::ConfigureLocked()
+{
+    if (m_hPort < 0)
+        return false;
+    std::string refused;
+    if (serial::ApplyLineSettings(m_hPort, SettingsOf(*this), refused))
+        return true;
+    return Fail(refused.empty() ? Reason(m_portName, errno) : Refusal(m_portName, refused));
+}
+
+bool CSerialLink::Close()
+{
+    SignalCloseWake();
+    std::unique_lock lock(m_fdGuard);
+    ReleaseLocked();
+    return true;
+}
+
+void CSerialLink::ReleaseLocked()
+{
+    m_bOpen.store(false, std::memory_order_release);
+    m_inHead = m_inTail = 0;
+    if (m_hPort < 0)
+        return;
+    serial::DropDtr(m_hPort);
+    serial::DiscardQueues(m_hPort);
+    // TIOCEXCL outlives the descriptor on the device; left set, it would keep
+    // every other program (that does not run as root) out after we let go.
+    ::ioctl(m_hPort, TIOCNXCL);
+    ::flock(m_hPort, LOCK_UN);
+    ::close(m_hPort);
+    m_hPort = -1;
+}
+
+void CSerialLink::SignalCloseWake() const
+{
+    const std::uint64_t one = 1;
+    // Fails only when the counter cannot grow, and then it is signalled anyway.
+    [[maybe_unused]] const ssize_t n = ::write(m_closeWakeFd, &one, sizeof one);
+}
+
+void CSerialLink::ResetCloseWake() const
+{
+    std::uint64_t count = 0;
+    // EAGAIN when it was not signalled.
+    [[maybe_unused]] const ssize_t n = ::read(m_closeWakeFd, &count, sizeof count);
+}
+
+CSerialLink::WaitResult CSerialLink::WaitReadable(int timeoutMs, int wakeFd)
+{
+    std::shared_lock lock(m_fdGuard);
+    if (m_inTail > m_inHead)
+        return WaitResult::DataReady;
+    const bool open = IsOpen();
+    const bool lost = m_bLost.load(std::memory_order_acquire);
+    if (!open)
+        lock.unlock();  // so that Open need not wait for this wait
+    // A closed or lost device is not polled, yet the wait still lasts, so that
+    // a reader loop never spins.
+    pollfd fds[] = {{open && !lost ? m_hPort : -1, POLLIN, 0},
+                    {wakeFd, POLLIN, 0},
+                    {open ? m_closeWakeFd : -1, POLLIN, 0}};
+    if (::poll(fds, 3, timeoutMs) < 0)
+        fds[0].revents = fds[1].revents = fds[2].revents = 0;
+    if (fds[2].revents != 0)
+        return WaitResult::Closed;
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        m_bLost.store(true, std::memory_order_release);
+        return WaitResult::DeviceLost;
+    }
+    if ((fds[0].revents & POLLIN) != 0)
+        return WaitResult::DataReady;
+    if (fds[1].revents != 0)
+        return WaitResult::Woken;
+    if (!open)
+        return WaitResult::Closed;
+    return lost ? WaitResult::DeviceLost : WaitResult::TimedOut;
+}
+
+// Takes whatever the kernel holds in one read, so that a reader taking a few
+// bytes per pass makes one system call per kernel buffer rather than one per
+// pass, and the kernel's small tty buffer is emptied before a fast device
+// overruns it.
+void CSerialLink::FillInputQueue()
+{
+    m_inHead = m_inTail = 0;
+    if (m_bLost.load(std::memory_order_acquire))
+        return;
+    ssize_t n;
+    do
+        n = ::read(m_hPort, m_inQueue.data(), m_inQueue.size());
+    while (n < 0 && errno == EINTR);
+    if (n > 0)
+        m_inTail = static_cast<std::size_t>(n);
+    else if (n == 0 || errno == EIO || errno == ENXIO || errno == ENODEV)
+        m_bLost.store(true, std::memory_order_release);  // hung up or unplugged
+}
+
+std::uint32_t ReadData(CSerialLink* link, void* buffer, std::uint32_t maxBytes)
+{
+    if (link == nullptr || maxBytes == 0)
+        return 0;
+    std::shared_lock lock(link->m_fdGuard);
+    if (!link->IsOpen())
+        return 0;
+    if (link->m_inHead == link->m_inTail)
+        link->FillInputQueue();
+    const std::size_t n = std::min<std::size_t>(maxBytes, link->m_inTail - link->m_inHead);
+    std::memcpy(buffer, link->m_inQueue.data() + link->m_inHead, n);
+    link->m_inHead += n;
+    return static_cast<std::uint32_t>(n);
+}
+
+// The rest of a write the kernel did not take at once: waits until the device
+// can take more and writes again, until all is sent, the write time-out runs
+// out, the device hangs up or Close asks for the descriptor. Returns the total sent.
+std::size_t CSerialLink::FinishWrite(const std::uint8_t* bytes, std::size_t count, std::size_t sent)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::uint64_t budget = std::min(std::uint64_t{m_writeTimeoutMultiplier} * count, kMaxWriteWaitMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(budget);
+    while (sent < count) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd fds[] = {{m_hPort, POLLOUT, 0}, {m_closeWakeFd, POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 && errno != EINTR)
+            break;
+        if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+            break;
+        if ((fds[0].revents & POLLOUT) == 0)
+            continue;
+        const ssize_t n = WriteSome(m_hPort, bytes + sent, count - sent);
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EAGAIN)
+            break;
+    }
+    return sent;
+}
+
+bool WriteData(CSerialLink* link, const void* buffer, std::uint32_t count)
+{
+    if (link == nullptr)
+        return false;
+    std::shared_lock lock(link->m_fdGuard);
+    if (!link->IsOpen())
+        return false;
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    const ssize_t first = WriteSome(link->m_hPort, bytes, count);
+    if (first == static_cast<ssize_t>(count))
+        return true;
+    if (first < 0 && errno != EAGAIN)
+        return false;
+    const std::size_t total = link->FinishWrite(bytes, count, first < 0 ? 0 : static_cast<std::size_t>(first));
+    link->Trace(total == count ? "\n" + std::to_string(total) + " bytes written"
+                               : "\nProbable Write Timeout: Total of " + std::to_string(total) + " bytes sent");
+    return true;
+}

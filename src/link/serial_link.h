@@ -73,12 +73,14 @@ public:
     // True once the open device has hung up or failed a read; cleared by Open().
     bool DeviceLost() const { return m_bLost.load(std::memory_order_acquire); }
 
-    // The device path that port number n resolves to.
+    // The device path that port number n resolves to; empty outside 1 to 8.
     static std::string DevicePath(int port);
     // Why the last Open() failed, in words a person can act on; empty after success.
     const std::string& LastError() const { return m_lastError; }
 
-    // Trace lines of the write path go here; standard error by default.
+    // Trace lines of the write path go here; standard error by default. The
+    // sink runs on the writing thread while the write holds the link, so it
+    // must not call back into the link.
     using TraceSink = std::function<void(std::string_view)>;
     void SetTraceSink(TraceSink sink);
 
@@ -95,10 +97,20 @@ private:
     mutable std::shared_mutex m_fdGuard;  // shared: transfers and waits; unique: Open/Close
     std::vector<std::uint8_t> m_inQueue;  // bytes drained from the device, not yet read
     std::size_t m_inHead = 0;             // first unread byte of m_inQueue
+    std::size_t m_inTail = 0;             // one past the last unread byte of m_inQueue
+    std::string m_portName;               // "COM1 (/dev/ttyUSB0)", for LastError()
     std::string m_lastError;
     TraceSink m_trace;
 
     void Trace(std::string_view line) const;
+    bool Fail(std::string reason);
+    int ClaimDevice(const std::string& path);
+    bool ConfigureLocked();
+    void ReleaseLocked();
+    void FillInputQueue();
+    std::size_t FinishWrite(const std::uint8_t* bytes, std::size_t count, std::size_t sent);
+    void SignalCloseWake() const;
+    void ResetCloseWake() const;
 };
 
 // Reads up to maxBytes of the bytes already received into buffer and returns

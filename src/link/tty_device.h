@@ -1,0 +1,58 @@
+// The tty calls of the serial link: line settings through the kernel's termios2
+// interface, queue discards and modem lines.
+//
+// termios2 takes any bit rate (BOTHER), where the C library's termios only knows
+// a fixed list without 14400, 56000, 128000 or 256000. The kernel's termbits and
+// <termios.h> declare the same names differently and cannot meet in one
+// translation unit, so everything that needs termbits lives in tty_device.cpp and
+// this header only names termios2.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct termios2;
+
+namespace serial {
+
+struct LineSettings {
+    std::uint32_t baudRate = 9600;
+    std::uint8_t dataBits = 8;  // 5 to 8
+    std::uint8_t stopBits = 0;  // 0 one, 1 one and a half, 2 two
+    std::uint8_t parity = 0;    // 0 none, 1 odd, 2 even
+    bool xonXoff = true;        // XON/XOFF in both directions
+};
+
+inline constexpr unsigned char kXon = 0x11;
+inline constexpr unsigned char kXoff = 0x13;
+
+// Writes the settings into `t` in raw mode, keeping what `t` holds for everything
+// the settings do not name. Returns the setting that has no Linux counterpart
+// ("9 data bits"); empty when every setting maps. `t` is only changed on success.
+std::string EncodeLineSettings(const LineSettings& settings, termios2& t);
+
+// The driver's two termios calls (TCGETS2, TCSETS2), as ApplyLineSettings sees
+// them; tests stand in a driver that changes what it cannot do.
+struct TermiosCalls {
+    int (*get)(int fd, termios2& t);
+    int (*set)(int fd, const termios2& t);
+};
+const TermiosCalls& KernelTermios();
+
+// Writes the settings into the tty `fd` and reads them back. TRUE when the driver
+// took all of them. Otherwise the device keeps the settings it had, and either
+// `refused` names the setting the driver or Linux refused, or it is empty and
+// errno tells why a system call failed.
+bool ApplyLineSettings(int fd, const LineSettings& settings, std::string& refused,
+                       const TermiosCalls& calls = KernelTermios());
+
+// Discards the bytes received but not read and those written but not sent.
+void DiscardQueues(int fd);
+// Restarts output that a stop character held back; a no-op without IXON.
+void ResumeOutput(int fd);
+// Asserts DTR and RTS.
+void RaiseDtrRts(int fd);
+// Drops DTR.
+void DropDtr(int fd);
+
+}  // namespace serial

@@ -28,16 +28,17 @@ void ReceiveModel::ShowBatch(const std::uint8_t* bytes, std::size_t count)
     AppendRendering(m_text, bytes, count, m_options.hex ? Rendering::Hex : Rendering::EscapedText);
 }
 
-ReceiveModel::Update ReceiveModel::TakeUpdate()
+ReceiveModel::Update ReceiveModel::TakeUpdate(std::size_t maxBytes)
 {
     std::lock_guard lock(m_mutex);
     Update update;
     update.status = std::move(m_status);
     m_status.reset();
     update.replace = m_replaced;
-    update.text = m_replaced ? m_text : m_text.substr(m_shown);
-    m_shown = m_text.size();
+    update.text = m_text.substr(m_shown, maxBytes);
+    m_shown += update.text.size();
     m_replaced = false;
+    update.more = m_shown < m_text.size();
     return update;
 }
 
@@ -97,6 +98,12 @@ std::string ReceiveModel::Text() const
 {
     std::lock_guard lock(m_mutex);
     return m_text;
+}
+
+std::size_t ReceiveModel::TextSize() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_text.size();
 }
 
 std::int64_t ReceiveModel::RxCount() const

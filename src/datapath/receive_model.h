@@ -37,15 +37,17 @@ public:
     // What the window must do to show the current state.
     struct Update {
         std::optional<std::string> status;  // new status line, if it changed
-        bool replace = false;               // the text was emptied or replaced: show `text` in full
-        std::string text;                   // the whole text when `replace`, else what was appended
+        bool replace = false;               // the text was emptied: `text` starts it anew
+        std::string text;                   // what to show after what the window shows
+        bool more = false;                  // text is left for the next update
     };
 
     // Receiver thread: the display pass for one batch of received bytes.
     void ShowBatch(const std::uint8_t* bytes, std::size_t count);
 
-    // Window thread.
-    Update TakeUpdate();
+    // Window thread. Takes at most `maxBytes` of text, so that a window that
+    // fell behind a flood can catch up a piece per frame.
+    Update TakeUpdate(std::size_t maxBytes = std::string::npos);
     // Takes a full copy of the text and marks it all shown (for a push).
     std::string TakeTextForDisplay();
     // Replaces the text with what the user left in the pane (a pull).
@@ -58,6 +60,7 @@ public:
     // Resets both counters; the next update carries no stale status line.
     void ResetCounters();
     std::string Text() const;
+    std::size_t TextSize() const;
     std::int64_t RxCount() const;
     std::int64_t TxCount() const;
 

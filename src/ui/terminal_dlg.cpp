@@ -33,6 +33,9 @@ constexpr int kMaxSendPeriod = 90000;
 // The window system never runs a timer faster than this.
 constexpr int kMinTimerPeriodMs = 10;
 constexpr int kFrameMs = 16;
+// Receive-pane work per frame during a flood, and the piece it is done in.
+constexpr int kSyncBudgetMs = 10;
+constexpr std::size_t kSyncPieceBytes = 16 * 1024;
 
 template <typename Items>
 void FillCombo(QComboBox* combo, const Items& items)
@@ -262,19 +265,36 @@ void CTerminalDlg::ScheduleSync()
             m_syncTimer.start(static_cast<int>(kFrameMs - m_sinceLastSync.elapsed()), this);
         return;
     }
-    SyncReceived();
+    SyncReceived(false);
 }
 
-void CTerminalDlg::SyncReceived()
+void CTerminalDlg::SyncReceived(bool drainAll)
 {
-    m_syncPending.store(false);
     m_syncTimer.stop();
     m_sinceLastSync.start();
-    datapath::ReceiveModel::Update update = m_model.TakeUpdate();
-    if (update.status)
-        SetStatusText(QString::fromStdString(*update.status));
+    m_syncPending.store(false);
+    bool shown = false;
+    bool more = false;
+    do {
+        datapath::ReceiveModel::Update update = m_model.TakeUpdate(kSyncPieceBytes);
+        if (update.status)
+            SetStatusText(QString::fromStdString(*update.status));
+        shown |= ShowUpdate(update);
+        more = update.more;
+    } while (more && (drainAll || m_sinceLastSync.elapsed() < kSyncBudgetMs));
+    if (shown) {
+        m_editReceive->moveCaretToEnd();
+        emit receivedShown();
+    }
+    // The rest waits for the next frame, so the window keeps answering during a flood.
+    if (more && !m_syncPending.exchange(true))
+        m_syncTimer.start(kFrameMs - kSyncBudgetMs, this);
+}
+
+bool CTerminalDlg::ShowUpdate(const datapath::ReceiveModel::Update& update)
+{
     if (!update.replace && update.text.empty())
-        return;
+        return false;
     if (update.replace) {
         m_editReceive->setLogicalText(TextForPane(update.text));
     } else if (m_editReceive->isUserModified()) {
@@ -282,14 +302,14 @@ void CTerminalDlg::SyncReceived()
         m_editReceive->setLogicalText(TextForPane(m_model.TakeTextForDisplay()));
     } else {
         // Rendered bytes are plain ASCII.
-        m_editReceive->appendLogicalText(QString::fromLatin1(update.text.data(), static_cast<qsizetype>(update.text.size())));
+        m_editReceive->appendLogicalText(
+            QString::fromLatin1(update.text.data(), static_cast<qsizetype>(update.text.size())));
     }
     m_receivePaneStale = false;
-    m_editReceive->moveCaretToEnd();
-    emit receivedShown();
+    return true;
 }
 
-void CTerminalDlg::FlushReceived() { SyncReceived(); }
+void CTerminalDlg::FlushReceived() { SyncReceived(true); }
 
 void CTerminalDlg::SetStatusText(const QString& text) { m_editStatus->setText(text); }
 
@@ -425,7 +445,7 @@ void CTerminalDlg::timerEvent(QTimerEvent* event)
     if (event->timerId() == m_autoSendTimer.timerId())
         SendText();
     else if (event->timerId() == m_syncTimer.timerId())
-        SyncReceived();
+        SyncReceived(false);
     else
         QDialog::timerEvent(event);
 }

@@ -96,7 +96,8 @@ private:
     void OnBatchReceived(const std::uint8_t* bytes, std::size_t count);  // receiver thread
     void OnDeviceLost();                                                   // receiver thread
     void ScheduleSync();
-    void SyncReceived();
+    void SyncReceived(bool drainAll);
+    bool ShowUpdate(const datapath::ReceiveModel::Update& update);
     void PullReceivePane();
     void PushReceivePane();
     void PullSendPane();

@@ -158,7 +158,11 @@ private:
     QHash<char32_t, qreal> others_;
 };
 
-// Cuts logical text into pieces that each fill at most one visual line.
+// Cuts logical text into pieces that each fill at most one visual line. It
+// cuts by measured width, not by a count of characters: the text is mostly
+// ASCII, 6 pixels wide in the window's font, but CJK glyphs are twice that, so
+// a count safe for CJK would leave ASCII lines half empty and a count made for
+// ASCII would wrap every line that holds CJK.
 class TextPane::LineCutter {
 public:
     enum class End { SoftBreak, RealBreak, TextEnd };

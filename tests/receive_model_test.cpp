@@ -138,6 +138,29 @@ TEST(ReceiveModel, PaneTextReplacesTheReceivedText)
     EXPECT_EQ(model.Text(), "edited!");
 }
 
+TEST(ChunkedText, PiecesReadBackAsOneStringAcrossTheirBoundaries)
+{
+    datapath::ChunkedText text;
+    std::string flat;
+    std::string batch;
+    for (int b = 0; b < 256; ++b)
+        batch.push_back(static_cast<char>(b));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(batch.data());
+    while (flat.size() < 3 * datapath::ChunkedText::kChunkSize) {
+        text.AppendRendering(bytes, batch.size(), datapath::Rendering::EscapedText);
+        datapath::AppendRendering(flat, bytes, batch.size(), datapath::Rendering::EscapedText);
+    }
+    ASSERT_EQ(text.Size(), flat.size());
+    EXPECT_EQ(text.Flatten(), flat);
+    for (std::size_t position : {std::size_t{0}, datapath::ChunkedText::kChunkSize - 3, flat.size() - 5})
+        EXPECT_EQ(text.Substr(position, 100000), flat.substr(position, 100000)) << position;
+    EXPECT_EQ(text.Substr(flat.size(), 10), "");
+    text.Clear();
+    EXPECT_EQ(text.Size(), 0u);
+    text.AppendRendering(bytes, 1, datapath::Rendering::Hex);
+    EXPECT_EQ(text.Flatten(), "00 ");
+}
+
 struct CodePageCase {
     const char* name;
     QString text;

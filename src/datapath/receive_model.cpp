@@ -20,12 +20,12 @@ void ReceiveModel::ShowBatch(const std::uint8_t* bytes, std::size_t count)
     if (!m_options.show)
         return;
     // Tested before appending, so the text may pass the threshold by one batch.
-    if (m_options.autoClear && m_text.size() > kAutoClearThreshold) {
-        m_text.clear();
+    if (m_options.autoClear && m_text.Size() > kAutoClearThreshold) {
+        m_text.Clear();
         m_shown = 0;
         m_replaced = true;
     }
-    AppendRendering(m_text, bytes, count, m_options.hex ? Rendering::Hex : Rendering::EscapedText);
+    m_text.AppendRendering(bytes, count, m_options.hex ? Rendering::Hex : Rendering::EscapedText);
 }
 
 ReceiveModel::Update ReceiveModel::TakeUpdate(std::size_t maxBytes)
@@ -35,33 +35,33 @@ ReceiveModel::Update ReceiveModel::TakeUpdate(std::size_t maxBytes)
     update.status = std::move(m_status);
     m_status.reset();
     update.replace = m_replaced;
-    update.text = m_text.substr(m_shown, maxBytes);
+    update.text = m_text.Substr(m_shown, maxBytes);
     m_shown += update.text.size();
     m_replaced = false;
-    update.more = m_shown < m_text.size();
+    update.more = m_shown < m_text.Size();
     return update;
 }
 
 std::string ReceiveModel::TakeTextForDisplay()
 {
     std::lock_guard lock(m_mutex);
-    m_shown = m_text.size();
+    m_shown = m_text.Size();
     m_replaced = false;
-    return m_text;
+    return m_text.Flatten();
 }
 
 void ReceiveModel::SetTextFromPane(std::string text)
 {
     std::lock_guard lock(m_mutex);
-    m_text = std::move(text);
-    m_shown = m_text.size();
+    m_text.Assign(std::move(text));
+    m_shown = m_text.Size();
     m_replaced = false;
 }
 
 void ReceiveModel::Clear()
 {
     std::lock_guard lock(m_mutex);
-    m_text.clear();
+    m_text.Clear();
     m_shown = 0;
     m_replaced = true;
 }
@@ -97,13 +97,13 @@ void ReceiveModel::ResetCounters()
 std::string ReceiveModel::Text() const
 {
     std::lock_guard lock(m_mutex);
-    return m_text;
+    return m_text.Flatten();
 }
 
 std::size_t ReceiveModel::TextSize() const
 {
     std::lock_guard lock(m_mutex);
-    return m_text.size();
+    return m_text.Size();
 }
 
 std::int64_t ReceiveModel::RxCount() const

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "datapath/chunked_text.h"
 #include "datapath/escape_codec.h"
 
 namespace datapath {
@@ -66,7 +67,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::string m_text;           // the received text, bytes in code page 936
+    ChunkedText m_text;           // the received text, bytes in code page 936
     std::size_t m_shown = 0;      // bytes of m_text the window already shows
     bool m_replaced = false;      // m_text was emptied since the window last looked
     std::int64_t m_rx = 0;

@@ -34,7 +34,7 @@ constexpr int kMaxSendPeriod = 90000;
 constexpr int kMinTimerPeriodMs = 10;
 constexpr int kFrameMs = 16;
 // Receive-pane work per frame during a flood, and the piece it is done in.
-constexpr int kSyncBudgetMs = 10;
+constexpr int kSyncBudgetMs = 12;
 constexpr std::size_t kSyncPieceBytes = 16 * 1024;
 
 template <typename Items>

@@ -113,14 +113,14 @@ void SetFigures(qsizetype size, const char* label)
     char text[128];
     std::snprintf(text, sizeof text, "setLogicalText %s, one line (+ first paint)", label);
     Row(text, Milliseconds([&] {
-        pane->setLogicalText(received);
-        SettleEvents();
-    }));
+            pane->setLogicalText(received);
+            SettleEvents();
+        }));
     std::snprintf(text, sizeof text, "setLogicalText %s, lines of 20-170 (+ first paint)", label);
     Row(text, Milliseconds([&] {
-        pane->setLogicalText(file);
-        SettleEvents();
-    }));
+            pane->setLogicalText(file);
+            SettleEvents();
+        }));
     QString readBack;
     std::snprintf(text, sizeof text, "logicalText() of %s", label);
     Row(text, Milliseconds([&] { readBack = pane->logicalText(); }));
@@ -134,10 +134,10 @@ void RechunkFigure(TextPane& pane, const char* label)
     char text[128];
     std::snprintf(text, sizeof text, "re-chunk after a resize at %s (+ paint)", label);
     Row(text, Milliseconds([&] {
-        while (pane.hasPendingRechunk())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-        SettleEvents();
-    }) - 150.0);  // less the wait for the width to settle
+                  while (pane.hasPendingRechunk())
+                      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+                  SettleEvents();
+              }) - 150.0);  // less the wait for the width to settle
 }
 
 long PeakRssMegabytes()

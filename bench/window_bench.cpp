@@ -114,7 +114,8 @@ struct Terminal {
     Terminal() : mapping(1, device.slavePath())
     {
         for (int port = 2; port <= 8; ++port)
-            others.push_back(std::make_unique<ScopedPortMapping>(port, "/nonexistent/bench-com" + std::to_string(port)));
+            others.push_back(
+                std::make_unique<ScopedPortMapping>(port, "/nonexistent/bench-com" + std::to_string(port)));
         dlg = std::make_unique<CTerminalDlg>();
         dlg->show();
     }
@@ -239,7 +240,8 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     std::printf("Receive: random bytes written into COM1 as fast as the line takes them\n\n");
-    std::printf("| size    | display | auto-clear | MB/s | lost or reordered | text bytes | lag median ms | lag max ms |\n");
+    std::printf(
+        "| size    | display | auto-clear | MB/s | lost or reordered | text bytes | lag median ms | lag max ms |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     for (std::size_t size : {1 * kMiB, 16 * kMiB})
         for (bool hex : {false, true})

@@ -15,7 +15,7 @@ enum class ControlKind {
     GroupBox,
     Label,
     LabelNoPrefix,
-    DropDownCombo,   // editable combo box with a drop-down list
+    DropDownCombo,  // editable combo box with a drop-down list
     Icon,
     AutoCheckBox,
     MultiLineEdit,   // border, vertical scroll bar, wraps lines
@@ -67,10 +67,10 @@ enum ControlId {
 
 inline constexpr int IDD_ABOUTBOX = 100;
 inline constexpr int IDD_TERMINAL = 102;
-inline constexpr int IDR_MAINFRAME = 128;   // icon: a nine-pin connector
-inline constexpr int IDI_PORT_OPEN = 130;   // icon: a green lamp with rays
-inline constexpr int IDI_PORT_CLOSED = 131; // icon: a red lamp
-inline constexpr int IDM_ABOUTBOX = 16;     // command of the About menu item
+inline constexpr int IDR_MAINFRAME = 128;    // icon: a nine-pin connector
+inline constexpr int IDI_PORT_OPEN = 130;    // icon: a green lamp with rays
+inline constexpr int IDI_PORT_CLOSED = 131;  // icon: a red lamp
+inline constexpr int IDM_ABOUTBOX = 16;      // command of the About menu item
 
 inline constexpr ControlTemplate kTerminalControls[] = {
     {1, ControlKind::DefaultButton, u"确定", 381, 287, 50, 14},
@@ -108,7 +108,7 @@ inline constexpr ControlTemplate kTerminalControls[] = {
     {IDC_AUTO_PRIORITY, ControlKind::AutoCheckBox, u"自动优先级", 18, 289, 56, 10},
 };
 
-inline constexpr DialogTemplate kTerminalTemplate{IDD_TERMINAL, u"串口调试 Tarvik V1.0", 438, 315, 9,
+inline constexpr DialogTemplate kTerminalTemplate{IDD_TERMINAL,     u"串口调试 Tarvik V1.0", 438, 315, 9,
                                                   kTerminalControls};
 
 inline constexpr ControlTemplate kAboutControls[] = {
@@ -132,9 +132,9 @@ inline constexpr const char16_t* kStringParseIntRange = u"“请填入一个在%
 // Items of the settings boxes, in list order.
 inline constexpr std::array<const char16_t*, 8> kPortItems{u"COM1", u"COM2", u"COM3", u"COM4",
                                                            u"COM5", u"COM6", u"COM7", u"COM8"};
-inline constexpr std::array<const char16_t*, 15> kBaudItems{
-    u"110", u"300", u"600", u"1200", u"2400", u"4800", u"9600", u"14400",
-    u"19200", u"38400", u"56000", u"57600", u"115200", u"128000", u"256000"};
+inline constexpr std::array<const char16_t*, 15> kBaudItems{u"110",   u"300",   u"600",    u"1200",   u"2400",
+                                                            u"4800",  u"9600",  u"14400",  u"19200",  u"38400",
+                                                            u"56000", u"57600", u"115200", u"128000", u"256000"};
 inline constexpr std::array<const char16_t*, 3> kParityItems{u"无 NONE", u"奇 ODD", u"偶 EVEN"};
 inline constexpr std::array<const char16_t*, 2> kDataBitsItems{u"8", u"9"};
 inline constexpr std::array<const char16_t*, 3> kStopBitsItems{u"1", u"1.5", u"2"};

@@ -47,33 +47,26 @@ struct DecodeCase {
 
 class DecodeEscapesTest : public testing::TestWithParam<DecodeCase> {};
 
-TEST_P(DecodeEscapesTest, ProducesTheBytes)
-{
-    EXPECT_EQ(DecodeEscapes(GetParam().text), GetParam().bytes);
-}
+TEST_P(DecodeEscapesTest, ProducesTheBytes) { EXPECT_EQ(DecodeEscapes(GetParam().text), GetParam().bytes); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeEscapesTest,
-    testing::Values(
-        DecodeCase{"Empty", "", ""},
-        DecodeCase{"PlainText", "hello", "hello"},
-        DecodeCase{"AtCommandWithCrLf", "AT(0D)(0A)", Bytes({0x41, 0x54, 0x0D, 0x0A})},
-        DecodeCase{"LowerCaseDigits", "(0d)", Bytes({0x0D})},
-        DecodeCase{"HighByte", "(fF)", Bytes({0xFF})},
-        DecodeCase{"NulByte", "(00)", Bytes({0x00})},
-        DecodeCase{"DoubleParenIsLiteralParen", "((", "("},
-        DecodeCase{"DoubleParenThenDigits", "((0D)", "(0D)"},
-        DecodeCase{"FourCharFormNeedsItsCloseInsideTheText", "(41", "(41"},
-        DecodeCase{"ShortForm", "(4)", "(4)"},
-        DecodeCase{"LoneParenAtEnd", "AB(", "AB("},
-        DecodeCase{"NonDigitsTakeTheDigitRule", "(G1)", Bytes({0x01})},
-        DecodeCase{"SpacesInsideTakeTheDigitRule", "( 1)", Bytes({0x01})},
-        DecodeCase{"CloseParenIsOnlyRequiredInFourthPlace", "(4))", Bytes({0x40})},
-        DecodeCase{"ParenInsideEscapeIsADigit", "(()A)", Bytes({0x28, 0x29, 0x41, 0x29})},
-        DecodeCase{"TripleParen", "(((0A)", Bytes({0x28, 0x0A})},
-        DecodeCase{"CrLfPairsPassThrough", "a\r\nb\r\n", "a\r\nb\r\n"},
-        DecodeCase{"NulAndHighBytesPassThrough", Bytes({0x00, 0xD6, 0xD0, 0xFF}), Bytes({0x00, 0xD6, 0xD0, 0xFF})},
-        DecodeCase{"EscapesBackToBack", "(01)(02)(03)", Bytes({1, 2, 3})}),
+    testing::Values(DecodeCase{"Empty", "", ""}, DecodeCase{"PlainText", "hello", "hello"},
+                    DecodeCase{"AtCommandWithCrLf", "AT(0D)(0A)", Bytes({0x41, 0x54, 0x0D, 0x0A})},
+                    DecodeCase{"LowerCaseDigits", "(0d)", Bytes({0x0D})}, DecodeCase{"HighByte", "(fF)", Bytes({0xFF})},
+                    DecodeCase{"NulByte", "(00)", Bytes({0x00})}, DecodeCase{"DoubleParenIsLiteralParen", "((", "("},
+                    DecodeCase{"DoubleParenThenDigits", "((0D)", "(0D)"},
+                    DecodeCase{"FourCharFormNeedsItsCloseInsideTheText", "(41", "(41"},
+                    DecodeCase{"ShortForm", "(4)", "(4)"}, DecodeCase{"LoneParenAtEnd", "AB(", "AB("},
+                    DecodeCase{"NonDigitsTakeTheDigitRule", "(G1)", Bytes({0x01})},
+                    DecodeCase{"SpacesInsideTakeTheDigitRule", "( 1)", Bytes({0x01})},
+                    DecodeCase{"CloseParenIsOnlyRequiredInFourthPlace", "(4))", Bytes({0x40})},
+                    DecodeCase{"ParenInsideEscapeIsADigit", "(()A)", Bytes({0x28, 0x29, 0x41, 0x29})},
+                    DecodeCase{"TripleParen", "(((0A)", Bytes({0x28, 0x0A})},
+                    DecodeCase{"CrLfPairsPassThrough", "a\r\nb\r\n", "a\r\nb\r\n"},
+                    DecodeCase{"NulAndHighBytesPassThrough", Bytes({0x00, 0xD6, 0xD0, 0xFF}),
+                               Bytes({0x00, 0xD6, 0xD0, 0xFF})},
+                    DecodeCase{"EscapesBackToBack", "(01)(02)(03)", Bytes({1, 2, 3})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RenderCase {
@@ -85,24 +78,21 @@ struct RenderCase {
 
 class RenderingTest : public testing::TestWithParam<RenderCase> {};
 
-TEST_P(RenderingTest, AppendsTheText)
-{
-    EXPECT_EQ(Render(GetParam().bytes, GetParam().mode), GetParam().text);
-}
+TEST_P(RenderingTest, AppendsTheText) { EXPECT_EQ(Render(GetParam().bytes, GetParam().mode), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RenderingTest,
-    testing::Values(
-        RenderCase{"OkCrLfAsText", "OK\r\n", Rendering::EscapedText, "OK(0D)(0A)"},
-        RenderCase{"OkCrLfAsHex", "OK\r\n", Rendering::Hex, "4F 4B 0D 0A "},
-        RenderCase{"SpaceIsEscaped", " ", Rendering::EscapedText, "(20)"},
-        RenderCase{"BangAndTildeAreThemselves", "!~", Rendering::EscapedText, "!~"},
-        RenderCase{"DeleteIsEscaped", "\x7f", Rendering::EscapedText, "(7F)"},
-        RenderCase{"OpenParenIsItself", "(", Rendering::EscapedText, "("},
-        RenderCase{"NulAndHighBytesUpperCase", Bytes({0x00, 0xAB, 0xFF}), Rendering::EscapedText, "(00)(AB)(FF)"},
-        RenderCase{"ChineseBytesEscaped", Bytes({0xD6, 0xD0}), Rendering::EscapedText, "(D6)(D0)"},
-        RenderCase{"HexUpperCaseWithNul", Bytes({0x00, 0xAB, 0xFF}), Rendering::Hex, "00 AB FF "},
-        RenderCase{"NothingAppendsNothing", "", Rendering::Hex, ""}),
+    testing::Values(RenderCase{"OkCrLfAsText", "OK\r\n", Rendering::EscapedText, "OK(0D)(0A)"},
+                    RenderCase{"OkCrLfAsHex", "OK\r\n", Rendering::Hex, "4F 4B 0D 0A "},
+                    RenderCase{"SpaceIsEscaped", " ", Rendering::EscapedText, "(20)"},
+                    RenderCase{"BangAndTildeAreThemselves", "!~", Rendering::EscapedText, "!~"},
+                    RenderCase{"DeleteIsEscaped", "\x7f", Rendering::EscapedText, "(7F)"},
+                    RenderCase{"OpenParenIsItself", "(", Rendering::EscapedText, "("},
+                    RenderCase{"NulAndHighBytesUpperCase", Bytes({0x00, 0xAB, 0xFF}), Rendering::EscapedText,
+                               "(00)(AB)(FF)"},
+                    RenderCase{"ChineseBytesEscaped", Bytes({0xD6, 0xD0}), Rendering::EscapedText, "(D6)(D0)"},
+                    RenderCase{"HexUpperCaseWithNul", Bytes({0x00, 0xAB, 0xFF}), Rendering::Hex, "00 AB FF "},
+                    RenderCase{"NothingAppendsNothing", "", Rendering::Hex, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Rendering, AppendsToWhatIsThereAndModesMix)

@@ -242,20 +242,19 @@ TEST_P(LineSettingsEncoding, MapsFramingOrNamesWhatLinuxLacks)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LineSettingsEncoding,
-    testing::Values(
-        EncodeCase{"FiveBitsNoParity", 5, 0, 0, 9600, CS5, nullptr},
-        EncodeCase{"SixBitsOdd", 6, 0, 1, 9600, CS6 | PARENB | PARODD, nullptr},
-        EncodeCase{"SevenBitsEven", 7, 0, 2, 9600, CS7 | PARENB, nullptr},
-        EncodeCase{"EightBitsNoParity", 8, 0, 0, 9600, CS8, nullptr},
-        EncodeCase{"EightBitsEvenTwoStop", 8, 2, 2, 9600, CS8 | CSTOPB | PARENB, nullptr},
-        EncodeCase{"OneAndAHalfStopWithFiveBits", 5, 1, 0, 9600, CS5 | CSTOPB, nullptr},
-        EncodeCase{"NineBits", 9, 0, 0, 9600, 0, "9 data bits"},
-        EncodeCase{"FourBits", 4, 0, 0, 9600, 0, "4 data bits"},
-        EncodeCase{"OneAndAHalfStopWithEightBits", 8, 1, 0, 9600, 0, "1.5 stop bits with 8 data bits"},
-        EncodeCase{"TwoStopWithFiveBitsWouldBeOneAndAHalf", 5, 2, 0, 9600, 0,
-                   "2 stop bits with 5 data bits"},
-        EncodeCase{"MarkParity", 8, 0, 3, 9600, 0, "parity code 3"},
-        EncodeCase{"ZeroBaudIsAHangUp", 8, 0, 0, 0, 0, "0 baud"}),
+    testing::Values(EncodeCase{"FiveBitsNoParity", 5, 0, 0, 9600, CS5, nullptr},
+                    EncodeCase{"SixBitsOdd", 6, 0, 1, 9600, CS6 | PARENB | PARODD, nullptr},
+                    EncodeCase{"SevenBitsEven", 7, 0, 2, 9600, CS7 | PARENB, nullptr},
+                    EncodeCase{"EightBitsNoParity", 8, 0, 0, 9600, CS8, nullptr},
+                    EncodeCase{"EightBitsEvenTwoStop", 8, 2, 2, 9600, CS8 | CSTOPB | PARENB, nullptr},
+                    EncodeCase{"OneAndAHalfStopWithFiveBits", 5, 1, 0, 9600, CS5 | CSTOPB, nullptr},
+                    EncodeCase{"NineBits", 9, 0, 0, 9600, 0, "9 data bits"},
+                    EncodeCase{"FourBits", 4, 0, 0, 9600, 0, "4 data bits"},
+                    EncodeCase{"OneAndAHalfStopWithEightBits", 8, 1, 0, 9600, 0, "1.5 stop bits with 8 data bits"},
+                    EncodeCase{"TwoStopWithFiveBitsWouldBeOneAndAHalf", 5, 2, 0, 9600, 0,
+                               "2 stop bits with 5 data bits"},
+                    EncodeCase{"MarkParity", 8, 0, 3, 9600, 0, "parity code 3"},
+                    EncodeCase{"ZeroBaudIsAHangUp", 8, 0, 0, 0, 0, "0 baud"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A driver that changes what it cannot do instead of failing, as Linux serial
@@ -323,29 +322,27 @@ TEST_P(DriverReadBack, NamesWhatTheDriverChangedAndPutsTheDeviceBack)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DriverReadBack,
-    testing::Values(
-        QuirkCase{"TakesEverything", nullptr, 56000, 7, 2, 1, nullptr},
-        QuirkCase{"RoundsToAClassicRate",
-                  [](termios2& t) {
-                      if (t.c_ospeed == 56000)
-                          t.c_ispeed = t.c_ospeed = 57600;
-                  },
-                  56000, 8, 0, 0, "56000 baud"},
-        QuirkCase{"KnowsOnlySevenAndEightBits",
-                  [](termios2& t) {
-                      if ((t.c_cflag & CSIZE) < CS7)
-                          t.c_cflag = (t.c_cflag & ~CSIZE) | CS8;
-                  },
-                  9600, 5, 0, 0, "5 data bits"},
-        QuirkCase{"HasNoTwoStopBits", [](termios2& t) { t.c_cflag &= ~CSTOPB; }, 9600, 8, 2, 0,
-                  "2 stop bits"},
-        QuirkCase{"MakesOddParityEven", [](termios2& t) { t.c_cflag &= ~PARODD; }, 9600, 7, 0, 1,
-                  "odd parity"},
-        QuirkCase{"HasNoInputFlowControl", [](termios2& t) { t.c_iflag &= ~IXOFF; }, 9600, 8, 0, 0,
-                  "XON/XOFF flow control"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, DriverReadBack,
+                         testing::Values(QuirkCase{"TakesEverything", nullptr, 56000, 7, 2, 1, nullptr},
+                                         QuirkCase{"RoundsToAClassicRate",
+                                                   [](termios2& t) {
+                                                       if (t.c_ospeed == 56000)
+                                                           t.c_ispeed = t.c_ospeed = 57600;
+                                                   },
+                                                   56000, 8, 0, 0, "56000 baud"},
+                                         QuirkCase{"KnowsOnlySevenAndEightBits",
+                                                   [](termios2& t) {
+                                                       if ((t.c_cflag & CSIZE) < CS7)
+                                                           t.c_cflag = (t.c_cflag & ~CSIZE) | CS8;
+                                                   },
+                                                   9600, 5, 0, 0, "5 data bits"},
+                                         QuirkCase{"HasNoTwoStopBits", [](termios2& t) { t.c_cflag &= ~CSTOPB; }, 9600,
+                                                   8, 2, 0, "2 stop bits"},
+                                         QuirkCase{"MakesOddParityEven", [](termios2& t) { t.c_cflag &= ~PARODD; },
+                                                   9600, 7, 0, 1, "odd parity"},
+                                         QuirkCase{"HasNoInputFlowControl", [](termios2& t) { t.c_iflag &= ~IXOFF; },
+                                                   9600, 8, 0, 0, "XON/XOFF flow control"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct ReadBackCase {
     std::uint32_t baud;
@@ -384,14 +381,14 @@ std::string ReadBackName(const testing::TestParamInfo<ReadBackCase>& info)
 
 // Every rate of the rate list, including those without a classic termios code
 // (14400, 56000, 128000, 256000), with parities and stop bits spread over them.
-INSTANTIATE_TEST_SUITE_P(
-    AllRates, SettingsReadBack,
-    testing::Values(ReadBackCase{110, 0, 0}, ReadBackCase{300, 0, 1}, ReadBackCase{600, 0, 2},
-                    ReadBackCase{1200, 2, 0}, ReadBackCase{2400, 2, 1}, ReadBackCase{4800, 2, 2},
-                    ReadBackCase{9600, 0, 0}, ReadBackCase{14400, 0, 1}, ReadBackCase{19200, 2, 2},
-                    ReadBackCase{38400, 2, 0}, ReadBackCase{56000, 2, 1}, ReadBackCase{57600, 0, 2},
-                    ReadBackCase{115200, 0, 0}, ReadBackCase{128000, 2, 1}, ReadBackCase{256000, 2, 2}),
-    ReadBackName);
+INSTANTIATE_TEST_SUITE_P(AllRates, SettingsReadBack,
+                         testing::Values(ReadBackCase{110, 0, 0}, ReadBackCase{300, 0, 1}, ReadBackCase{600, 0, 2},
+                                         ReadBackCase{1200, 2, 0}, ReadBackCase{2400, 2, 1}, ReadBackCase{4800, 2, 2},
+                                         ReadBackCase{9600, 0, 0}, ReadBackCase{14400, 0, 1}, ReadBackCase{19200, 2, 2},
+                                         ReadBackCase{38400, 2, 0}, ReadBackCase{56000, 2, 1},
+                                         ReadBackCase{57600, 0, 2}, ReadBackCase{115200, 0, 0},
+                                         ReadBackCase{128000, 2, 1}, ReadBackCase{256000, 2, 2}),
+                         ReadBackName);
 
 TEST_F(LinkOnPty, OpensInRawModeWithXonXoffAndWithoutModemLines)
 {
@@ -588,11 +585,10 @@ TEST_P(UnusableDevice, FailsWithAReasonAPersonCanActOn)
     rmdir(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, UnusableDevice,
-    testing::Values(UnusableCase{"Missing", "ttyUSB0", false, "does not exist"},
-                    UnusableCase{"NotATerminal", "plain-file", true, "is not a serial port"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, UnusableDevice,
+                         testing::Values(UnusableCase{"Missing", "ttyUSB0", false, "does not exist"},
+                                         UnusableCase{"NotATerminal", "plain-file", true, "is not a serial port"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SerialLinkClosed, CloseIsHarmlessAndTransfersAreRefused)
 {

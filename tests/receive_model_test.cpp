@@ -14,7 +14,6 @@ void Show(ReceiveModel& model, const std::string& bytes)
     model.ShowBatch(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
-
 TEST(FormatCounters, RightAlignsInSixPlacesAndKeepsSixtyFourBits)
 {
     EXPECT_EQ(datapath::FormatCounters(0, 0), "RX:      0\tTX:      0");
@@ -175,14 +174,13 @@ TEST_P(CodePageTest, EncodesAndDecodes)
     EXPECT_EQ(datapath::FromCodePage(GetParam().bytes), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CodePageTest,
-    testing::Values(CodePageCase{"Ascii", QStringLiteral("AT(0D)"), "AT(0D)"},
-                    CodePageCase{"Chinese", QStringLiteral("中文"), "\xD6\xD0\xCE\xC4"},
-                    CodePageCase{"EuroIs80", QStringLiteral("\u20AC"), "\x80"},
-                    CodePageCase{"FFIsPrivateUse", QStringLiteral("\uF8F5"), "\xFF"},
-                    CodePageCase{"Nul", QString(QChar(0)), std::string(1, '\0')}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, CodePageTest,
+                         testing::Values(CodePageCase{"Ascii", QStringLiteral("AT(0D)"), "AT(0D)"},
+                                         CodePageCase{"Chinese", QStringLiteral("中文"), "\xD6\xD0\xCE\xC4"},
+                                         CodePageCase{"EuroIs80", QStringLiteral("\u20AC"), "\x80"},
+                                         CodePageCase{"FFIsPrivateUse", QStringLiteral("\uF8F5"), "\xFF"},
+                                         CodePageCase{"Nul", QString(QChar(0)), std::string(1, '\0')}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CodePage, CharactersTheCodePageCannotHoldBecomeQuestionMarks)
 {

@@ -49,8 +49,8 @@ protected:
         // "Rcv.txt" lands in the current directory: keep it out of the source tree.
         QDir::setCurrent(workDir.path());
         for (int port = 2; port <= 8; ++port)
-            otherPorts.push_back(std::make_unique<ScopedPortMapping>(
-                port, "/nonexistent/tarvik-test-com" + std::to_string(port)));
+            otherPorts.push_back(
+                std::make_unique<ScopedPortMapping>(port, "/nonexistent/tarvik-test-com" + std::to_string(port)));
         dlg = std::make_unique<CTerminalDlg>();
         dlg->show();
         ASSERT_TRUE(dlg->Link().IsOpen()) << dlg->Link().LastError();
@@ -112,18 +112,18 @@ TEST_P(SendCaseTest, TheDeviceReceivesTheBytesAndTxCountsThem)
     EXPECT_EQ(dlg->Receiver().CurrentPriority(), Priority::AboveNormal);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, SendCaseTest,
-    testing::Values(SendCase{"AtCommand", QStringLiteral("AT(0D)(0A)"), "AT\r\n"},
-                    SendCase{"DoubleParen", QStringLiteral("((0D)"), "(0D)"},
-                    SendCase{"EscapeWithoutItsClose", QStringLiteral("(41"), "(41"},
-                    SendCase{"ShortEscape", QStringLiteral("(4)"), "(4)"},
-                    SendCase{"LowerCaseNul", QStringLiteral("a(00)b(ff)"), std::string("a\0b\xFF", 4)},
-                    SendCase{"LineBreaksAreCrLf", QStringLiteral("a\nb\n"), "a\r\nb\r\n"},
-                    SendCase{"ChineseIsCodePage936", QStringLiteral("中文"), "\xD6\xD0\xCE\xC4"},
-                    SendCase{"UnencodableBecomesQuestionMark", QStringLiteral("\u0E01"), "?"},
-                    SendCase{"EmptyPane", QString(), ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, SendCaseTest,
+                         testing::Values(SendCase{"AtCommand", QStringLiteral("AT(0D)(0A)"), "AT\r\n"},
+                                         SendCase{"DoubleParen", QStringLiteral("((0D)"), "(0D)"},
+                                         SendCase{"EscapeWithoutItsClose", QStringLiteral("(41"), "(41"},
+                                         SendCase{"ShortEscape", QStringLiteral("(4)"), "(4)"},
+                                         SendCase{"LowerCaseNul", QStringLiteral("a(00)b(ff)"),
+                                                  std::string("a\0b\xFF", 4)},
+                                         SendCase{"LineBreaksAreCrLf", QStringLiteral("a\nb\n"), "a\r\nb\r\n"},
+                                         SendCase{"ChineseIsCodePage936", QStringLiteral("中文"), "\xD6\xD0\xCE\xC4"},
+                                         SendCase{"UnencodableBecomesQuestionMark", QStringLiteral("\u0E01"), "?"},
+                                         SendCase{"EmptyPane", QString(), ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SendTest, SendingWithThePortClosedStillCountsTheBytes)
 {
@@ -268,14 +268,12 @@ TEST_P(LoadFileTest, EveryByteOnceWithCrLfReadAsLf)
     EXPECT_EQ(dlg->SendTextField(), GetParam().sendText);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LoadFileTest,
-    testing::Values(LoadCase{"CrLfLines", "AT\r\n(0D)", "AT\n(0D)"},
-                    LoadCase{"Empty", "", ""},
-                    LoadCase{"BareLfAndLoneCr", "a\nb\rc\r\n", "a\nb\rc\n"},
-                    LoadCase{"NulAndInvalidCodePageBytes", std::string("\x00\xFF\x81\x30\xD6", 5),
-                             std::string("\x00\xFF\x81\x30\xD6", 5)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, LoadFileTest,
+                         testing::Values(LoadCase{"CrLfLines", "AT\r\n(0D)", "AT\n(0D)"}, LoadCase{"Empty", "", ""},
+                                         LoadCase{"BareLfAndLoneCr", "a\nb\rc\r\n", "a\nb\rc\n"},
+                                         LoadCase{"NulAndInvalidCodePageBytes", std::string("\x00\xFF\x81\x30\xD6", 5),
+                                                  std::string("\x00\xFF\x81\x30\xD6", 5)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SendTest, ALoadedFileIsSentExactlyAsLoaded)
 {

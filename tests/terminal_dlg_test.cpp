@@ -38,8 +38,8 @@ struct MissingPorts {
     explicit MissingPorts(int first)
     {
         for (int port = first; port <= 8; ++port)
-            mappings.push_back(std::make_unique<ScopedPortMapping>(
-                port, "/nonexistent/tarvik-test-com" + std::to_string(port)));
+            mappings.push_back(
+                std::make_unique<ScopedPortMapping>(port, "/nonexistent/tarvik-test-com" + std::to_string(port)));
     }
     std::vector<std::unique_ptr<ScopedPortMapping>> mappings;
 };
@@ -166,7 +166,8 @@ TEST_F(TerminalDlgTest, SettingsListsHoldTheirItemsInOrder)
     EXPECT_EQ(items(IDC_PORT).size(), 8);
     EXPECT_EQ(items(IDC_BAUD).at(6), QStringLiteral("9600"));
     EXPECT_EQ(items(IDC_BAUD).size(), 15);
-    EXPECT_EQ(items(IDC_PARITY), (QStringList{QStringLiteral("无 NONE"), QStringLiteral("奇 ODD"), QStringLiteral("偶 EVEN")}));
+    EXPECT_EQ(items(IDC_PARITY),
+              (QStringList{QStringLiteral("无 NONE"), QStringLiteral("奇 ODD"), QStringLiteral("偶 EVEN")}));
     EXPECT_EQ(items(IDC_DATABITS), (QStringList{QStringLiteral("8"), QStringLiteral("9")}));
     EXPECT_EQ(items(IDC_STOPBITS), (QStringList{QStringLiteral("1"), QStringLiteral("1.5"), QStringLiteral("2")}));
 }
@@ -344,7 +345,7 @@ struct PeriodCase {
     const char* name;
     QString text;
     bool valid;
-    int stored;            // m_nSendPeriod afterwards
+    int stored;               // m_nSendPeriod afterwards
     const char16_t* message;  // null when no message
 };
 
@@ -375,20 +376,20 @@ TEST_P(PeriodValidationTest, PullsStoresAndComplains)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PeriodValidationTest,
-    testing::Values(
-        PeriodCase{"BlanksAround", QStringLiteral(" \t250 \t"), true, 250, nullptr},
-        PeriodCase{"Lowest", QStringLiteral("1"), true, 1, nullptr},
-        PeriodCase{"Highest", QStringLiteral("90000"), true, 90000, nullptr},
-        PeriodCase{"PlusSign", QStringLiteral("+20"), true, 20, nullptr},
-        PeriodCase{"Zero", QStringLiteral("0"), false, 0, u"“请填入一个在1和90000之间的整数。”"},
-        PeriodCase{"Negative", QStringLiteral("-5"), false, -5, u"“请填入一个在1和90000之间的整数。”"},
-        PeriodCase{"TooHigh", QStringLiteral("90001"), false, 90001, u"“请填入一个在1和90000之间的整数。”"},
-        PeriodCase{"Huge", QStringLiteral("99999999999"), false, 2147483647, u"“请填入一个在1和90000之间的整数。”"},
-        PeriodCase{"Letters", QStringLiteral("abc"), false, 1000, u"请键入一个整数。"},
-        PeriodCase{"Empty", QString(), false, 1000, u"请键入一个整数。"},
-        PeriodCase{"TrailingLetter", QStringLiteral("12a"), false, 1000, u"请键入一个整数。"},
-        PeriodCase{"MinusZero", QStringLiteral("-0"), false, 1000, u"请键入一个整数。"},
-        PeriodCase{"Hex", QStringLiteral("0x10"), false, 1000, u"请键入一个整数。"}),
+    testing::Values(PeriodCase{"BlanksAround", QStringLiteral(" \t250 \t"), true, 250, nullptr},
+                    PeriodCase{"Lowest", QStringLiteral("1"), true, 1, nullptr},
+                    PeriodCase{"Highest", QStringLiteral("90000"), true, 90000, nullptr},
+                    PeriodCase{"PlusSign", QStringLiteral("+20"), true, 20, nullptr},
+                    PeriodCase{"Zero", QStringLiteral("0"), false, 0, u"“请填入一个在1和90000之间的整数。”"},
+                    PeriodCase{"Negative", QStringLiteral("-5"), false, -5, u"“请填入一个在1和90000之间的整数。”"},
+                    PeriodCase{"TooHigh", QStringLiteral("90001"), false, 90001, u"“请填入一个在1和90000之间的整数。”"},
+                    PeriodCase{"Huge", QStringLiteral("99999999999"), false, 2147483647,
+                               u"“请填入一个在1和90000之间的整数。”"},
+                    PeriodCase{"Letters", QStringLiteral("abc"), false, 1000, u"请键入一个整数。"},
+                    PeriodCase{"Empty", QString(), false, 1000, u"请键入一个整数。"},
+                    PeriodCase{"TrailingLetter", QStringLiteral("12a"), false, 1000, u"请键入一个整数。"},
+                    PeriodCase{"MinusZero", QStringLiteral("-0"), false, 1000, u"请键入一个整数。"},
+                    PeriodCase{"Hex", QStringLiteral("0x10"), false, 1000, u"请键入一个整数。"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TerminalDlgTest, AFailedPullSelectsTheFailingField)

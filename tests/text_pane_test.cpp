@@ -334,13 +334,22 @@ QString Without(QString text, qsizetype at, qsizetype count)
 // Block 0 of Digits(3w) holds offsets [0, w), block 1 [w, 2w), block 2 [2w, 3w).
 const EditCase kEditCases[] = {
     {"TypeInsideAChunk", [](int w) { return Digits(3 * w); },
-     [](PaneHarness& ui, int) { ui.CaretAt(1, 3); ui.Type(QStringLiteral("XY")); },
+     [](PaneHarness& ui, int) {
+         ui.CaretAt(1, 3);
+         ui.Type(QStringLiteral("XY"));
+     },
      [](int w) { return With(Digits(3 * w), w + 3, u"XY"); }},
     {"CtrlEnterSplitsAChunk", [](int w) { return Digits(3 * w); },
-     [](PaneHarness& ui, int) { ui.CaretAt(1, 3); ui.Key(Qt::Key_Return, Qt::ControlModifier); },
+     [](PaneHarness& ui, int) {
+         ui.CaretAt(1, 3);
+         ui.Key(Qt::Key_Return, Qt::ControlModifier);
+     },
      [](int w) { return With(Digits(3 * w), w + 3, u"\n"); }},
     {"CtrlKeypadEnterAtTheStartOfAChunk", [](int w) { return Digits(3 * w); },
-     [](PaneHarness& ui, int) { ui.CaretAt(1, 0); ui.Key(Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier); },
+     [](PaneHarness& ui, int) {
+         ui.CaretAt(1, 0);
+         ui.Key(Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
+     },
      [](int w) { return With(Digits(3 * w), w, u"\n"); }},
     {"CtrlEnterThenBackspaceAtTheStartOfAChunk", [](int w) { return Digits(3 * w); },
      [](PaneHarness& ui, int) {
@@ -350,19 +359,34 @@ const EditCase kEditCases[] = {
      },
      [](int w) { return Digits(3 * w); }},
     {"BackspaceAtASoftBreakDeletesTheCharacterBefore", [](int w) { return Digits(3 * w); },
-     [](PaneHarness& ui, int) { ui.CaretAt(1, 0); ui.Key(Qt::Key_Backspace); },
+     [](PaneHarness& ui, int) {
+         ui.CaretAt(1, 0);
+         ui.Key(Qt::Key_Backspace);
+     },
      [](int w) { return Without(Digits(3 * w), w - 1, 1); }},
     {"DeleteAtASoftBreakDeletesTheCharacterAfter", [](int w) { return Digits(3 * w); },
-     [](PaneHarness& ui, int w) { ui.CaretAt(0, w); ui.Key(Qt::Key_Delete); },
+     [](PaneHarness& ui, int w) {
+         ui.CaretAt(0, w);
+         ui.Key(Qt::Key_Delete);
+     },
      [](int w) { return Without(Digits(3 * w), w, 1); }},
     {"BackspaceJoinsRealLines", [](int w) { return Digits(w) + u'\n' + Digits(2 * w); },
-     [](PaneHarness& ui, int) { ui.CaretAt(1, 0); ui.Key(Qt::Key_Backspace); },
+     [](PaneHarness& ui, int) {
+         ui.CaretAt(1, 0);
+         ui.Key(Qt::Key_Backspace);
+     },
      [](int w) { return Digits(w) + Digits(2 * w); }},
     {"DeleteJoinsRealLines", [](int w) { return Digits(w) + u'\n' + Digits(2 * w); },
-     [](PaneHarness& ui, int w) { ui.CaretAt(0, w); ui.Key(Qt::Key_Delete); },
+     [](PaneHarness& ui, int w) {
+         ui.CaretAt(0, w);
+         ui.Key(Qt::Key_Delete);
+     },
      [](int w) { return Digits(w) + Digits(2 * w); }},
     {"BackspaceRemovesAnEmptyLineBeforeAChunkedOne", [](int w) { return QStringLiteral("ab\n\n") + Digits(2 * w); },
-     [](PaneHarness& ui, int) { ui.CaretAt(2, 0); ui.Key(Qt::Key_Backspace); },
+     [](PaneHarness& ui, int) {
+         ui.CaretAt(2, 0);
+         ui.Key(Qt::Key_Backspace);
+     },
      [](int w) { return QStringLiteral("ab\n") + Digits(2 * w); }},
     {"ShiftLeftSelectsAcrossASoftBreak", [](int w) { return Digits(3 * w); },
      [](PaneHarness& ui, int) {
@@ -383,28 +407,52 @@ const EditCase kEditCases[] = {
     // Deleting from the start of a block empties it, and the document keeps
     // the format of the block where the deletion ends.
     {"DeleteFromALineStartIntoAChunk", [](int w) { return QStringLiteral("ab\n") + Digits(3 * w); },
-     [](PaneHarness& ui, int) { ui.Select(1, 0, 2, 2); ui.Key(Qt::Key_Delete); },
+     [](PaneHarness& ui, int) {
+         ui.Select(1, 0, 2, 2);
+         ui.Key(Qt::Key_Delete);
+     },
      [](int w) { return QStringLiteral("ab\n") + Digits(3 * w).mid(w + 2); }},
     {"DeleteFromInsideAChunkAcrossARealBreak", [](int w) { return Digits(2 * w) + u'\n' + Digits(2 * w); },
-     [](PaneHarness& ui, int) { ui.Select(1, 2, 3, 1); ui.Key(Qt::Key_Backspace); },
+     [](PaneHarness& ui, int) {
+         ui.Select(1, 2, 3, 1);
+         ui.Key(Qt::Key_Backspace);
+     },
      [](int w) { return Digits(w + 2) + Digits(2 * w).mid(w + 1); }},
     {"TypeOverASelectionAcrossBreaks", [](int w) { return Digits(2 * w) + u'\n' + Digits(2 * w); },
-     [](PaneHarness& ui, int) { ui.Select(0, 0, 3, 0); ui.Type(QStringLiteral("Z")); },
+     [](PaneHarness& ui, int) {
+         ui.Select(0, 0, 3, 0);
+         ui.Type(QStringLiteral("Z"));
+     },
      [](int w) { return QStringLiteral("Z") + Digits(2 * w).mid(w); }},
     {"SelectAllAndDelete", [](int w) { return Digits(2 * w) + u'\n' + Digits(2 * w); },
-     [](PaneHarness& ui, int) { ui.Key(Qt::Key_A, Qt::ControlModifier); ui.Key(Qt::Key_Delete); },
+     [](PaneHarness& ui, int) {
+         ui.Key(Qt::Key_A, Qt::ControlModifier);
+         ui.Key(Qt::Key_Delete);
+     },
      [](int) { return QString(); }},
     {"CutAcrossBreaks", [](int w) { return Digits(2 * w) + u'\n' + Digits(2 * w); },
-     [](PaneHarness& ui, int) { ui.Select(1, 1, 2, 1); ui.Key(Qt::Key_X, Qt::ControlModifier); },
+     [](PaneHarness& ui, int) {
+         ui.Select(1, 1, 2, 1);
+         ui.Key(Qt::Key_X, Qt::ControlModifier);
+     },
      [](int w) { return Digits(w + 1) + Digits(2 * w).mid(1); }},
     {"PasteLinesInsideAChunk", [](int w) { return Digits(3 * w); },
-     [](PaneHarness& ui, int) { ui.CaretAt(1, 2); ui.Paste(QStringLiteral("P\nQ\r\n\u4e2dR")); },
+     [](PaneHarness& ui, int) {
+         ui.CaretAt(1, 2);
+         ui.Paste(QStringLiteral("P\nQ\r\n\u4e2dR"));
+     },
      [](int w) { return With(Digits(3 * w), w + 2, u"P\nQ\r\n\u4e2dR"); }},
     {"PasteALongLineOverASelection", [](int w) { return Digits(3 * w); },
-     [](PaneHarness& ui, int) { ui.Select(0, 2, 1, 2); ui.Paste(Repeat(u"abc", 4 * 10)); },
+     [](PaneHarness& ui, int) {
+         ui.Select(0, 2, 1, 2);
+         ui.Paste(Repeat(u"abc", 4 * 10));
+     },
      [](int w) { return QStringLiteral("01") + Repeat(u"abc", 4 * 10) + Digits(3 * w).mid(w + 2); }},
     {"InputMethodCommitsALineBreak", [](int w) { return Digits(3 * w); },
-     [](PaneHarness& ui, int) { ui.CaretAt(1, 4); ui.CommitFromInputMethod(QStringLiteral("\u4e2d\n")); },
+     [](PaneHarness& ui, int) {
+         ui.CaretAt(1, 4);
+         ui.CommitFromInputMethod(QStringLiteral("\u4e2d\n"));
+     },
      [](int w) { return With(Digits(3 * w), w + 4, u"\u4e2d\n"); }},
 };
 

@@ -67,9 +67,9 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    ChunkedText m_text;           // the received text, bytes in code page 936
-    std::size_t m_shown = 0;      // bytes of m_text the window already shows
-    bool m_replaced = false;      // m_text was emptied since the window last looked
+    ChunkedText m_text;       // the received text, bytes in code page 936
+    std::size_t m_shown = 0;  // bytes of m_text the window already shows
+    bool m_replaced = false;  // m_text was emptied since the window last looked
     std::int64_t m_rx = 0;
     std::int64_t m_tx = 0;
     std::optional<std::string> m_status;  // status line not yet shown

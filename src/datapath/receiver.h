@@ -33,8 +33,7 @@ public:
     // Called once on the receiver thread when the device goes away.
     using LostHandler = std::function<void()>;
 
-    Receiver(CSerialLink& link, BatchHandler onBatch, LostHandler onLost,
-             SecondsClock clock = LocalSecondsOfMinute);
+    Receiver(CSerialLink& link, BatchHandler onBatch, LostHandler onLost, SecondsClock clock = LocalSecondsOfMinute);
     ~Receiver();
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;

@@ -97,10 +97,7 @@ private:
 
 }  // namespace
 
-CSerialLink::CSerialLink()
-    : m_closeWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_inQueue(kInputQueueSize)
-{
-}
+CSerialLink::CSerialLink() : m_closeWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_inQueue(kInputQueueSize) {}
 
 CSerialLink::~CSerialLink()
 {
@@ -260,9 +257,8 @@ CSerialLink::WaitResult CSerialLink::WaitReadable(int timeoutMs, int wakeFd)
         lock.unlock();  // so that Open need not wait for this wait
     // A closed or lost device is not polled, yet the wait still lasts, so that
     // a reader loop never spins.
-    pollfd fds[] = {{open && !lost ? m_hPort : -1, POLLIN, 0},
-                    {wakeFd, POLLIN, 0},
-                    {open ? m_closeWakeFd : -1, POLLIN, 0}};
+    pollfd fds[] = {
+        {open && !lost ? m_hPort : -1, POLLIN, 0}, {wakeFd, POLLIN, 0}, {open ? m_closeWakeFd : -1, POLLIN, 0}};
     if (::poll(fds, 3, timeoutMs) < 0)
         fds[0].revents = fds[1].revents = fds[2].revents = 0;
     if (fds[2].revents != 0)

@@ -30,10 +30,10 @@
 class CSerialLink {
 public:
     // Settings, written by the owner while the link is closed, before Open().
-    std::uint8_t m_nPort = 0;         // 1 to 8
-    std::uint8_t m_nDataBits = 8;     // 5 to 8; 9 does not exist and is refused
-    std::uint8_t m_nStopBits = 0;     // 0 one, 1 one and a half, 2 two
-    std::uint8_t m_nParity = 2;       // 0 none, 1 odd, 2 even
+    std::uint8_t m_nPort = 0;      // 1 to 8
+    std::uint8_t m_nDataBits = 8;  // 5 to 8; 9 does not exist and is refused
+    std::uint8_t m_nStopBits = 0;  // 0 one, 1 one and a half, 2 two
+    std::uint8_t m_nParity = 2;    // 0 none, 1 odd, 2 even
     std::uint32_t m_dwBaudRate = 9600;
     // Fixed for the life of the link.
     const char m_chEvent = 13;
@@ -89,11 +89,11 @@ public:
 
 private:
     // Implementation state; see serial_link.cpp.
-    int m_hPort = -1;                 // the device descriptor; -1 while closed
+    int m_hPort = -1;  // the device descriptor; -1 while closed
     std::atomic<bool> m_bOpen{false};
     std::atomic<bool> m_bLost{false};
     std::uint32_t m_writeTimeoutMultiplier = 0;
-    int m_closeWakeFd = -1;           // eventfd that Close() signals to wake a waiting reader
+    int m_closeWakeFd = -1;               // eventfd that Close() signals to wake a waiting reader
     mutable std::shared_mutex m_fdGuard;  // shared: transfers and waits; unique: Open/Close
     std::vector<std::uint8_t> m_inQueue;  // bytes drained from the device, not yet read
     std::size_t m_inHead = 0;             // first unread byte of m_inQueue

@@ -19,9 +19,9 @@ struct RateCode {
 // Rates with a classic code. Old drivers only understand these codes; every
 // other rate goes through BOTHER with the number itself.
 constexpr RateCode kRateCodes[] = {
-    {50, B50},       {75, B75},       {110, B110},     {134, B134},       {150, B150},
-    {200, B200},     {300, B300},     {600, B600},     {1200, B1200},     {1800, B1800},
-    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200},   {38400, B38400},
+    {50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},     {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
     {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
 };
 
@@ -36,8 +36,8 @@ tcflag_t RateBits(std::uint32_t rate)
 // Raw mode: every byte passes as it is, both ways. INPCK stays off so that a
 // byte with a parity error is still delivered unchanged (with INPCK on, Linux
 // replaces it by NUL or drops it).
-constexpr tcflag_t kRawInputOff = IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR |
-                                  IGNCR | ICRNL | IUCLC | IXANY | IMAXBEL | IUTF8;
+constexpr tcflag_t kRawInputOff =
+    IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXANY | IMAXBEL | IUTF8;
 constexpr tcflag_t kFlowInput = IXON | IXOFF;
 constexpr tcflag_t kRawLocalOff = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
 constexpr tcflag_t kFraming = CSIZE | CSTOPB | PARENB | PARODD;
@@ -99,8 +99,7 @@ bool IsPseudoTerminal(int fd)
     if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
         return false;
     const unsigned int m = major(st.st_rdev);
-    return m == PTY_SLAVE_MAJOR ||
-           (m >= UNIX98_PTY_SLAVE_MAJOR && m < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT);
+    return m == PTY_SLAVE_MAJOR || (m >= UNIX98_PTY_SLAVE_MAJOR && m < UNIX98_PTY_SLAVE_MAJOR + UNIX98_PTY_MAJOR_COUNT);
 }
 
 // Drivers do not fail a setting they cannot do: they change it to one they can

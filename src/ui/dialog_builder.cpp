@@ -95,8 +95,8 @@ QRect GeometryOf(const ControlTemplate& t, const BaseUnits& units, QComboBox* co
 
 bool TakesFocus(const ControlTemplate& t)
 {
-    return t.id > 0 && t.kind != ControlKind::Icon && t.kind != ControlKind::GroupBox &&
-           t.kind != ControlKind::Label && t.kind != ControlKind::LabelNoPrefix;
+    return t.id > 0 && t.kind != ControlKind::Icon && t.kind != ControlKind::GroupBox && t.kind != ControlKind::Label &&
+           t.kind != ControlKind::LabelNoPrefix;
 }
 
 }  // namespace

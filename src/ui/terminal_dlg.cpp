@@ -47,10 +47,7 @@ void FillCombo(QComboBox* combo, const Items& items)
 bool InRange(int index, std::size_t size) { return index >= 0 && static_cast<std::size_t>(index) < size; }
 
 // Received text for a pane: the terminal keeps CR LF where the pane shows a line break.
-QString TextForPane(const std::string& bytes)
-{
-    return datapath::CrLfToLineBreaks(datapath::FromCodePage(bytes));
-}
+QString TextForPane(const std::string& bytes) { return datapath::CrLfToLineBreaks(datapath::FromCodePage(bytes)); }
 
 std::string FieldFromPane(const QString& text) { return datapath::ToCodePage(datapath::LineBreaksToCrLf(text)); }
 

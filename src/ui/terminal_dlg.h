@@ -33,8 +33,7 @@ class CTerminalDlg : public QDialog {
     Q_OBJECT
 
 public:
-    explicit CTerminalDlg(QWidget* parent = nullptr,
-                          datapath::SecondsClock clock = datapath::LocalSecondsOfMinute);
+    explicit CTerminalDlg(QWidget* parent = nullptr, datapath::SecondsClock clock = datapath::LocalSecondsOfMinute);
     ~CTerminalDlg() override;
 
     // The control with this id, or null.
@@ -94,7 +93,7 @@ private:
     void ShowPortState(bool open);
     void StopReceiver();
     void OnBatchReceived(const std::uint8_t* bytes, std::size_t count);  // receiver thread
-    void OnDeviceLost();                                                   // receiver thread
+    void OnDeviceLost();                                                 // receiver thread
     void ScheduleSync();
     void SyncReceived(bool drainAll);
     bool ShowUpdate(const datapath::ReceiveModel::Update& update);
@@ -147,7 +146,7 @@ private:
 
     QBasicTimer m_autoSendTimer;  // auto-send
     int m_autoSendIntervalMs = -1;
-    QBasicTimer m_syncTimer;      // holds a receive-pane refresh back to the frame rate
+    QBasicTimer m_syncTimer;  // holds a receive-pane refresh back to the frame rate
     QElapsedTimer m_sinceLastSync;
     std::atomic<bool> m_syncPending{false};
     bool m_receivePaneStale = false;  // the receive pane may differ from the received text

@@ -45,21 +45,16 @@ QTextCharFormat separatorFormat(bool soft)
 char16_t standInFor(char16_t ch)
 {
     switch (ch) {
-    case u'\r':
-        return u'\u240D'; // SYMBOL FOR CARRIAGE RETURN
-    case u'\u2029': // PARAGRAPH SEPARATOR
-    case u'\uFDD0': // QTextBeginningOfFrame
-    case u'\uFDD1': // QTextEndOfFrame
+    case u'\r': return u'\u240D';  // SYMBOL FOR CARRIAGE RETURN
+    case u'\u2029':                // PARAGRAPH SEPARATOR
+    case u'\uFDD0':                // QTextBeginningOfFrame
+    case u'\uFDD1':                // QTextEndOfFrame
         return u'\uFFFD';
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
-bool mayBeStandIn(QChar ch)
-{
-    return ch == u'\u240D' || ch == u'\uFFFD';
-}
+bool mayBeStandIn(QChar ch) { return ch == u'\u240D' || ch == u'\uFFFD'; }
 
 bool containsLineBreakOrStandIn(QStringView text)
 {
@@ -68,10 +63,7 @@ bool containsLineBreakOrStandIn(QStringView text)
 
 // A combining mark or the second half of a surrogate pair belongs to the
 // character before it, so a visual line never starts with one.
-bool continuesPreviousCharacter(QChar ch)
-{
-    return ch.isMark() || ch.isLowSurrogate();
-}
+bool continuesPreviousCharacter(QChar ch) { return ch.isMark() || ch.isLowSurrogate(); }
 
 // Appends text[begin, end) of one block, giving back the characters its
 // stand-in glyphs stand for. Only the character format tells a stand-in from
@@ -98,15 +90,13 @@ void appendBlockSlice(QString& out, const QTextBlock& block, int begin, int end)
     }
 }
 
-} // namespace
+}  // namespace
 
 // Advances of single characters in the pane's font, cached: measuring is the
 // inner loop of cutting tens of megabytes into visual lines.
 class TextPane::GlyphAdvances {
 public:
-    GlyphAdvances(const QFont& font, qreal tabStop)
-        : metrics_(font)
-        , tabStop_(tabStop)
+    GlyphAdvances(const QFont& font, qreal tabStop) : metrics_(font), tabStop_(tabStop)
     {
         if (tabStop_ <= 0)
             tabStop_ = 8 * metrics_.horizontalAdvance(QChar(u' '));
@@ -174,10 +164,7 @@ public:
     // `usedWidth`: how much of the first visual line text before the insertion
     // point already takes.
     LineCutter(QStringView text, GlyphAdvances& advances, qreal lineWidth, qreal usedWidth)
-        : text_(text)
-        , advances_(advances)
-        , lineWidth_(lineWidth)
-        , used_(usedWidth)
+        : text_(text), advances_(advances), lineWidth_(lineWidth), used_(usedWidth)
     {
     }
 
@@ -218,8 +205,7 @@ private:
     bool done_ = false;
 };
 
-TextPane::TextPane(QWidget* parent)
-    : QPlainTextEdit(parent)
+TextPane::TextPane(QWidget* parent) : QPlainTextEdit(parent)
 {
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     setWordWrapMode(QTextOption::WrapAnywhere);
@@ -260,15 +246,9 @@ void TextPane::appendLogicalText(QStringView text)
         bar->setValue(bar->maximum());
 }
 
-void TextPane::clear()
-{
-    setLogicalText({});
-}
+void TextPane::clear() { setLogicalText({}); }
 
-QString TextPane::logicalText() const
-{
-    return logicalTextBetween(0, document()->characterCount() - 1);
-}
+QString TextPane::logicalText() const { return logicalTextBetween(0, document()->characterCount() - 1); }
 
 qsizetype TextPane::logicalLength() const
 {
@@ -470,13 +450,13 @@ bool TextPane::moveAcrossSoftBreak(bool backward, bool extendSelection)
     QTextCursor cursor = textCursor();
     if (cursor.hasSelection() && !extendSelection)
         return false;
-    const bool atSoftBreak = backward
-        ? cursor.atBlockStart() && cursor.block().previous().isValid() && isSoftBefore(cursor.block())
-        : cursor.atBlockEnd() && isSoftBefore(cursor.block().next());
+    const bool atSoftBreak =
+        backward ? cursor.atBlockStart() && cursor.block().previous().isValid() && isSoftBefore(cursor.block())
+                 : cursor.atBlockEnd() && isSoftBefore(cursor.block().next());
     if (!atSoftBreak)
         return false;
     cursor.movePosition(backward ? QTextCursor::PreviousCharacter : QTextCursor::NextCharacter,
-        extendSelection ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor, 2);
+                        extendSelection ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor, 2);
     setTextCursor(cursor);
     return true;
 }
@@ -499,10 +479,7 @@ void TextPane::inputMethodEvent(QInputMethodEvent* event)
     event->accept();
 }
 
-bool TextPane::canInsertFromMimeData(const QMimeData* source) const
-{
-    return source && source->hasText();
-}
+bool TextPane::canInsertFromMimeData(const QMimeData* source) const { return source && source->hasText(); }
 
 void TextPane::insertFromMimeData(const QMimeData* source)
 {
@@ -533,7 +510,7 @@ void TextPane::changeEvent(QEvent* event)
     QPlainTextEdit::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
         advances_.reset();
-        chunkedWidth_ = -1; // same width in pixels, other glyph widths
+        chunkedWidth_ = -1;  // same width in pixels, other glyph widths
         scheduleRechunkIfWidthChanged();
     }
 }

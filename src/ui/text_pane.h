@@ -118,8 +118,8 @@ private:
 
     std::unique_ptr<GlyphAdvances> advances_;
     QTimer rechunkTimer_;
-    qreal chunkedWidth_ = -1; // line width the current blocks were cut for
-    mutable qsizetype softBreakCount_ = 0; // -1: unknown after a user edit
+    qreal chunkedWidth_ = -1;               // line width the current blocks were cut for
+    mutable qsizetype softBreakCount_ = 0;  // -1: unknown after a user edit
     bool applyingOwnEdit_ = false;
     bool userModified_ = false;
 };

@@ -7,8 +7,7 @@
 #include <functional>
 
 // Runs the event loop until `condition` holds or a generous deadline passes.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds deadline = std::chrono::seconds(10));
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 // Runs the event loop for about `duration`.
 void SpinEventLoop(std::chrono::milliseconds duration);
 

@@ -59,8 +59,7 @@ std::string PtyPair::deviceReceive(std::size_t count, std::chrono::milliseconds 
     auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[4096];
     while (got.size() < count) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         pollfd p{m_master, POLLIN, 0};

@@ -9,7 +9,7 @@
 
 class PtyPair {
 public:
-    PtyPair();   // throws std::runtime_error when no pseudo-terminal can be had
+    PtyPair();  // throws std::runtime_error when no pseudo-terminal can be had
     ~PtyPair();
     PtyPair(const PtyPair&) = delete;
     PtyPair& operator=(const PtyPair&) = delete;
@@ -20,8 +20,7 @@ public:
     // Writes every byte to the master side (the device sends them).
     void deviceSend(const std::string& bytes);
     // Reads from the master side until `count` bytes arrived or the time-out ran out.
-    std::string deviceReceive(std::size_t count,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::string deviceReceive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Reads whatever arrives within `quiet` of the last byte.
     std::string deviceDrain(std::chrono::milliseconds quiet = std::chrono::milliseconds(100));
     // Hangs up the device side: closes the master.

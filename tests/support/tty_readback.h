@@ -11,10 +11,10 @@ struct TtySettings {
     int dataBits = 0;
     char parity = 'N';  // 'N', 'O' or 'E'
     int stopBits = 1;
-    bool raw = false;         // no echo, no line editing, no output processing, no CR/LF translation
-    bool xonXoff = false;     // IXON and IXOFF
-    std::uint8_t xon = 0;     // VSTART
-    std::uint8_t xoff = 0;    // VSTOP
+    bool raw = false;       // no echo, no line editing, no output processing, no CR/LF translation
+    bool xonXoff = false;   // IXON and IXOFF
+    std::uint8_t xon = 0;   // VSTART
+    std::uint8_t xoff = 0;  // VSTOP
     bool clocal = false;
     bool cread = false;
     bool crtscts = false;

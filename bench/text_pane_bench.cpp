@@ -1,6 +1,7 @@
 // TextPane figures at the sizes the receive and send panes reach: appending
 // 100 KB of received text to 1, 10 and 60 MB, replacing and reading 10 MB,
 // painting and re-chunking at 60 MB, and the peak memory of it all.
+#include "ui/dialog_units.h"
 #include "ui/text_pane.h"
 
 #include <QApplication>
@@ -19,15 +20,6 @@ namespace {
 constexpr qsizetype kMB = 1024 * 1024;
 constexpr qsizetype kChunk = 100 * 1024;
 constexpr int kSamples = 9;
-
-QFont WindowFont()
-{
-    QFont font;
-    font.setFamilies({QStringLiteral("AR PL UMing CN"), QStringLiteral("AR PL UMing TW"),
-                      QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Zen Hei")});
-    font.setPixelSize(12);
-    return font;
-}
 
 // Received bytes as the receive pane shows them.
 QString ReceivedText(qsizetype length)
@@ -72,7 +64,7 @@ std::unique_ptr<TextPane> ShownPane(bool undo)
 {
     auto pane = std::make_unique<TextPane>();
     pane->setUndoRedoEnabled(undo);
-    pane->setFont(WindowFont());
+    pane->setFont(ui::DialogFont(9));
     pane->resize(900, 500);
     pane->show();
     SettleEvents();

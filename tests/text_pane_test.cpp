@@ -1,6 +1,7 @@
 // TextPane: text in and out exactly, one block per visual line, user edits
 // around soft and real breaks (with undo and redo), keys the pane leaves to
 // its dialog, and re-chunking after a width or font change.
+#include "ui/dialog_units.h"
 #include "ui/text_pane.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -21,15 +22,6 @@
 #include <memory>
 
 namespace {
-
-QFont WindowFont()
-{
-    QFont font;
-    font.setFamilies({QStringLiteral("AR PL UMing CN"), QStringLiteral("AR PL UMing TW"),
-                      QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Zen Hei")});
-    font.setPixelSize(12);
-    return font;
-}
 
 // "0123456789012...": every position tells its offset at a glance.
 QString Digits(int count)
@@ -55,7 +47,7 @@ public:
     {
         auto* layout = new QVBoxLayout(&dialog);
         pane = new TextPane;
-        pane->setFont(WindowFont());
+        pane->setFont(ui::DialogFont(9));
         pane->setFixedSize(220, 160);
         button = new QPushButton(QStringLiteral("OK"));
         button->setDefault(true);
@@ -559,7 +551,7 @@ TEST_F(TextPaneTest, LargerFontRechunksIntoShorterLines)
 {
     const QString text = Digits(6 * width);
     ui.pane->setLogicalText(text);
-    QFont larger = WindowFont();
+    QFont larger = ui::DialogFont(9);
     larger.setPixelSize(24);
     ui.pane->setFont(larger);
     ASSERT_TRUE(ui.pane->hasPendingRechunk());

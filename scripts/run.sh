@@ -5,4 +5,8 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc)" --target tarvik
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "No display: starting Tarvik on a virtual one (xvfb-run). Set DISPLAY to see the window." >&2
+  exec xvfb-run -a build/src/tarvik "$@"
+fi
 exec build/src/tarvik "$@"

@@ -114,7 +114,9 @@ TEST_F(TerminalDlgTest, EveryControlOfTheTemplateIsThereWithItsTextAndPlace)
         EXPECT_FALSE(control->accessibleName().isEmpty()) << t.id;
         const QRect expected = ui::ToPixels(QRect(t.x, t.y, t.width, t.height), units);
         EXPECT_EQ(control->pos(), expected.topLeft()) << t.id;
-        EXPECT_EQ(control->width(), expected.width()) << t.id;
+        if (t.kind != ControlKind::Icon) {
+            EXPECT_EQ(control->width(), expected.width()) << t.id;
+        }
         if (auto* button = qobject_cast<QAbstractButton*>(control); button && t.id != IDC_OPEN_CLOSE) {
             EXPECT_EQ(button->text(), Text(t.text)) << t.id;
         }
@@ -572,7 +574,9 @@ TEST_F(TerminalDlgTest, TheBackgroundMenuOffersAboutBelowASeparator)
 {
     Start();
     QMenu* shown = nullptr;
-    QTimer::singleShot(50, [&] {
+    QTimer inspect;  // owned by the test, so it can never fire after it
+    inspect.setSingleShot(true);
+    QObject::connect(&inspect, &QTimer::timeout, [&] {
         shown = qobject_cast<QMenu*>(QApplication::activePopupWidget());
         if (shown) {
             const auto actions = shown->actions();
@@ -582,6 +586,7 @@ TEST_F(TerminalDlgTest, TheBackgroundMenuOffersAboutBelowASeparator)
             shown->close();
         }
     });
+    inspect.start(50);
     QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), dlg->mapToGlobal(QPoint(5, 5)));
     QCoreApplication::sendEvent(dlg.get(), &event);
     EXPECT_NE(shown, nullptr);

@@ -16,6 +16,8 @@ namespace {
 using resources::ControlKind;
 using resources::ControlTemplate;
 
+constexpr int kIconSize = 32;
+
 QString TextOf(const ControlTemplate& t) { return QString::fromUtf16(t.text); }
 
 // Names for controls that show no text of their own.
@@ -90,6 +92,9 @@ QRect GeometryOf(const ControlTemplate& t, const BaseUnits& units, QComboBox* co
         combo->setMaxVisibleItems(std::max(1, (pixels.height() - closedHeight) / itemHeight));
         pixels.setHeight(closedHeight);
     }
+    // An icon control takes the size of its icon, whatever the template says.
+    if (t.kind == ControlKind::Icon)
+        pixels.setSize(QSize(kIconSize, kIconSize));
     return pixels;
 }
 

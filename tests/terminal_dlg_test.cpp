@@ -311,6 +311,16 @@ TEST_F(TerminalDlgTest, EscEndsWithoutValidatingAndStopsTheReceiver)
     EXPECT_FALSE(dlg->Receiver().IsRunning());
 }
 
+TEST_F(TerminalDlgTest, TheCloseBoxEndsLikeEsc)
+{
+    Start();
+    Item<QLineEdit>(IDC_SEND_PERIOD)->setText(QStringLiteral("abc"));
+    dlg->close();
+    EXPECT_EQ(dlg->result(), QDialog::Rejected);
+    EXPECT_FALSE(dlg->isVisible());
+    EXPECT_FALSE(dlg->Receiver().IsRunning());
+}
+
 TEST_F(TerminalDlgTest, OkThatFailsValidationStaysOpenWithTheClosedLook)
 {
     Start();

@@ -113,9 +113,6 @@ void RunUntil(Condition done)
 struct Terminal {
     Terminal() : mapping(1, device.slavePath())
     {
-        for (int port = 2; port <= 8; ++port)
-            others.push_back(
-                std::make_unique<ScopedPortMapping>(port, "/nonexistent/bench-com" + std::to_string(port)));
         dlg = std::make_unique<CTerminalDlg>();
         dlg->show();
     }
@@ -124,7 +121,7 @@ struct Terminal {
 
     PtyPair device;
     ScopedPortMapping mapping;
-    std::vector<std::unique_ptr<ScopedPortMapping>> others;
+    ScopedMissingPorts others{2};
     std::unique_ptr<CTerminalDlg> dlg;
 };
 

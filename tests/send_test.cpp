@@ -48,9 +48,6 @@ protected:
         previousDir = QDir::currentPath();
         // "Rcv.txt" lands in the current directory: keep it out of the source tree.
         QDir::setCurrent(workDir.path());
-        for (int port = 2; port <= 8; ++port)
-            otherPorts.push_back(
-                std::make_unique<ScopedPortMapping>(port, "/nonexistent/tarvik-test-com" + std::to_string(port)));
         dlg = std::make_unique<CTerminalDlg>();
         dlg->show();
         ASSERT_TRUE(dlg->Link().IsOpen()) << dlg->Link().LastError();
@@ -87,7 +84,7 @@ protected:
     QString previousDir;
     PtyPair device;
     ScopedPortMapping com1{1, device.slavePath()};
-    std::vector<std::unique_ptr<ScopedPortMapping>> otherPorts;
+    ScopedMissingPorts otherPorts{2};
     std::unique_ptr<CTerminalDlg> dlg;
 };
 

@@ -33,17 +33,6 @@ namespace {
 
 QString Text(const char16_t* s) { return QString::fromUtf16(s); }
 
-// Maps COM`first` to COM8 to paths that do not exist, so no test reaches a real port.
-struct MissingPorts {
-    explicit MissingPorts(int first)
-    {
-        for (int port = first; port <= 8; ++port)
-            mappings.push_back(
-                std::make_unique<ScopedPortMapping>(port, "/nonexistent/tarvik-test-com" + std::to_string(port)));
-    }
-    std::vector<std::unique_ptr<ScopedPortMapping>> mappings;
-};
-
 class TerminalDlgTest : public testing::Test {
 protected:
     void Start()
@@ -93,7 +82,7 @@ protected:
 
     PtyPair device;
     ScopedPortMapping com1{1, device.slavePath()};
-    MissingPorts otherPorts{2};
+    ScopedMissingPorts otherPorts{2};
     std::atomic<int> seconds{0};
     std::unique_ptr<CTerminalDlg> dlg;
 };
@@ -195,7 +184,7 @@ TEST_F(TerminalDlgTest, StartUpOpensCom1WithTheDefaults)
 
 TEST(TerminalDlgStartUp, AMissingCom1LeavesThePortClosed)
 {
-    MissingPorts allPorts(1);
+    ScopedMissingPorts allPorts(1);
     CTerminalDlg dlg;
     auto* lamp = qobject_cast<QLabel*>(dlg.GetDlgItem(IDC_PORT_STATE));
     EXPECT_EQ(lamp->pixmap().toImage(), ui::IconPixmap(IDI_PORT_CLOSED).toImage());

@@ -72,12 +72,6 @@ void ReceiveModel::SetOptions(const DisplayOptions& options)
     m_options = options;
 }
 
-ReceiveModel::DisplayOptions ReceiveModel::Options() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_options;
-}
-
 std::string ReceiveModel::AddSent(std::int64_t count)
 {
     std::lock_guard lock(m_mutex);

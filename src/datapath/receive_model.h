@@ -55,7 +55,6 @@ public:
     void SetTextFromPane(std::string text);
     void Clear();
     void SetOptions(const DisplayOptions& options);
-    DisplayOptions Options() const;
     // A send of `count` bytes; returns the status line to show.
     std::string AddSent(std::int64_t count);
     // Resets both counters; the next update carries no stale status line.

@@ -112,3 +112,10 @@ ScopedPortMapping::~ScopedPortMapping()
     else
         ::unsetenv(m_name.c_str());
 }
+
+ScopedMissingPorts::ScopedMissingPorts(int first)
+{
+    for (int port = first; port <= 8; ++port)
+        m_mappings.push_back(
+            std::make_unique<ScopedPortMapping>(port, "/nonexistent/tarvik-com" + std::to_string(port)));
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,4 +45,13 @@ private:
     std::string m_name;
     bool m_hadOld = false;
     std::string m_old;
+};
+
+// Maps COM`first` to COM8 to paths that do not exist, so nothing can reach a real port.
+class ScopedMissingPorts {
+public:
+    explicit ScopedMissingPorts(int first);
+
+private:
+    std::vector<std::unique_ptr<ScopedPortMapping>> m_mappings;
 };

@@ -7,6 +7,7 @@
 // character size and the parity-enable bit are checked on the encoding itself.
 #include "link/serial_link.h"
 #include "link/tty_device.h"
+#include "fake_tree.h"
 #include "pty_pair.h"
 
 #include <gmock/gmock.h>
@@ -158,25 +159,6 @@ private:
 };
 
 // Unsets TARVIK_COM<port> for the life of the object.
-class ScopedUnmapping {
-public:
-    explicit ScopedUnmapping(int port) : m_name("TARVIK_COM" + std::to_string(port))
-    {
-        if (const char* old = std::getenv(m_name.c_str()))
-            m_old = old;
-        unsetenv(m_name.c_str());
-    }
-    ~ScopedUnmapping()
-    {
-        if (m_old)
-            setenv(m_name.c_str(), m_old->c_str(), 1);
-    }
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
-
 class LinkOnPty : public testing::Test {
 protected:
     void SetUp() override
@@ -534,26 +516,68 @@ TEST(SerialLinkDevicePath, EnvironmentNamesTheDevice)
     for (int port = 1; port <= 8; ++port) {
         const std::string device = "/nonexistent/adapter" + std::to_string(port);
         ScopedPortMapping mapping(port, device);
-        EXPECT_EQ(CSerialLink::DevicePath(port), device);
+        EXPECT_EQ(CSerialLink().Ports().Target(port).device.path, device);
     }
 }
 
-// Only strings are compared here; nothing is opened.
-TEST(SerialLinkDevicePath, WithoutEnvironmentPortNIsTheBuiltInSerialDeviceNMinusOne)
-{
-    std::string prefix;
+// A fake /dev and /sys where COM1 is a USB adapter whose node leads to a
+// pseudo-terminal, and no variable is set.
+class LinkOnFoundAdapter : public testing::Test {
+protected:
+    void SetUp() override
     {
-        ScopedUnmapping unmapped(1);
-        const std::string first = CSerialLink::DevicePath(1);
-        ASSERT_THAT(first, MatchesRegex("/dev/tty[A-Za-z]+0"));
-        prefix = first.substr(0, first.size() - 1);
+        tree.AddUart("ttyS0", 0);  // no hardware: not a port
+        tree.AddAdapter({"ttyUSB0", "usb-Bbb_Cable-if00-port0", "", "Cable B", first.slavePath()});
+        link.SetPortMap(serial::PortMap(tree.root(), [](const std::string&) { return std::nullopt; }));
+        link.m_nPort = 1;
     }
-    for (int port = 1; port <= 8; ++port) {
-        ScopedUnmapping unmapped(port);
-        EXPECT_EQ(CSerialLink::DevicePath(port), prefix + std::to_string(port - 1));
-    }
-    EXPECT_EQ(CSerialLink::DevicePath(0), "");
-    EXPECT_EQ(CSerialLink::DevicePath(9), "");
+
+    FakeTree tree;
+    PtyPair first;
+    CSerialLink link;
+};
+
+TEST_F(LinkOnFoundAdapter, OpensTheAdapterThroughItsByIdLink)
+{
+    ASSERT_TRUE(link.Open()) << link.LastError();
+    EXPECT_EQ(link.Device(), tree.ById("usb-Bbb_Cable-if00-port0"));
+    EXPECT_TRUE(WriteData(&link, "x", 1));
+    EXPECT_EQ(first.deviceReceive(1), "x");
+}
+
+TEST_F(LinkOnFoundAdapter, APortWithNothingBehindItFailsWithThatReason)
+{
+    link.m_nPort = 2;
+    EXPECT_FALSE(link.Open());
+    EXPECT_FALSE(link.IsOpen());
+    EXPECT_THAT(link.LastError(), HasSubstr("COM2 has no device behind it"));
+    EXPECT_THAT(link.LastError(), HasSubstr("TARVIK_COM2"));
+    EXPECT_EQ(link.Device(), "");
+}
+
+TEST_F(LinkOnFoundAdapter, ReopenTakesTheSameAdapterAfterThePortsWereNumberedAnew)
+{
+    ASSERT_TRUE(link.Open()) << link.LastError();
+    link.Close();
+    // Another adapter whose by-id name sorts first is plugged in: it is COM1 now.
+    PtyPair second;
+    tree.AddAdapter({"ttyUSB1", "usb-Aaa_Cable-if00-port0", "", "Cable A", second.slavePath()});
+
+    ASSERT_TRUE(link.Reopen()) << link.LastError();
+    EXPECT_TRUE(WriteData(&link, "r", 1));
+    EXPECT_EQ(first.deviceReceive(1), "r");
+
+    ASSERT_TRUE(link.Open()) << link.LastError();
+    EXPECT_TRUE(WriteData(&link, "o", 1));
+    EXPECT_EQ(second.deviceReceive(1), "o");
+    EXPECT_EQ(first.deviceDrain(), "");
+}
+
+TEST_F(LinkOnFoundAdapter, ReopenBeforeAnyOpenFails)
+{
+    EXPECT_FALSE(link.Reopen());
+    EXPECT_FALSE(link.IsOpen());
+    EXPECT_THAT(link.LastError(), HasSubstr("COM1"));
 }
 
 struct UnusableCase {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -106,16 +105,6 @@ CSerialLink::~CSerialLink()
         ::close(m_closeWakeFd);
 }
 
-std::string CSerialLink::DevicePath(int port)
-{
-    if (port < 1 || port > kLastPort)
-        return {};
-    const std::string variable = "TARVIK_COM" + std::to_string(port);
-    if (const char* mapped = std::getenv(variable.c_str()))
-        return mapped;
-    return "/dev/ttyS" + std::to_string(port - 1);
-}
-
 void CSerialLink::SetTraceSink(TraceSink sink)
 {
     std::unique_lock lock(m_fdGuard);
@@ -141,17 +130,43 @@ bool CSerialLink::Open()
     if (IsOpen())
         Close();
     std::unique_lock lock(m_fdGuard);
-    ResetCloseWake();
-    m_lastError.clear();
-    m_bLost.store(false, std::memory_order_release);
+    ResetForOpen();
     const std::string name = "COM" + std::to_string(m_nPort);
     if (m_nPort < 1 || m_nPort > kLastPort)
         return Fail(name + " does not exist: the ports are COM1 to COM8");
+    const serial::PortTarget target = m_ports.Target(m_nPort);
+    m_devicePath = target.device.path;
+    m_portName = target.Label();
+    if (target.source == serial::PortTarget::Source::Nothing)
+        return Fail(name + " has no device behind it: no serial port or adapter was found for it; plug one in or set " +
+                    target.variable);
+    return OpenDevice();
+}
+
+void CSerialLink::ResetForOpen()
+{
+    ResetCloseWake();
+    m_lastError.clear();
+    m_bLost.store(false, std::memory_order_release);
+}
+
+bool CSerialLink::Reopen()
+{
+    if (IsOpen())
+        Close();
+    std::unique_lock lock(m_fdGuard);
+    ResetForOpen();
+    if (m_devicePath.empty())
+        return Fail("COM" + std::to_string(m_nPort) + " has not been opened before");
+    return OpenDevice();
+}
+
+// Opens m_devicePath with the current settings; the caller holds the unique lock.
+bool CSerialLink::OpenDevice()
+{
     if (m_closeWakeFd < 0)
-        return Fail(name + " cannot be opened: the program has run out of file descriptors");
-    const std::string path = DevicePath(m_nPort);
-    m_portName = name + " (" + path + ")";
-    m_hPort = ClaimDevice(path);
+        return Fail(m_portName + " cannot be opened: the program has run out of file descriptors");
+    m_hPort = ClaimDevice(m_devicePath);
     if (m_hPort < 0)
         return false;
     serial::DiscardQueues(m_hPort);

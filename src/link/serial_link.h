@@ -9,9 +9,9 @@
 // device has taken the whole buffer or the write time-out runs out). Close()
 // drops DTR, discards both queues and releases the device.
 //
-// Port numbers map to devices like this: COMn is the device named by the
-// environment variable TARVIK_COM<n> when it is set (TARVIK_COM1=/dev/ttyUSB0),
-// else /dev/ttyS<n-1>.
+// Port numbers map to devices through a PortMap (port_map.h): the device named
+// by TARVIK_COM<n> when it is set, else the n-th serial device present. The map
+// is read at every Open(), so an adapter plugged in later is found.
 //
 // Threads. One thread opens, closes and writes; another may read and wait for
 // data at the same time. The descriptor is guarded so that Close() never
@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "link/port_map.h"
 
 class CSerialLink {
 public:
@@ -73,8 +75,18 @@ public:
     // True once the open device has hung up or failed a read; cleared by Open().
     bool DeviceLost() const { return m_bLost.load(std::memory_order_acquire); }
 
-    // The device path that port number n resolves to; empty outside 1 to 8.
-    static std::string DevicePath(int port);
+    // Opens the device that the last Open() tried, whatever the port map says
+    // now, with the current settings: the same adapter after it was plugged
+    // back, even when the ports were numbered anew meanwhile. FALSE, as Open(),
+    // when it cannot; also when no Open() came before.
+    bool Reopen();
+    // The device path the last Open() tried; empty before the first.
+    const std::string& Device() const { return m_devicePath; }
+
+    // Where port numbers lead; the machine's own /dev and /sys unless set.
+    // Set it while the link is closed.
+    void SetPortMap(serial::PortMap ports) { m_ports = std::move(ports); }
+    const serial::PortMap& Ports() const { return m_ports; }
     // Why the last Open() failed, in words a person can act on; empty after success.
     const std::string& LastError() const { return m_lastError; }
 
@@ -98,12 +110,16 @@ private:
     std::vector<std::uint8_t> m_inQueue;  // bytes drained from the device, not yet read
     std::size_t m_inHead = 0;             // first unread byte of m_inQueue
     std::size_t m_inTail = 0;             // one past the last unread byte of m_inQueue
+    serial::PortMap m_ports;              // where port numbers lead
+    std::string m_devicePath;             // what the last Open() tried
     std::string m_portName;               // "COM1 (/dev/ttyUSB0)", for LastError()
     std::string m_lastError;
     TraceSink m_trace;
 
     void Trace(std::string_view line) const;
     bool Fail(std::string reason);
+    void ResetForOpen();
+    bool OpenDevice();
     int ClaimDevice(const std::string& path);
     bool ConfigureLocked();
     void ReleaseLocked();

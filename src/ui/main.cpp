@@ -1,10 +1,14 @@
 // Tarvik: a serial-port terminal.
 #include <QApplication>
+#include <iostream>
 
+#include "ui/command_line.h"
 #include "ui/terminal_app.h"
 
 int main(int argc, char* argv[])
 {
+    if (const std::optional<int> answered = ui::AnswerInformationalOption(argc, argv, std::cout))
+        return *answered;
     QApplication application(argc, argv);
     CTerminalApp theApp;
     theApp.InitInstance();

@@ -18,6 +18,8 @@
 #include "ui/data_exchange.h"
 #include "ui/dialog_builder.h"
 #include "ui/icons.h"
+#include "ui/port_tooltips.h"
+#include "ui/reasons.h"
 #include "ui/send_files.h"
 #include "ui/text_pane.h"
 
@@ -58,12 +60,13 @@ CTerminalDlg::CTerminalDlg(QWidget* parent, datapath::SecondsClock clock)
       m_receiver(
           m_link, [this](const std::uint8_t* bytes, std::size_t count) { OnBatchReceived(bytes, count); },
           [this] { OnDeviceLost(); }, std::move(clock)),
-      m_hIcon(ui::ApplicationIcon())
+      m_hIcon(ui::ApplicationIcon()), m_deviceWatch([this] { OnDeviceMayBeBack(); })
 {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     CreateControls();
     FillSettingsLists();
+    m_portTips = new ui::PortToolTips(m_comboPort, [this] { return m_link.Ports().Targets(); });
     ConnectHandlers();
     UpdateData(false);
     setWindowIcon(m_hIcon);
@@ -77,6 +80,7 @@ CTerminalDlg::CTerminalDlg(QWidget* parent, datapath::SecondsClock clock)
 
 CTerminalDlg::~CTerminalDlg()
 {
+    m_deviceWatch.Stop();
     StopReceiver();
     m_link.Close();
 }
@@ -163,10 +167,17 @@ bool CTerminalDlg::ApplySettings()
         m_link.m_nParity = static_cast<std::uint8_t>(m_nParitySel);
         m_link.m_nStopBits = static_cast<std::uint8_t>(m_nStopBitsSel);
     }
+    // Every open reads the port map afresh; the tooltips show what it read.
+    m_portTips->Refresh();
     if (!selectionsValid || !m_link.Open()) {
         ShowPortState(false);
+        ReportOpenFailure();
+        // Waiting for an unplugged device goes on while the user still asks for that device.
+        if (m_link.Device() != m_deviceWatch.Path())
+            m_deviceWatch.Stop();
         return false;
     }
+    m_deviceWatch.Stop();
     ShowPortState(true);
     m_receiver.Start();
     return true;
@@ -177,8 +188,16 @@ void CTerminalDlg::ShowPortState(bool open)
     m_iconState->setPixmap(open ? m_hIconOpen : m_hIconClosed);
     m_btnOpenClose->setText(open ? QStringLiteral("关闭串口") : QStringLiteral("打开串口"));
     // Why the port is closed, for whoever points at the lamp.
-    m_iconState->setToolTip(open ? QString() : QString::fromStdString(m_link.LastError()));
+    ShowPortReason(open ? QString() : QString::fromStdString(m_link.LastError()));
 }
+
+void CTerminalDlg::ShowPortReason(const QString& reason)
+{
+    m_portReason = reason;
+    m_iconState->setToolTip(ui::ElidedToolTip(reason));
+}
+
+void CTerminalDlg::ReportOpenFailure() { ui::ReportReason(QString::fromStdString(m_link.LastError())); }
 
 void CTerminalDlg::StopReceiver() { m_receiver.Stop(); }
 
@@ -198,6 +217,8 @@ void CTerminalDlg::OnSettingEdit() { UpdateData(false); }
 void CTerminalDlg::OnOpenClose()
 {
     if (m_link.IsOpen()) {
+        // The user's own close: a device that comes back later stays closed.
+        m_deviceWatch.Stop();
         StopReceiver();
         m_link.Close();
         ShowPortState(false);
@@ -209,6 +230,7 @@ void CTerminalDlg::OnOpenClose()
 
 void CTerminalDlg::accept()
 {
+    m_deviceWatch.Stop();
     StopReceiver();
     if (m_link.IsOpen())
         m_link.Close();
@@ -223,6 +245,7 @@ void CTerminalDlg::accept()
 
 void CTerminalDlg::reject()
 {
+    m_deviceWatch.Stop();
     StopReceiver();
     m_autoSendTimer.stop();
     QDialog::reject();
@@ -250,9 +273,39 @@ void CTerminalDlg::OnDeviceLost()
             FlushReceived();
             m_link.Close();
             ShowPortState(false);
-            m_iconState->setToolTip(QStringLiteral("设备已断开 (device disconnected)"));
+            // Plugged back in, it opens again by itself.
+            const bool watching = m_deviceWatch.Start(m_link.Device());
+            ShowPortReason(QStringLiteral("设备已断开 (device disconnected)") +
+                           (watching ? QStringLiteral(": it reopens when it is back") : QString()));
+            ui::ReportReason(QString::fromStdString(m_link.Device()) + QStringLiteral(": ") + m_portReason);
         },
         Qt::QueuedConnection);
+}
+
+void CTerminalDlg::OnDeviceMayBeBack()
+{
+    QMetaObject::invokeMethod(this, &CTerminalDlg::ReopenReturnedDevice, Qt::QueuedConnection);
+}
+
+// The same device with the same settings, text and counters as they were.
+void CTerminalDlg::ReopenReturnedDevice()
+{
+    if (!m_deviceWatch.IsWatching() || m_link.IsOpen())
+        return;
+    if (!m_link.Reopen()) {
+        // Often udev has not given a new node its group yet; its next change tries again.
+        ReportOpenFailure();
+        return;
+    }
+    m_deviceWatch.Stop();
+    ShowPortState(true);
+    m_receiver.Start();
+}
+
+void CTerminalDlg::SetPortMapForTest(serial::PortMap ports)
+{
+    m_link.SetPortMap(std::move(ports));
+    m_portTips->Refresh();
 }
 
 void CTerminalDlg::ScheduleSync()

@@ -20,6 +20,7 @@
 
 #include "datapath/receive_model.h"
 #include "datapath/receiver.h"
+#include "link/device_watch.h"
 #include "link/serial_link.h"
 
 class QCheckBox;
@@ -28,6 +29,9 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class TextPane;
+namespace ui {
+class PortToolTips;
+}
 
 class CTerminalDlg : public QDialog {
     Q_OBJECT
@@ -74,6 +78,12 @@ public:
     int AutoSendInterval() const { return m_autoSendTimer.isActive() ? m_autoSendIntervalMs : -1; }
     // Brings the panes up to date with everything received so far.
     void FlushReceived();
+    // Why the port is closed, in full (the lamp's tooltip may be cut short); empty while open.
+    const QString& PortReason() const { return m_portReason; }
+    // True while the window waits for an unplugged device to come back.
+    bool WaitingForDevice() const { return m_deviceWatch.IsWatching(); }
+    // Where port numbers lead, instead of the machine's own /dev and /sys.
+    void SetPortMapForTest(serial::PortMap ports);
     // The file name OnChooseFile uses instead of asking, for automation.
     void SetChosenFileForTest(const QString& path) { m_chosenFileForTest = path; }
 
@@ -94,6 +104,10 @@ private:
     void StopReceiver();
     void OnBatchReceived(const std::uint8_t* bytes, std::size_t count);  // receiver thread
     void OnDeviceLost();                                                 // receiver thread
+    void OnDeviceMayBeBack();                                            // watch thread
+    void ReopenReturnedDevice();
+    void ShowPortReason(const QString& reason);
+    void ReportOpenFailure();
     void ScheduleSync();
     void SyncReceived(bool drainAll);
     bool ShowUpdate(const datapath::ReceiveModel::Update& update);
@@ -143,6 +157,9 @@ private:
     QCheckBox* m_checkAutoSend = nullptr;
     QLineEdit* m_editPeriod = nullptr;
     QCheckBox* m_checkAutoPriority = nullptr;
+    ui::PortToolTips* m_portTips = nullptr;
+    QString m_portReason;
+    serial::DeviceWatch m_deviceWatch;  // waits for an unplugged device to return
 
     QBasicTimer m_autoSendTimer;  // auto-send
     int m_autoSendIntervalMs = -1;

@@ -1,0 +1,56 @@
+#include "ui/command_line.h"
+
+#include <string_view>
+
+#include "dialog_templates.h"
+
+namespace ui {
+namespace {
+
+constexpr std::string_view kUsage = R"(Usage: tarvik [-h | --help | --version]
+
+A serial-port terminal. Pick a port (COM1 to COM8) and its line settings in the
+window; the port opens at once. Received bytes show as text, where bytes outside
+33 to 126 appear as (0D)-style escapes, or as hexadecimal pairs. In the send pane
+(0D) stands for any byte and (( for a literal parenthesis.
+
+Ports:
+  COMn is the device named by TARVIK_COMn when that is set. Otherwise COM1 to
+  COM8 are the serial ports present, in this order: UART ports (/dev/ttyS* with
+  hardware behind them, then other UARTs; not the kernel's console), then USB
+  and ACM adapters in the order of their /dev/serial/by-id names. Point at the
+  port box to see which device each COMn is. An adapter unplugged while open is
+  reopened when it is plugged back in.
+
+Environment:
+  TARVIK_COM1 ... TARVIK_COM8   the device for that port (TARVIK_COM1=/dev/ttyUSB0)
+
+Files:
+  Rcv.txt   the received text, written to the current directory by 保存到文件
+
+Options:
+  -h, --help     show this help and exit
+      --version  show the version and exit
+
+The manual page tarvik(1) tells more.
+)";
+
+}  // namespace
+
+std::optional<int> AnswerInformationalOption(int argc, const char* const argv[], std::ostream& out)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--version") {
+            out << "Tarvik " << resources::kVersion << '\n';
+            return 0;
+        }
+        if (arg == "--help" || arg == "-h") {
+            out << kUsage;
+            return 0;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace ui

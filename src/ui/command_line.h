@@ -1,0 +1,16 @@
+// The command line: the window takes no arguments of its own, and Qt's options
+// (-platform, -style …) reach Qt as always. Two options only inform and end the
+// program before any window or port is touched, so they work without a display.
+#pragma once
+
+#include <optional>
+#include <ostream>
+
+namespace ui {
+
+// When the arguments hold --version, or --help or -h, writes the version or
+// the usage to `out` and returns the exit code (0); the first of them counts.
+// Nothing otherwise: every other argument is left as it was.
+std::optional<int> AnswerInformationalOption(int argc, const char* const argv[], std::ostream& out);
+
+}  // namespace ui

@@ -1,5 +1,6 @@
 // The terminal window on the offscreen platform, with COM1 on a pseudo-terminal.
 #include "dialog_templates.h"
+#include "fake_tree.h"
 #include "gui_helpers.h"
 #include "pty_pair.h"
 #include "tty_readback.h"
@@ -13,21 +14,27 @@
 #include <QContextMenuEvent>
 #include <QTimer>
 #include <QComboBox>
+#include <QFontMetrics>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
 
 using namespace resources;
 using datapath::Priority;
+using testing::HasSubstr;
 
 namespace {
 
@@ -550,6 +557,181 @@ TEST_F(TerminalDlgTest, ADeviceThatHangsUpShowsThePortClosed)
     EXPECT_FALSE(dlg->Receiver().IsRunning());
     EXPECT_FALSE(dlg->Link().IsOpen());
     EXPECT_EQ(ReceivePane(), QStringLiteral("last"));
+}
+
+// ---- Coming back after an unplug ----
+
+// COM1 reached through a link in a folder, as through /dev/serial/by-id: the
+// test pulls the device out by hanging up its pseudo-terminal and removing the
+// link, and plugs one back in by making the link again.
+class ReplugTest : public TerminalDlgTest {
+protected:
+    ReplugTest() { PlugIn(device); }
+    void PlugIn(const PtyPair& pty) { std::filesystem::create_symlink(pty.slavePath(), linkPath); }
+    void Unplug(PtyPair& pty)
+    {
+        pty.closeMaster();
+        std::filesystem::remove(linkPath);
+    }
+    // Pulls the device out and waits until the window shows it and waits for it.
+    void UnplugAndWait()
+    {
+        Unplug(device);
+        ASSERT_TRUE(WaitUntil([&] { return LooksClosed() && dlg->WaitingForDevice(); }));
+    }
+
+    FakeTree tree;
+    std::string linkPath = tree.Dev("ttyUSB0");
+    ScopedPortMapping com1Link{1, linkPath};
+};
+
+TEST_F(ReplugTest, TheDeviceIsReopenedWithItsSettingsAndTextAndCountersStay)
+{
+    Start();
+    Choose(IDC_BAUD, 12);  // 115200
+    ASSERT_TRUE(LooksOpen());
+    device.deviceSend("before");
+    ASSERT_TRUE(PaneShows(QStringLiteral("before")));
+
+    UnplugAndWait();
+    EXPECT_THAT(dlg->PortReason().toStdString(), HasSubstr("设备已断开"));
+    EXPECT_FALSE(dlg->Receiver().IsRunning());
+    PtyPair replugged;
+    PlugIn(replugged);
+
+    ASSERT_TRUE(WaitUntil([&] { return LooksOpen(); }));
+    EXPECT_FALSE(dlg->WaitingForDevice());
+    EXPECT_TRUE(dlg->Receiver().IsRunning());
+    EXPECT_EQ(dlg->PortReason(), QString());
+    TtySettings settings;
+    ASSERT_TRUE(ReadTtySettings(replugged.master(), settings));
+    EXPECT_EQ(settings.outputBaud, 115200u);
+    replugged.deviceSend("after");
+    EXPECT_TRUE(PaneShows(QStringLiteral("beforeafter")));
+    EXPECT_EQ(Status(), QStringLiteral("RX:     11\tTX:      0"));
+}
+
+TEST_F(ReplugTest, ADeviceThatComesBackAfterTheUsersCloseStaysClosed)
+{
+    Start();
+    Click(IDC_OPEN_CLOSE);
+    ASSERT_TRUE(LooksClosed());
+    Unplug(device);
+    PtyPair replugged;
+    PlugIn(replugged);
+
+    SpinEventLoop(std::chrono::milliseconds(500));
+    EXPECT_TRUE(LooksClosed());
+    EXPECT_FALSE(dlg->WaitingForDevice());
+    EXPECT_FALSE(dlg->Link().IsOpen());
+}
+
+TEST_F(ReplugTest, AFailedOpenOfTheSameDeviceKeepsWaitingForIt)
+{
+    Start();
+    UnplugAndWait();
+    Click(IDC_OPEN_CLOSE);  // the device is not back yet
+    ASSERT_TRUE(LooksClosed());
+    EXPECT_TRUE(dlg->WaitingForDevice());
+
+    PtyPair replugged;
+    PlugIn(replugged);
+    EXPECT_TRUE(WaitUntil([&] { return LooksOpen(); }));
+}
+
+TEST_F(ReplugTest, PickingAnotherPortEndsTheWait)
+{
+    Start();
+    UnplugAndWait();
+    Choose(IDC_PORT, 1);  // COM2: nothing there
+    ASSERT_TRUE(LooksClosed());
+    EXPECT_FALSE(dlg->WaitingForDevice());
+
+    PtyPair replugged;
+    PlugIn(replugged);
+    SpinEventLoop(std::chrono::milliseconds(500));
+    EXPECT_TRUE(LooksClosed());
+}
+
+TEST_F(ReplugTest, EndingTheWindowEndsTheWait)
+{
+    Start();
+    UnplugAndWait();
+    dlg->reject();
+    EXPECT_FALSE(dlg->WaitingForDevice());
+}
+
+// ---- Which device each port is ----
+
+std::optional<std::string> NoVariables(const std::string&) { return std::nullopt; }
+
+QString PortTip(QComboBox* ports, int index) { return ports->itemData(index, Qt::ToolTipRole).toString(); }
+
+TEST_F(TerminalDlgTest, AnAdapterIsCom1OnAMachineWithoutUartsAndTheTooltipsSaySo)
+{
+    FakeTree tree;
+    for (int n = 0; n < 4; ++n)
+        tree.AddUart("ttyS" + std::to_string(n), 0);  // nodes without hardware behind them
+    Start();
+    dlg->SetPortMapForTest(serial::PortMap(tree.root(), NoVariables));
+    auto* ports = Item<QComboBox>(IDC_PORT);
+    EXPECT_EQ(PortTip(ports, 0), QStringLiteral("COM1: no serial device"));
+
+    Choose(IDC_PORT, 0);
+    ASSERT_TRUE(LooksClosed());
+    EXPECT_THAT(dlg->PortReason().toStdString(), HasSubstr("COM1 has no device behind it"));
+
+    // Plugged in after start-up: pointing at the box shows it, and it opens.
+    tree.AddAdapter(
+        {"ttyUSB0", "usb-FTDI_FT232R_USB_UART_A1-if00-port0", "FTDI", "FT232R USB UART", device.slavePath()});
+    const QString adapter = QString::fromStdString("COM1: " + tree.Dev("ttyUSB0") + ", FTDI FT232R USB UART");
+    QHelpEvent hover(QEvent::ToolTip, QPoint(2, 2), ports->mapToGlobal(QPoint(2, 2)));
+    QApplication::sendEvent(ports, &hover);
+    EXPECT_EQ(ports->toolTip(), adapter);
+    EXPECT_EQ(PortTip(ports, 0), adapter);
+    EXPECT_EQ(PortTip(ports, 1), QStringLiteral("COM2: no serial device"));
+
+    Click(IDC_OPEN_CLOSE);
+    ASSERT_TRUE(LooksOpen());
+    device.deviceSend("OK");
+    EXPECT_TRUE(PaneShows(QStringLiteral("OK")));
+}
+
+TEST_F(TerminalDlgTest, ThePortBoxTooltipFollowsTheSelectedPort)
+{
+    Start();
+    auto* ports = Item<QComboBox>(IDC_PORT);
+    EXPECT_EQ(ports->toolTip(), QString::fromStdString("COM1: " + device.slavePath() + " (TARVIK_COM1)"));
+    Choose(IDC_PORT, 2);
+    EXPECT_EQ(ports->toolTip(), QStringLiteral("COM3: /nonexistent/tarvik-com3 (TARVIK_COM3)"));
+}
+
+TEST(TerminalDlgStartUp, ALongReasonIsCutInTheTooltipsAndKeptInFull)
+{
+    ScopedMissingPorts otherPorts(2);
+    const std::string longPath = "/nonexistent/" + std::string(5000, 'x');
+    ScopedPortMapping com1(1, longPath);
+    testing::internal::CaptureStderr();
+    CTerminalDlg dlg;
+    const std::string standardError = testing::internal::GetCapturedStderr();
+
+    const std::string reason = dlg.Link().LastError();
+    ASSERT_THAT(reason, HasSubstr(longPath));
+    EXPECT_EQ(dlg.PortReason().toStdString(), reason);
+    EXPECT_THAT(standardError, HasSubstr("tarvik: " + reason + "\n"));
+
+    const QFontMetrics metrics(QToolTip::font());
+    const int widest = 100 * metrics.averageCharWidth();
+    const QString lampTip = qobject_cast<QLabel*>(dlg.GetDlgItem(IDC_PORT_STATE))->toolTip();
+    EXPECT_LE(metrics.horizontalAdvance(lampTip), widest);
+    EXPECT_TRUE(lampTip.startsWith(QStringLiteral("COM1 (/nonexistent/xxx")));
+    EXPECT_TRUE(lampTip.endsWith(QString::fromStdString(reason.substr(reason.size() - 12))));
+
+    auto* ports = qobject_cast<QComboBox*>(dlg.GetDlgItem(IDC_PORT));
+    EXPECT_LE(metrics.horizontalAdvance(PortTip(ports, 0)), widest);
+    EXPECT_LE(metrics.horizontalAdvance(ports->toolTip()), widest);
+    EXPECT_EQ(ports->itemData(0, Qt::AccessibleDescriptionRole).toString().toStdString(),
+              "COM1: " + longPath + " (TARVIK_COM1)");
 }
 
 // ---- About ----

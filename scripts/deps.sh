@@ -11,6 +11,7 @@ packages=(
   libbenchmark-dev                                # throughput benchmarks
   fonts-arphic-uming                              # Song-style CJK font for the Chinese captions
   xvfb xauth                                      # a display for screenshots on headless machines
+  dpkg-dev desktop-file-utils appstream man-db    # the Debian package and its checks
 )
 
 missing=()

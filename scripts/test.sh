@@ -14,6 +14,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_WERROR=O
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
+echo "== Installing: desktop entry, AppStream metadata, manual page, Debian package =="
+scripts/check-package.sh build
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVIK_WERROR=ON \
   -DTARVIK_SANITIZE=address,undefined -DTARVIK_BENCH=OFF >/dev/null
@@ -26,8 +29,8 @@ cmake --build build-asan -j "$jobs"
 echo "== ThreadSanitizer: receiver and window hand-off =="
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVIK_WERROR=ON \
   -DTARVIK_SANITIZE=thread -DTARVIK_BENCH=OFF >/dev/null
-# Only the suites of the link and the receiver: Qt itself is not built for TSan.
-cmake --build build-tsan -j "$jobs" --target link_test receiver_test
+# Only the suites of the link, the device watch and the receiver: Qt itself is not built for TSan.
+cmake --build build-tsan -j "$jobs" --target link_test receiver_test device_watch_test
 # TSan needs the classic address-space layout that high ASLR entropy breaks.
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    setarch "$(uname -m)" -R ctest --output-on-failure -L tsan)

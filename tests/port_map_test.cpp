@@ -231,6 +231,16 @@ TEST(PortTargets, TheEnvironmentWinsPortByPort)
     EXPECT_EQ(map.Targets()[4].device.path, "/dev/ttyX");
 }
 
+TEST(PortTargets, AnEmptyVariableNamesNoDevice)
+{
+    FakeTree tree;
+    tree.AddAdapter(Usb("ttyUSB0", "usb-A-if00-port0"));
+    const PortMap map(tree.root(), Environment({{"TARVIK_COM1", ""}, {"TARVIK_COM2", ""}}));
+    EXPECT_EQ(map.Target(1).source, PortTarget::Source::Found);
+    EXPECT_EQ(map.Target(1).device.node, tree.Dev("ttyUSB0"));
+    EXPECT_EQ(map.Target(2).source, PortTarget::Source::Nothing);
+}
+
 TEST(PortTargets, NumbersOutsideOneToEightLeadNowhereEvenWithAVariable)
 {
     FakeTree tree;

@@ -87,7 +87,14 @@ std::string UartName(long type)
 
 class Tree {
 public:
-    explicit Tree(fs::path root) : m_root(std::move(root)) {}
+    explicit Tree(fs::path root) : m_root(std::move(root))
+    {
+        std::error_code ec;
+        m_sys = fs::weakly_canonical(m_root / "sys", ec);
+        std::istringstream active(ReadLine(ClassTty() / "console/active"));
+        for (std::string word; active >> word;)
+            m_activeConsoles.insert(word);
+    }
 
     fs::path Dev(const std::string& name) const { return m_root / "dev" / name; }
     fs::path ClassTty() const { return m_root / "sys/class/tty"; }
@@ -108,13 +115,7 @@ public:
 
     bool IsConsole(const std::string& tty) const
     {
-        if (ReadLine(ClassTty() / tty / "console") == "Y")
-            return true;
-        std::istringstream active(ReadLine(ClassTty() / "console/active"));
-        for (std::string word; active >> word;)
-            if (word == tty)
-                return true;
-        return false;
+        return m_activeConsoles.contains(tty) || ReadLine(ClassTty() / tty / "console") == "Y";
     }
 
     // The UART type number of a serial-core tty; nothing when it has none.
@@ -135,11 +136,10 @@ public:
     std::string AdapterName(const std::string& tty) const
     {
         std::error_code ec;
-        const fs::path sys = fs::weakly_canonical(m_root / "sys", ec);
         fs::path dir = fs::canonical(ClassTty() / tty / "device", ec);
         if (ec)
             return {};
-        for (int hop = 0; hop <= kNameSearchDepth && IsInside(dir, sys); ++hop, dir = dir.parent_path()) {
+        for (int hop = 0; hop <= kNameSearchDepth && IsInside(dir, m_sys); ++hop, dir = dir.parent_path()) {
             const std::string product = ReadLine(dir / "product");
             if (product.empty())
                 continue;
@@ -156,23 +156,25 @@ private:
     }
 
     fs::path m_root;
+    fs::path m_sys;  // <root>/sys with its links resolved
+    std::set<std::string> m_activeConsoles;
 };
 
 std::vector<SerialDevice> UartPorts(const Tree& tree)
 {
-    std::vector<TtyName> ttys;
+    std::vector<std::pair<TtyName, long>> uarts;
     for (const std::string& name : DirectoryNames(tree.ClassTty())) {
         const std::optional<long> type = tree.UartType(name);
         if (type && *type != PORT_UNKNOWN && !tree.IsConsole(name))
-            ttys.emplace_back(name);
+            uarts.emplace_back(TtyName(name), *type);
     }
-    std::sort(ttys.begin(), ttys.end(), [](const TtyName& a, const TtyName& b) {
-        return std::tuple(a.prefix != kUartPrefix, a.Key()) < std::tuple(b.prefix != kUartPrefix, b.Key());
-    });
+    const auto order = [](const TtyName& t) { return std::tuple(t.prefix != kUartPrefix, t.Key()); };
+    std::sort(uarts.begin(), uarts.end(),
+              [&](const auto& a, const auto& b) { return order(a.first) < order(b.first); });
     std::vector<SerialDevice> ports;
-    for (const TtyName& tty : ttys) {
+    for (const auto& [tty, type] : uarts) {
         const std::string node = tree.Dev(tty.name).string();
-        ports.push_back({node, node, UartName(*tree.UartType(tty.name))});
+        ports.push_back({node, node, UartName(type)});
     }
     return ports;
 }
@@ -277,7 +279,8 @@ PortTarget PortMap::TargetFrom(int port, const std::vector<SerialDevice>& found)
     target.variable = "TARVIK_COM" + std::to_string(port);
     if (port < 1 || port > kPortCount)
         return target;
-    if (std::optional<std::string> mapped = m_environment(target.variable)) {
+    // An empty variable names no device, as if it were not set.
+    if (std::optional<std::string> mapped = m_environment(target.variable); mapped && !mapped->empty()) {
         target.source = PortTarget::Source::Environment;
         target.device.path = *mapped;
         return target;

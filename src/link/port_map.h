@@ -1,7 +1,8 @@
 // Which device each port number stands for.
 //
 // COMn is the device named by the environment variable TARVIK_COM<n> when it
-// is set. Otherwise COM1 to COM8 go, in order, to the serial devices present:
+// is set and not empty. Otherwise COM1 to COM8 go, in order, to the serial
+// devices present:
 //   1. UART ports: ttys of the kernel's serial core whose UART type (sysfs
 //      /sys/class/tty/<name>/type) is not 0, /dev/ttyS* first, then the other
 //      kinds (ttyAMA* and the like), each in the order of its numbers. A

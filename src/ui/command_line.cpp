@@ -15,12 +15,12 @@ window; the port opens at once. Received bytes show as text, where bytes outside
 (0D) stands for any byte and (( for a literal parenthesis.
 
 Ports:
-  COMn is the device named by TARVIK_COMn when that is set. Otherwise COM1 to
-  COM8 are the serial ports present, in this order: UART ports (/dev/ttyS* with
-  hardware behind them, then other UARTs; not the kernel's console), then USB
-  and ACM adapters in the order of their /dev/serial/by-id names. Point at the
-  port box to see which device each COMn is. An adapter unplugged while open is
-  reopened when it is plugged back in.
+  COMn is the device named by TARVIK_COMn when that is set and not empty.
+  Otherwise COM1 to COM8 are the serial ports present, in this order: UART ports
+  (/dev/ttyS* with hardware behind them, then other UARTs; not the kernel's
+  console), then USB and ACM adapters in the order of their /dev/serial/by-id
+  names. Point at the port box to see which device each COMn is. An adapter
+  unplugged while open is reopened when it is plugged back in.
 
 Environment:
   TARVIK_COM1 ... TARVIK_COM8   the device for that port (TARVIK_COM1=/dev/ttyUSB0)

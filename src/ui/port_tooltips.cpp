@@ -8,10 +8,11 @@
 
 namespace ui {
 
-PortToolTips::PortToolTips(QComboBox* box, Source targets) : QObject(box), m_box(box), m_targets(std::move(targets))
+PortToolTips::PortToolTips(QComboBox* box, Source targets)
+    : QObject(box), m_box(box), m_list(box->view()), m_targets(std::move(targets))
 {
     box->installEventFilter(this);
-    box->view()->installEventFilter(this);
+    m_list->installEventFilter(this);
     connect(box, &QComboBox::currentIndexChanged, this, &PortToolTips::ShowSelected);
 }
 
@@ -31,8 +32,10 @@ void PortToolTips::ShowSelected() { m_box->setToolTip(m_box->currentData(Qt::Too
 
 bool PortToolTips::eventFilter(QObject* watched, QEvent* event)
 {
-    const bool boxTip = watched == m_box && event->type() == QEvent::ToolTip;
-    const bool listShown = watched == m_box->view() && event->type() == QEvent::Show;
+    // Pointers are only compared: the list's last events come while the box is
+    // being destroyed, and it must not be called then.
+    const bool boxTip = event->type() == QEvent::ToolTip && watched == m_box;
+    const bool listShown = event->type() == QEvent::Show && watched == m_list;
     if (boxTip || listShown)
         Refresh();
     return false;

@@ -31,6 +31,7 @@ private:
     void ShowSelected();
 
     QComboBox* m_box;
+    QObject* m_list;  // the box's drop-down list
     Source m_targets;
 };
 

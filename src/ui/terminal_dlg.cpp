@@ -294,6 +294,7 @@ void CTerminalDlg::ReopenReturnedDevice()
         return;
     if (!m_link.Reopen()) {
         // Often udev has not given a new node its group yet; its next change tries again.
+        ShowPortReason(QString::fromStdString(m_link.LastError()));
         ReportOpenFailure();
         return;
     }

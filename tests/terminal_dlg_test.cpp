@@ -155,8 +155,8 @@ TEST_F(TerminalDlgTest, SettingsListsHoldTheirItemsInOrder)
         return list;
     };
     EXPECT_EQ(items(IDC_PORT).size(), 8);
-    EXPECT_EQ(items(IDC_BAUD).at(6), QStringLiteral("9600"));
-    EXPECT_EQ(items(IDC_BAUD).size(), 15);
+    EXPECT_EQ(items(IDC_BAUD).join(QLatin1Char(' ')),
+              QStringLiteral("110 300 600 1200 2400 4800 9600 14400 19200 38400 56000 57600 115200 128000 256000"));
     EXPECT_EQ(items(IDC_PARITY),
               (QStringList{QStringLiteral("无 NONE"), QStringLiteral("奇 ODD"), QStringLiteral("偶 EVEN")}));
     EXPECT_EQ(items(IDC_DATABITS), (QStringList{QStringLiteral("8"), QStringLiteral("9")}));
@@ -206,6 +206,16 @@ TEST_F(TerminalDlgTest, ChoosingAnotherRateReopensAndKeepsCountersAndText)
     EXPECT_EQ(ReceivePane(), QStringLiteral("hi"));
     device.deviceSend("!");
     EXPECT_TRUE(PaneShows(QStringLiteral("hi!")));
+}
+
+TEST_F(TerminalDlgTest, EveryRateItemSetsTheRateItShows)
+{
+    Start();
+    auto* combo = Item<QComboBox>(IDC_BAUD);
+    for (int i = 0; i < combo->count(); ++i) {
+        Choose(IDC_BAUD, i);
+        EXPECT_EQ(QString::number(dlg->Link().m_dwBaudRate), combo->itemText(i));
+    }
 }
 
 // A pseudo-terminal keeps no parity of its own (its driver forces 8 bits, no

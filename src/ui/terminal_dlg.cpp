@@ -26,8 +26,6 @@ using datapath::Priority;
 
 namespace {
 
-constexpr std::array<std::uint32_t, 15> kBaudTable{110,   300,   600,   1200,  2400,   4800,   9600,  14400,
-                                                   19200, 38400, 56000, 57600, 115200, 128000, 256000};
 constexpr int kMinSendPeriod = 1;
 constexpr int kMaxSendPeriod = 90000;
 // The window system never runs a timer faster than this.
@@ -107,7 +105,8 @@ void CTerminalDlg::CreateControls()
 void CTerminalDlg::FillSettingsLists()
 {
     FillCombo(m_comboPort, kPortItems);
-    FillCombo(m_comboBaud, kBaudItems);
+    for (std::uint32_t rate : kBaudRates)
+        m_comboBaud->addItem(QString::number(rate));
     FillCombo(m_comboParity, kParityItems);
     FillCombo(m_comboDataBits, kDataBitsItems);
     FillCombo(m_comboStopBits, kStopBitsItems);
@@ -152,13 +151,13 @@ bool CTerminalDlg::ApplySettings()
     StopReceiver();
     if (m_link.IsOpen())
         m_link.Close();
-    const bool selectionsValid = InRange(m_nPortSel, kPortItems.size()) && InRange(m_nBaudSel, kBaudTable.size()) &&
+    const bool selectionsValid = InRange(m_nPortSel, kPortItems.size()) && InRange(m_nBaudSel, kBaudRates.size()) &&
                                  InRange(m_nParitySel, kParityItems.size()) &&
                                  InRange(m_nDataBitsSel, kDataBitsItems.size()) &&
                                  InRange(m_nStopBitsSel, kStopBitsItems.size());
     if (selectionsValid) {
         m_link.m_nPort = static_cast<std::uint8_t>(m_nPortSel + 1);
-        m_link.m_dwBaudRate = kBaudTable[static_cast<std::size_t>(m_nBaudSel)];
+        m_link.m_dwBaudRate = kBaudRates[static_cast<std::size_t>(m_nBaudSel)];
         m_link.m_nDataBits = static_cast<std::uint8_t>(m_nDataBitsSel + 8);
         m_link.m_nParity = static_cast<std::uint8_t>(m_nParitySel);
         m_link.m_nStopBits = static_cast<std::uint8_t>(m_nStopBitsSel);

@@ -8,6 +8,7 @@
 #include "ui/terminal_dlg.h"
 #include "ui/text_pane.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
@@ -100,7 +101,7 @@ TEST_F(TerminalDlgTest, EveryControlOfTheTemplateIsThereWithItsTextAndPlace)
             continue;
         QWidget* control = dlg->GetDlgItem(t.id);
         ASSERT_NE(control, nullptr) << t.id;
-        EXPECT_FALSE(control->accessibleName().isEmpty()) << t.id;
+        EXPECT_FALSE(QAccessible::queryAccessibleInterface(control)->text(QAccessible::Name).isEmpty()) << t.id;
         const QRect expected = ui::ToPixels(QRect(t.x, t.y, t.width, t.height), units);
         EXPECT_EQ(control->pos(), expected.topLeft()) << t.id;
         if (t.kind != ControlKind::Icon) {

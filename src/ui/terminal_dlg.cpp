@@ -163,7 +163,8 @@ bool CTerminalDlg::ApplySettings()
         m_link.m_nStopBits = static_cast<std::uint8_t>(m_nStopBitsSel);
     }
     if (!selectionsValid || !m_link.Open()) {
-        ShowPortState(false);
+        ShowPortState(false, selectionsValid ? QString::fromStdString(m_link.LastError())
+                                             : QStringLiteral("设置无效 (a settings box has no item selected)"));
         return false;
     }
     ShowPortState(true);
@@ -171,12 +172,15 @@ bool CTerminalDlg::ApplySettings()
     return true;
 }
 
-void CTerminalDlg::ShowPortState(bool open)
+void CTerminalDlg::ShowPortState(bool open, const QString& whyClosed)
 {
     m_iconState->setPixmap(open ? m_hIconOpen : m_hIconClosed);
     m_btnOpenClose->setText(open ? QStringLiteral("关闭串口") : QStringLiteral("打开串口"));
-    // Why the port is closed, for whoever points at the lamp.
-    m_iconState->setToolTip(open ? QString() : QString::fromStdString(m_link.LastError()));
+    // The lamp in words for screen readers, changed together with its icon;
+    // why the port is closed also for whoever points at it.
+    m_iconState->setAccessibleName(open ? QStringLiteral("串口状态：已打开") : QStringLiteral("串口状态：已关闭"));
+    m_iconState->setAccessibleDescription(open ? QString() : whyClosed);
+    m_iconState->setToolTip(open ? QString() : whyClosed);
 }
 
 void CTerminalDlg::StopReceiver() { m_receiver.Stop(); }
@@ -248,8 +252,7 @@ void CTerminalDlg::OnDeviceLost()
             StopReceiver();
             FlushReceived();
             m_link.Close();
-            ShowPortState(false);
-            m_iconState->setToolTip(QStringLiteral("设备已断开 (device disconnected)"));
+            ShowPortState(false, QStringLiteral("设备已断开 (device disconnected)"));
         },
         Qt::QueuedConnection);
 }

@@ -469,29 +469,35 @@ TEST_F(TerminalDlgTest, StoppedDisplayCountsButShowsNothing)
     EXPECT_TRUE(PaneShows(QStringLiteral("abc")));
 }
 
+// The device streams before and after the click; the part after it is held
+// back until the pane was cleared, so the clear always lands mid-stream.
 TEST_F(TerminalDlgTest, ClearingTheReceivePaneWhileDataStreamsKeepsOnlyNewData)
 {
     Start();
     std::string stream;
     for (int i = 0; i < 3000; ++i)
         stream += std::to_string(10000 + i) + ",";
-    std::atomic<bool> done{false};
-    std::thread feeder([&] {
-        for (std::size_t i = 0; i < stream.size(); i += 60) {
+    const std::size_t heldBack = stream.size() / 2;
+    std::atomic<bool> cleared{false};
+    // Stopped and joined however the test ends.
+    std::jthread feeder([&](std::stop_token stop) {
+        for (std::size_t i = 0; i < stream.size() && !stop.stop_requested(); i += 60) {
+            while (i >= stream.size() - heldBack && !cleared.load() && !stop.stop_requested())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             device.deviceSend(stream.substr(i, 60));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        done = true;
     });
     ASSERT_TRUE(WaitUntil([&] { return ReceivePane().size() > 3000; }));
     Click(IDC_CLEAR_RECEIVE);
     const QString atClear = ReceivePane();
+    cleared = true;
     EXPECT_LT(atClear.size(), 3000);
-    ASSERT_TRUE(WaitUntil([&] { return done.load(); }, std::chrono::seconds(60)));
-    feeder.join();
-    ASSERT_TRUE(WaitUntil([&] { return dlg->Model().RxCount() == static_cast<std::int64_t>(stream.size()); }));
+    ASSERT_TRUE(WaitUntil([&] { return dlg->Model().RxCount() == static_cast<std::int64_t>(stream.size()); },
+                          std::chrono::seconds(60)));
     dlg->FlushReceived();
     const QString shown = ReceivePane();
+    EXPECT_GE(shown.size(), static_cast<qsizetype>(heldBack));
     EXPECT_LT(shown.size(), static_cast<qsizetype>(stream.size()));
     EXPECT_TRUE(QString::fromStdString(stream).endsWith(shown));
     EXPECT_EQ(shown.toStdString(), dlg->ReceivedText());

@@ -12,8 +12,11 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -296,6 +299,40 @@ TEST_F(TabCycleTest, ShiftTabVisitsEveryStopBackwardsAndWrapsToOk)
     ASSERT_EQ(FocusedId(), IDOK_BUTTON);
     const QList<int> expected(stops.rbegin(), stops.rend());
     EXPECT_EQ(PressRepeatedly(Qt::Key_Backtab, Qt::ShiftModifier, stops.size()), expected);
+}
+
+// With the keyboard alone a rate is chosen by arrows in its box, and the port reopens at it.
+TEST_F(TabCycleTest, AnArrowInARateBoxChoosesTheNextRate)
+{
+    PressRepeatedly(Qt::Key_Tab, Qt::NoModifier, stops.indexOf(IDC_BAUD));
+    ASSERT_EQ(FocusedId(), IDC_BAUD);
+    QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+    QCoreApplication::sendEvent(QApplication::focusWidget(), &down);
+    EXPECT_EQ(dlg->Link().m_dwBaudRate, 14400u);
+    EXPECT_EQ(Name(IDC_BAUD), QStringLiteral("14400"));
+}
+
+// The Menu key reaches the control with the focus as a context-menu event; a
+// button passes it on to the window, whose menu holds the About item.
+TEST_F(TabCycleTest, TheMenuKeyOnAButtonOpensTheWindowMenu)
+{
+    QWidget* send = dlg->GetDlgItem(IDC_SEND_BUTTON);
+    send->setFocus();
+    QStringList items;
+    QTimer inspect;  // owned by the test, so it can never fire after it
+    inspect.setSingleShot(true);
+    QObject::connect(&inspect, &QTimer::timeout, [&] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            for (QAction* action : menu->actions())
+                items << action->text();
+            menu->close();
+        }
+    });
+    inspect.start(50);
+    const QPoint center = send->rect().center();
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, center, send->mapToGlobal(center));
+    QCoreApplication::sendEvent(send, &menuKey);
+    EXPECT_TRUE(items.contains(QStringLiteral("关于 Tarvik(&A)...")));
 }
 
 // Tab leaves a pane without typing into it.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <span>
 
 namespace resources {
@@ -132,9 +133,10 @@ inline constexpr const char16_t* kStringParseIntRange = u"“请填入一个在%
 // Items of the settings boxes, in list order.
 inline constexpr std::array<const char16_t*, 8> kPortItems{u"COM1", u"COM2", u"COM3", u"COM4",
                                                            u"COM5", u"COM6", u"COM7", u"COM8"};
-inline constexpr std::array<const char16_t*, 15> kBaudItems{u"110",   u"300",   u"600",    u"1200",   u"2400",
-                                                            u"4800",  u"9600",  u"14400",  u"19200",  u"38400",
-                                                            u"56000", u"57600", u"115200", u"128000", u"256000"};
+// The rate list shows each rate in decimal, so the rates are its items: one
+// table for the list and for the line settings chosen from it.
+inline constexpr std::array<std::uint32_t, 15> kBaudRates{110,   300,   600,   1200,  2400,   4800,   9600,  14400,
+                                                          19200, 38400, 56000, 57600, 115200, 128000, 256000};
 inline constexpr std::array<const char16_t*, 3> kParityItems{u"无 NONE", u"奇 ODD", u"偶 EVEN"};
 inline constexpr std::array<const char16_t*, 2> kDataBitsItems{u"8", u"9"};
 inline constexpr std::array<const char16_t*, 3> kStopBitsItems{u"1", u"1.5", u"2"};

@@ -9,6 +9,7 @@ packages=(
   qt6-svg-dev                                     # drawing the icons
   libgtest-dev libgmock-dev                       # unit and integration tests
   libbenchmark-dev                                # throughput benchmarks
+  clang libclang-rt-dev                           # libFuzzer targets (fuzz/)
   fonts-arphic-uming                              # Song-style CJK font for the Chinese captions
   xvfb xauth                                      # a display for screenshots on headless machines
   dpkg-dev desktop-file-utils appstream man-db    # the Debian package and its checks

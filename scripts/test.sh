@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Tarvik and runs every test: a normal build, one under AddressSanitizer
-# and UndefinedBehaviorSanitizer, and the receiver/window hand-off under
-# ThreadSanitizer. Installs missing Debian packages first.
+# and UndefinedBehaviorSanitizer, the receiver/window hand-off under
+# ThreadSanitizer, and each libFuzzer target for a short, fixed time.
+# Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -34,3 +35,31 @@ cmake --build build-tsan -j "$jobs" --target link_test receiver_test device_watc
 # TSan needs the classic address-space layout that high ASLR entropy breaks.
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    setarch "$(uname -m)" -R ctest --output-on-failure -L tsan)
+
+echo "== libFuzzer targets, ${TARVIK_FUZZ_SECONDS:=20} s each =="
+if command -v clang++ >/dev/null 2>&1; then
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    -DTARVIK_WERROR=ON -DTARVIK_FUZZ=ON -DTARVIK_SANITIZE=address,undefined \
+    -DBUILD_TESTING=OFF -DTARVIK_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j "$jobs" --target fuzzers
+  mkdir -p build-fuzz/artifacts
+  fuzzers=(escape_codec_fuzz code_page_fuzz integer_field_fuzz receive_model_fuzz)
+  for target in "${fuzzers[@]}"; do
+    corpus=$(mktemp -d)
+    log=build-fuzz/$target.log
+    status=0
+    LSAN_OPTIONS=suppressions="$PWD/tests/lsan.supp" UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "build-fuzz/fuzz/$target" -max_total_time="$TARVIK_FUZZ_SECONDS" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix=build-fuzz/artifacts/ "$corpus" >"$log" 2>&1 || status=$?
+    rm -rf "$corpus"
+    if [ "$status" -ne 0 ]; then
+      tail -n 40 "$log"
+      echo "$target failed; the input is in build-fuzz/artifacts, replay it with build-fuzz/fuzz/$target FILE" >&2
+      exit 1
+    fi
+    echo "$target: $(grep -E '^Done' "$log")"
+  done
+  echo "fuzz: ${#fuzzers[@]} passed, 0 failed"
+else
+  echo "clang++ is not installed: libFuzzer targets skipped"
+fi

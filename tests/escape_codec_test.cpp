@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using datapath::AppendRendering;
 using datapath::DecodeEscapes;
@@ -113,6 +114,76 @@ TEST(Rendering, EveryByteRenderedAsEscapedTextDecodesBackToItself)
         all += one;
     }
     EXPECT_EQ(DecodeEscapes(Render(all, Rendering::EscapedText)), all);
+}
+
+// Rendering as escaped text then decoding gives the bytes back exactly when no
+// "(" among them is followed by "(" or by a byte that is escaped, or by two
+// bytes shown as themselves and ")". The fuzz target of the notation checks
+// the same rule on random input.
+bool EveryParenthesisReadsAsItself(const std::string& b)
+{
+    const auto shown = [](char ch) {
+        return static_cast<unsigned char>(ch) >= 33 && static_cast<unsigned char>(ch) <= 126;
+    };
+    for (std::size_t i = 0; i + 1 < b.size(); ++i) {
+        if (b[i] != '(')
+            continue;
+        if (!shown(b[i + 1]) || b[i + 1] == '(')
+            return false;
+        if (i + 3 < b.size() && shown(b[i + 2]) && b[i + 3] == ')')
+            return false;
+    }
+    return true;
+}
+
+struct RoundTripCase {
+    const char* name;
+    std::string bytes;
+    std::string decoded;  // of the escaped rendering
+};
+
+class RoundTripTest : public testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(RoundTripTest, RenderingThenDecoding)
+{
+    const std::string decoded = DecodeEscapes(Render(GetParam().bytes, Rendering::EscapedText));
+    EXPECT_EQ(decoded, GetParam().decoded);
+    EXPECT_EQ(decoded == GetParam().bytes, EveryParenthesisReadsAsItself(GetParam().bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RoundTripTest,
+    testing::Values(
+        RoundTripCase{"NoParenthesis", Bytes({'A', 0x0D, 0x00, 0xFF}), Bytes({'A', 0x0D, 0x00, 0xFF})},
+        RoundTripCase{"ParenthesisAtTheEnd", "AB(", "AB("}, RoundTripCase{"ParenthesisBeforeALetter", "(A", "(A"},
+        RoundTripCase{"ParenthesisBeforeAClose", "()", "()"}, RoundTripCase{"ShortFormStaysItself", "(4)", "(4)"},
+        RoundTripCase{"TwoParentheses", "((", "("},
+        RoundTripCase{"ParenthesisBeforeAnEscapedByte", Bytes({0x28, 0x1D}), "(1D)"},
+        RoundTripCase{"ParenthesisBeforeASpace", "( ", "(20)"}, RoundTripCase{"LooksLikeAnEscape", "(41)", "A"},
+        RoundTripCase{"LooksLikeAnEscapeOfNothing", "(zz)", Bytes({0x00})},
+        RoundTripCase{"EscapedByteInsideBreaksTheLook", Bytes({'(', '4', 0x01, ')'}), Bytes({'(', '4', 0x01, ')'})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every string of up to six bytes drawn from the bytes that matter to the rule.
+TEST(RoundTrip, TheRuleHoldsForEveryShortString)
+{
+    const std::string alphabet = Bytes({'(', ')', '2', '8', 'z', 0x01, 0xD6});
+    std::vector<std::size_t> digits;
+    for (std::size_t length = 0; length <= 6; ++length) {
+        digits.assign(length, 0);
+        for (;;) {
+            std::string bytes;
+            for (std::size_t d : digits)
+                bytes += alphabet[d];
+            const bool back = DecodeEscapes(Render(bytes, Rendering::EscapedText)) == bytes;
+            ASSERT_EQ(back, EveryParenthesisReadsAsItself(bytes)) << testing::PrintToString(bytes);
+            std::size_t i = 0;
+            while (i < length && ++digits[i] == alphabet.size())
+                digits[i++] = 0;
+            if (i == length)
+                break;
+        }
+    }
 }
 
 }  // namespace

@@ -886,9 +886,12 @@ TEST_F(LinkOnPty, CloseWakesAReaderWaitingForData)
     waiting.get_future().wait();
     std::this_thread::sleep_for(100ms);  // let it reach its wait
 
+    const auto closed = std::chrono::steady_clock::now();
     EXPECT_TRUE(link.Close());
 
     EXPECT_EQ(waiter.get(), WaitResult::Closed);
+    // A lost wake would still end in Closed, but only when the 20 s wait ran out.
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 10s);
     EXPECT_FALSE(link.IsOpen());
 }
 

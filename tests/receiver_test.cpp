@@ -191,14 +191,22 @@ TEST_F(ReceiverTest, AQuietLineAndALostDeviceDoNotSpin)
     EXPECT_EQ(lostCalls.load(), 1);
 }
 
+// At the lowest level the thread waits long for bytes; Stop must wake it
+// rather than wait that wait out.
 TEST_F(ReceiverTest, StopEndsTheThreadPromptlyEvenAtTheLowestLevel)
 {
+    const auto idleWait = std::chrono::milliseconds(Receiver::IdleWaitMs(Priority::Lowest));
+    ASSERT_GE(idleWait, 10s);
     receiver.Start();
     ASSERT_TRUE(Eventually([&] { return clock.reads > 0; }));
     clock.seconds = 50;
     ASSERT_TRUE(Eventually([&] { return receiver.CurrentPriority() == Priority::Lowest; }));
+    std::this_thread::sleep_for(100ms);  // let it reach its wait
+    const auto start = std::chrono::steady_clock::now();
     receiver.Stop();
+    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(receiver.IsRunning());
+    EXPECT_LT(took, idleWait / 2);
 }
 
 // The receiver thread runs the display pass while another thread takes updates,

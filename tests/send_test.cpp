@@ -48,7 +48,9 @@ protected:
         previousDir = QDir::currentPath();
         // "Rcv.txt" lands in the current directory: keep it out of the source tree.
         QDir::setCurrent(workDir.path());
-        dlg = std::make_unique<CTerminalDlg>();
+        // A clock that never moves: on a loaded machine real quiet seconds
+        // would drop the receiver to the lowest level under a test's feet.
+        dlg = std::make_unique<CTerminalDlg>(nullptr, [] { return 0; });
         dlg->show();
         ASSERT_TRUE(dlg->Link().IsOpen()) << dlg->Link().LastError();
     }

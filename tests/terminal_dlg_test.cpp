@@ -9,6 +9,7 @@
 #include "ui/terminal_dlg.h"
 #include "ui/text_pane.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QContextMenuEvent>
@@ -107,7 +108,7 @@ TEST_F(TerminalDlgTest, EveryControlOfTheTemplateIsThereWithItsTextAndPlace)
             continue;
         QWidget* control = dlg->GetDlgItem(t.id);
         ASSERT_NE(control, nullptr) << t.id;
-        EXPECT_FALSE(control->accessibleName().isEmpty()) << t.id;
+        EXPECT_FALSE(QAccessible::queryAccessibleInterface(control)->text(QAccessible::Name).isEmpty()) << t.id;
         const QRect expected = ui::ToPixels(QRect(t.x, t.y, t.width, t.height), units);
         EXPECT_EQ(control->pos(), expected.topLeft()) << t.id;
         if (t.kind != ControlKind::Icon) {
@@ -162,8 +163,8 @@ TEST_F(TerminalDlgTest, SettingsListsHoldTheirItemsInOrder)
         return list;
     };
     EXPECT_EQ(items(IDC_PORT).size(), 8);
-    EXPECT_EQ(items(IDC_BAUD).at(6), QStringLiteral("9600"));
-    EXPECT_EQ(items(IDC_BAUD).size(), 15);
+    EXPECT_EQ(items(IDC_BAUD).join(QLatin1Char(' ')),
+              QStringLiteral("110 300 600 1200 2400 4800 9600 14400 19200 38400 56000 57600 115200 128000 256000"));
     EXPECT_EQ(items(IDC_PARITY),
               (QStringList{QStringLiteral("无 NONE"), QStringLiteral("奇 ODD"), QStringLiteral("偶 EVEN")}));
     EXPECT_EQ(items(IDC_DATABITS), (QStringList{QStringLiteral("8"), QStringLiteral("9")}));
@@ -213,6 +214,16 @@ TEST_F(TerminalDlgTest, ChoosingAnotherRateReopensAndKeepsCountersAndText)
     EXPECT_EQ(ReceivePane(), QStringLiteral("hi"));
     device.deviceSend("!");
     EXPECT_TRUE(PaneShows(QStringLiteral("hi!")));
+}
+
+TEST_F(TerminalDlgTest, EveryRateItemSetsTheRateItShows)
+{
+    Start();
+    auto* combo = Item<QComboBox>(IDC_BAUD);
+    for (int i = 0; i < combo->count(); ++i) {
+        Choose(IDC_BAUD, i);
+        EXPECT_EQ(QString::number(dlg->Link().m_dwBaudRate), combo->itemText(i));
+    }
 }
 
 // A pseudo-terminal keeps no parity of its own (its driver forces 8 bits, no
@@ -465,29 +476,35 @@ TEST_F(TerminalDlgTest, StoppedDisplayCountsButShowsNothing)
     EXPECT_TRUE(PaneShows(QStringLiteral("abc")));
 }
 
+// The device streams before and after the click; the part after it is held
+// back until the pane was cleared, so the clear always lands mid-stream.
 TEST_F(TerminalDlgTest, ClearingTheReceivePaneWhileDataStreamsKeepsOnlyNewData)
 {
     Start();
     std::string stream;
     for (int i = 0; i < 3000; ++i)
         stream += std::to_string(10000 + i) + ",";
-    std::atomic<bool> done{false};
-    std::thread feeder([&] {
-        for (std::size_t i = 0; i < stream.size(); i += 60) {
+    const std::size_t heldBack = stream.size() / 2;
+    std::atomic<bool> cleared{false};
+    // Stopped and joined however the test ends.
+    std::jthread feeder([&](std::stop_token stop) {
+        for (std::size_t i = 0; i < stream.size() && !stop.stop_requested(); i += 60) {
+            while (i >= stream.size() - heldBack && !cleared.load() && !stop.stop_requested())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             device.deviceSend(stream.substr(i, 60));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        done = true;
     });
     ASSERT_TRUE(WaitUntil([&] { return ReceivePane().size() > 3000; }));
     Click(IDC_CLEAR_RECEIVE);
     const QString atClear = ReceivePane();
+    cleared = true;
     EXPECT_LT(atClear.size(), 3000);
-    ASSERT_TRUE(WaitUntil([&] { return done.load(); }, std::chrono::seconds(60)));
-    feeder.join();
-    ASSERT_TRUE(WaitUntil([&] { return dlg->Model().RxCount() == static_cast<std::int64_t>(stream.size()); }));
+    ASSERT_TRUE(WaitUntil([&] { return dlg->Model().RxCount() == static_cast<std::int64_t>(stream.size()); },
+                          std::chrono::seconds(60)));
     dlg->FlushReceived();
     const QString shown = ReceivePane();
+    EXPECT_GE(shown.size(), static_cast<qsizetype>(heldBack));
     EXPECT_LT(shown.size(), static_cast<qsizetype>(stream.size()));
     EXPECT_TRUE(QString::fromStdString(stream).endsWith(shown));
     EXPECT_EQ(shown.toStdString(), dlg->ReceivedText());

@@ -62,7 +62,9 @@ int Receiver::IdleWaitMs(Priority level)
     case Priority::AboveNormal: return 10;
     case Priority::Normal: return 20;
     case Priority::BelowNormal: return 100;
-    case Priority::Lowest: return 500;
+    // At the lowest level a quiet line has nothing left to change: only bytes,
+    // a close or a stop, each of which wakes the wait, make the loop act.
+    case Priority::Lowest: return 10000;
     }
     return 100;
 }

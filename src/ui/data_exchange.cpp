@@ -1,37 +1,42 @@
 #include "ui/data_exchange.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <climits>
-#include <cstdlib>
 
 namespace ui {
 namespace {
 
-const char* SkipBlanks(const char* p)
-{
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    return p;
-}
+bool IsBlank(QChar ch) { return ch == u' ' || ch == u'\t'; }
+bool IsDigit(QChar ch) { return ch >= u'0' && ch <= u'9'; }
 
 }  // namespace
 
 std::optional<int> ParseIntegerField(const QString& text)
 {
-    const QByteArray latin = text.left(31).toLatin1();
-    const char* start = SkipBlanks(latin.constData());
-    char* end = nullptr;
-    errno = 0;
-    long long value = std::strtoll(start, &end, 10);
-    // A text that gives 0 must spell it: "", "-", "abc" and "-0" are not numbers.
-    if (value == 0 && *start != '0')
+    const QStringView read = QStringView(text).left(kIntegerFieldReadLength);
+    qsizetype i = 0;
+    while (i < read.size() && IsBlank(read[i]))
+        ++i;
+    const qsizetype numberStart = i;
+    const bool negative = i < read.size() && read[i] == u'-';
+    if (i < read.size() && (read[i] == u'-' || read[i] == u'+'))
+        ++i;
+    const qsizetype digitsStart = i;
+    // Accumulated as a magnitude that saturates just past the 32-bit range.
+    long long magnitude = 0;
+    while (i < read.size() && IsDigit(read[i])) {
+        magnitude = std::min(magnitude * 10 + (read[i].unicode() - u'0'), static_cast<long long>(INT_MAX) + 1);
+        ++i;
+    }
+    if (i == digitsStart)
         return std::nullopt;
-    if (*SkipBlanks(end) != '\0')
+    while (i < read.size() && IsBlank(read[i]))
+        ++i;
+    if (i != read.size())
         return std::nullopt;
-    if (value > INT_MAX)
-        value = INT_MAX;
-    if (value < INT_MIN)
-        value = INT_MIN;
+    if (magnitude == 0 && read[numberStart] != u'0')
+        return std::nullopt;
+    const long long value = negative ? -magnitude : std::min(magnitude, static_cast<long long>(INT_MAX));
     return static_cast<int>(value);
 }
 

@@ -20,25 +20,57 @@ constexpr int kIconSize = 32;
 
 QString TextOf(const ControlTemplate& t) { return QString::fromUtf16(t.text); }
 
-// Names for controls that show no text of their own.
-QString AccessibleNameOf(const ControlTemplate& t)
+// Names for controls that show no text and have no label of their own.
+// Controls that show text (buttons, check boxes, labels, group boxes) get no
+// fixed name: screen readers read the text they show now.
+QString FixedAccessibleNameOf(const ControlTemplate& t)
 {
     switch (t.id) {
-    case resources::IDC_PORT: return QStringLiteral("串口");
-    case resources::IDC_BAUD: return QStringLiteral("波特率");
-    case resources::IDC_PARITY: return QStringLiteral("校验位");
-    case resources::IDC_DATABITS: return QStringLiteral("数据位");
-    case resources::IDC_STOPBITS: return QStringLiteral("停止位");
     case resources::IDC_PORT_STATE: return QStringLiteral("串口状态");
     case resources::IDC_RECEIVE: return QStringLiteral("接收区");
     case resources::IDC_SEND: return QStringLiteral("发送区");
-    case resources::IDC_SEND_PERIOD: return QStringLiteral("发送周期");
     case resources::IDC_STATUS: return QStringLiteral("状态栏");
     default: break;
     }
-    QString text = TextOf(t);
+    return t.kind == ControlKind::Icon ? QStringLiteral("图标") : QString();
+}
+
+// The unit a field is counted in, which its neighbour label shows.
+QString AccessibleDescriptionOf(const ControlTemplate& t)
+{
+    return t.id == resources::IDC_SEND_PERIOD ? QStringLiteral("毫秒") : QString();
+}
+
+bool ShowsOwnText(ControlKind kind)
+{
+    switch (kind) {
+    case ControlKind::DefaultButton:
+    case ControlKind::Button:
+    case ControlKind::GroupBox:
+    case ControlKind::Label:
+    case ControlKind::LabelNoPrefix:
+    case ControlKind::AutoCheckBox: return true;
+    default: return false;
+    }
+}
+
+bool IsLabel(ControlKind kind) { return kind == ControlKind::Label || kind == ControlKind::LabelNoPrefix; }
+
+bool IsHan(QChar ch) { return ch.script() == QChar::Script_Han; }
+
+// A label's caption as a name: no mnemonic marker, no closing colon, and no
+// blanks that only space out Chinese characters ("串  口：" reads "串口").
+QString NameFromLabel(const QString& caption)
+{
+    QString text = caption;
     text.remove(QLatin1Char('&'));
-    return text.isEmpty() ? QStringLiteral("图标") : text;
+    text = text.simplified();
+    while (text.endsWith(u'：') || text.endsWith(u':'))
+        text.chop(1);
+    for (qsizetype i = text.size() - 2; i > 0; --i)
+        if (text[i] == u' ' && IsHan(text[i - 1]) && IsHan(text[i + 1]))
+            text.remove(i, 1);
+    return text.trimmed();
 }
 
 QComboBox* MakeCombo(QWidget* parent)
@@ -117,11 +149,20 @@ BuiltDialog BuildDialog(QDialog& dialog, const resources::DialogTemplate& dialog
     dialog.setFixedSize(ToPixels(QSize(dialogTemplate.width, dialogTemplate.height), built.units));
 
     QWidget* previousTabStop = nullptr;
+    QLabel* precedingLabel = nullptr;  // the label right before this control in the template
     int unnamed = 0;
     for (const ControlTemplate& t : dialogTemplate.controls) {
         QWidget* control = MakeControl(t, &dialog);
         control->setObjectName(t.id > 0 ? ControlName(t.id) : QStringLiteral("static%1").arg(++unnamed));
-        control->setAccessibleName(AccessibleNameOf(t));
+        if (!ShowsOwnText(t.kind)) {
+            // A label placed right before a control names it, as a person reads the window.
+            if (precedingLabel)
+                precedingLabel->setBuddy(control);
+            control->setAccessibleName(precedingLabel ? NameFromLabel(precedingLabel->text())
+                                                      : FixedAccessibleNameOf(t));
+            control->setAccessibleDescription(AccessibleDescriptionOf(t));
+        }
+        precedingLabel = IsLabel(t.kind) ? qobject_cast<QLabel*>(control) : nullptr;
         control->setGeometry(GeometryOf(t, built.units, qobject_cast<QComboBox*>(control)));
         if (t.kind == ControlKind::GroupBox)
             control->lower();  // drawn behind the controls it frames

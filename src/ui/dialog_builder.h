@@ -1,6 +1,11 @@
 // Builds a dialog's controls from its template: kind, text, geometry in dialog
-// units, tab order, an object name that tests find it by ("id1000"), and an
-// accessible name so screen readers and outside automation can reach it.
+// units, tab order and an object name that tests find it by ("id1000").
+//
+// Screen readers and outside automation read a control by its accessible name.
+// Controls that show text (buttons, check boxes, labels) keep none of their
+// own, so the name is always the text shown now. A control without text is
+// named by the label placed right before it in the template, which also
+// becomes its buddy; the few without such a label get a fixed name.
 #pragma once
 
 #include <QHash>

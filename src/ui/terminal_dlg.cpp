@@ -28,8 +28,6 @@ using datapath::Priority;
 
 namespace {
 
-constexpr std::array<std::uint32_t, 15> kBaudTable{110,   300,   600,   1200,  2400,   4800,   9600,  14400,
-                                                   19200, 38400, 56000, 57600, 115200, 128000, 256000};
 constexpr int kMinSendPeriod = 1;
 constexpr int kMaxSendPeriod = 90000;
 // The window system never runs a timer faster than this.
@@ -111,7 +109,8 @@ void CTerminalDlg::CreateControls()
 void CTerminalDlg::FillSettingsLists()
 {
     FillCombo(m_comboPort, kPortItems);
-    FillCombo(m_comboBaud, kBaudItems);
+    for (std::uint32_t rate : kBaudRates)
+        m_comboBaud->addItem(QString::number(rate));
     FillCombo(m_comboParity, kParityItems);
     FillCombo(m_comboDataBits, kDataBitsItems);
     FillCombo(m_comboStopBits, kStopBitsItems);
@@ -156,13 +155,13 @@ bool CTerminalDlg::ApplySettings()
     StopReceiver();
     if (m_link.IsOpen())
         m_link.Close();
-    const bool selectionsValid = InRange(m_nPortSel, kPortItems.size()) && InRange(m_nBaudSel, kBaudTable.size()) &&
+    const bool selectionsValid = InRange(m_nPortSel, kPortItems.size()) && InRange(m_nBaudSel, kBaudRates.size()) &&
                                  InRange(m_nParitySel, kParityItems.size()) &&
                                  InRange(m_nDataBitsSel, kDataBitsItems.size()) &&
                                  InRange(m_nStopBitsSel, kStopBitsItems.size());
     if (selectionsValid) {
         m_link.m_nPort = static_cast<std::uint8_t>(m_nPortSel + 1);
-        m_link.m_dwBaudRate = kBaudTable[static_cast<std::size_t>(m_nBaudSel)];
+        m_link.m_dwBaudRate = kBaudRates[static_cast<std::size_t>(m_nBaudSel)];
         m_link.m_nDataBits = static_cast<std::uint8_t>(m_nDataBitsSel + 8);
         m_link.m_nParity = static_cast<std::uint8_t>(m_nParitySel);
         m_link.m_nStopBits = static_cast<std::uint8_t>(m_nStopBitsSel);
@@ -170,7 +169,8 @@ bool CTerminalDlg::ApplySettings()
     // Every open reads the port map afresh; the tooltips show what it read.
     m_portTips->Refresh();
     if (!selectionsValid || !m_link.Open()) {
-        ShowPortState(false);
+        ShowPortState(false, selectionsValid ? QString::fromStdString(m_link.LastError())
+                                             : QStringLiteral("设置无效 (a settings box has no item selected)"));
         ReportOpenFailure();
         // Waiting for an unplugged device goes on while the user still asks for that device.
         if (m_link.Device() != m_deviceWatch.Path())
@@ -183,17 +183,20 @@ bool CTerminalDlg::ApplySettings()
     return true;
 }
 
-void CTerminalDlg::ShowPortState(bool open)
+void CTerminalDlg::ShowPortState(bool open, const QString& whyClosed)
 {
     m_iconState->setPixmap(open ? m_hIconOpen : m_hIconClosed);
     m_btnOpenClose->setText(open ? QStringLiteral("关闭串口") : QStringLiteral("打开串口"));
-    // Why the port is closed, for whoever points at the lamp.
-    ShowPortReason(open ? QString() : QString::fromStdString(m_link.LastError()));
+    // The lamp in words for screen readers, changed together with its icon.
+    m_iconState->setAccessibleName(open ? QStringLiteral("串口状态：已打开") : QStringLiteral("串口状态：已关闭"));
+    ShowPortReason(open ? QString() : whyClosed);
 }
 
 void CTerminalDlg::ShowPortReason(const QString& reason)
 {
+    // Why the port is closed: in full for screen readers, cut short for whoever points at the lamp.
     m_portReason = reason;
+    m_iconState->setAccessibleDescription(reason);
     m_iconState->setToolTip(ui::ElidedToolTip(reason));
 }
 

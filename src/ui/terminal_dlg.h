@@ -100,7 +100,7 @@ private:
     void FillSettingsLists();
     void ConnectHandlers();
     void SelectStoredSettings();
-    void ShowPortState(bool open);
+    void ShowPortState(bool open, const QString& whyClosed = {});
     void StopReceiver();
     void OnBatchReceived(const std::uint8_t* bytes, std::size_t count);  // receiver thread
     void OnDeviceLost();                                                 // receiver thread

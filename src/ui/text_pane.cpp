@@ -214,6 +214,9 @@ TextPane::TextPane(QWidget* parent) : QPlainTextEdit(parent)
     // Centring adds a viewport of slack below the text and moves the view on
     // every caret move; the pane keeps the plain behaviour.
     setCenterOnScroll(false);
+    // In a dialog Tab and Shift+Tab move the focus on, from a pane as from
+    // every other control; a tab character can still be pasted.
+    setTabChangesFocus(true);
     rechunkTimer_.setSingleShot(true);
     rechunkTimer_.setInterval(kRechunkDelayMs);
     connect(&rechunkTimer_, &QTimer::timeout, this, &TextPane::rechunk);

@@ -25,6 +25,10 @@
 // them into block boundaries), so the pane shows each as a stand-in glyph
 // marked in its character format and gives the original back on reading.
 //
+// As panes of a dialog, Tab and Shift+Tab move the focus to the next and
+// previous control instead of typing a tab; Enter is left to the dialog (its
+// default button) and Ctrl+Enter breaks the line.
+//
 // Use the logical-text functions below rather than the inherited plain-text
 // ones (setPlainText, appendPlainText, insertPlainText, toPlainText), which
 // know nothing of soft breaks. Undo is on by default; setUndoRedoEnabled(false)

@@ -1,0 +1,358 @@
+// The terminal window as a screen reader and a keyboard-only user meet it:
+// what Qt's accessibility interface reports for each control, before and after
+// the controls change, and where Tab and Shift+Tab take the focus. Runs on the
+// offscreen platform with COM1 on a pseudo-terminal.
+#include "dialog_templates.h"
+#include "gui_helpers.h"
+#include "pty_pair.h"
+#include "ui/icons.h"
+#include "ui/terminal_dlg.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace resources;
+
+namespace {
+
+const QString kLampOpen = QStringLiteral("串口状态：已打开");
+const QString kLampClosed = QStringLiteral("串口状态：已关闭");
+
+class AccessibilityTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        dlg = std::make_unique<CTerminalDlg>(nullptr, [] { return 0; });
+        dlg->show();
+    }
+    void TearDown() override { dlg.reset(); }
+
+    QAccessibleInterface* Accessible(int id)
+    {
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(dlg->GetDlgItem(id));
+        EXPECT_NE(iface, nullptr) << id;
+        return iface;
+    }
+    QString Name(int id) { return Accessible(id)->text(QAccessible::Name); }
+    QString Description(int id) { return Accessible(id)->text(QAccessible::Description); }
+    // Names of the labels that label this control, joined.
+    QString LabelledBy(int id)
+    {
+        QStringList labels;
+        for (const auto& [label, relation] : Accessible(id)->relations(QAccessible::Label))
+            labels << label->text(QAccessible::Name);
+        return labels.join(u'|');
+    }
+    void Click(int id) { qobject_cast<QAbstractButton*>(dlg->GetDlgItem(id))->click(); }
+    void Choose(int comboId, int index)
+    {
+        auto* combo = qobject_cast<QComboBox*>(dlg->GetDlgItem(comboId));
+        combo->setCurrentIndex(index);
+        emit combo->activated(index);
+    }
+    bool LampShows(int iconId)
+    {
+        return qobject_cast<QLabel*>(dlg->GetDlgItem(IDC_PORT_STATE))->pixmap().toImage() ==
+               ui::IconPixmap(iconId).toImage();
+    }
+
+    PtyPair device;
+    ScopedPortMapping com1{1, device.slavePath()};
+    ScopedMissingPorts otherPorts{2};
+    std::unique_ptr<CTerminalDlg> dlg;
+};
+
+// ---- Names ----
+
+struct ReadCase {
+    int id;
+    const char16_t* name;
+    const char16_t* labelledBy;  // the label a screen reader reads with it, if any
+    const char16_t* description;
+};
+
+// What a screen reader reads for every control with an id, with the port open.
+// On Linux Qt names a settings box by its current item and gives its label as
+// a relation, which screen readers read with it.
+const ReadCase kReadCases[] = {
+    {IDOK_BUTTON, u"确定", u"", u""},
+    {IDC_PORT, u"COM1", u"串  口：", u""},
+    {IDC_BAUD, u"9600", u"波特率：", u""},
+    {IDC_PARITY, u"无 NONE", u"校验位：", u""},
+    {IDC_DATABITS, u"8", u"数据位：", u""},
+    {IDC_STOPBITS, u"1", u"停止位：", u""},
+    {IDC_PORT_STATE, u"串口状态：已打开", u"", u""},
+    {IDC_OPEN_CLOSE, u"关闭串口", u"", u""},
+    {IDC_CLEAR_RECEIVE, u"清空接收区", u"", u""},
+    {IDC_SHOW_TOGGLE, u"停止显示", u"", u""},
+    {IDC_AUTO_CLEAR, u"自动清空", u"", u""},
+    {IDC_HEX_DISPLAY, u"十六进制显示", u"", u""},
+    {IDC_SAVE_RECEIVED, u"保存到文件", u"", u""},
+    {IDC_RECEIVE, u"接收区", u"", u""},
+    {IDC_SEND, u"发送区", u"", u""},
+    {IDC_CLEAR_SEND, u"清空发送区", u"", u""},
+    {IDC_CHOOSE_FILE, u"选择文件", u"", u""},
+    {IDC_AUTO_SEND, u"自动发送", u"", u""},
+    {IDC_SEND_PERIOD, u"发送周期", u"发送周期：", u"毫秒"},
+    {IDC_SEND_BUTTON, u"发送", u"", u""},
+    {IDC_STATUS, u"状态栏", u"", u""},
+    {IDC_CLEAR_COUNTERS, u"清计数器", u"", u""},
+    {IDC_AUTO_PRIORITY, u"自动优先级", u"", u""},
+};
+
+TEST_F(AccessibilityTest, EveryControlReadsItsCaptionOrItsLabel)
+{
+    ASSERT_TRUE(dlg->Link().IsOpen()) << dlg->Link().LastError();
+    for (const ReadCase& c : kReadCases) {
+        EXPECT_EQ(Name(c.id), QString::fromUtf16(c.name)) << c.id;
+        EXPECT_EQ(LabelledBy(c.id), QString::fromUtf16(c.labelledBy)) << c.id;
+        EXPECT_EQ(Description(c.id), QString::fromUtf16(c.description)) << c.id;
+    }
+    // The table covers every control of the window that has an id.
+    int withId = 0;
+    for (const ControlTemplate& t : kTerminalTemplate.controls)
+        withId += t.id > 0 ? 1 : 0;
+    EXPECT_EQ(withId, static_cast<int>(std::size(kReadCases)));
+}
+
+// Off Linux Qt reads a settings box by its own name: the label's words.
+TEST_F(AccessibilityTest, SettingsBoxesAndThePeriodCarryTheirLabelsWords)
+{
+    const std::pair<int, QString> named[] = {
+        {IDC_PORT, QStringLiteral("串口")},       {IDC_BAUD, QStringLiteral("波特率")},
+        {IDC_PARITY, QStringLiteral("校验位")},   {IDC_DATABITS, QStringLiteral("数据位")},
+        {IDC_STOPBITS, QStringLiteral("停止位")}, {IDC_SEND_PERIOD, QStringLiteral("发送周期")},
+    };
+    for (const auto& [id, name] : named)
+        EXPECT_EQ(dlg->GetDlgItem(id)->accessibleName(), name) << id;
+}
+
+// Group boxes and labels are read by their captions too.
+TEST_F(AccessibilityTest, GroupBoxesAndLabelsReadTheirCaptions)
+{
+    QStringList names;
+    for (QObject* child : dlg->children()) {
+        auto* widget = qobject_cast<QWidget*>(child);
+        if (widget && widget->objectName().startsWith(QStringLiteral("static")))
+            names << QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name);
+    }
+    for (const ControlTemplate& t : kTerminalTemplate.controls) {
+        if (t.id < 0) {
+            EXPECT_TRUE(names.contains(QString::fromUtf16(t.text))) << QString::fromUtf16(t.text).toStdString();
+        }
+    }
+}
+
+struct ToggleCase {
+    const char* name;
+    int id;
+    const char16_t* before;
+    const char16_t* after;
+};
+
+class ToggledButtonTest : public AccessibilityTest, public testing::WithParamInterface<ToggleCase> {};
+
+// The name follows the caption through every change, and no description keeps an old one.
+TEST_P(ToggledButtonTest, ReadsTheCaptionItShowsNow)
+{
+    const QString before = QString::fromUtf16(GetParam().before);
+    const QString after = QString::fromUtf16(GetParam().after);
+    EXPECT_EQ(Name(GetParam().id), before);
+    EXPECT_EQ(Description(GetParam().id), QString());
+    Click(GetParam().id);
+    EXPECT_EQ(qobject_cast<QAbstractButton*>(dlg->GetDlgItem(GetParam().id))->text(), after);
+    EXPECT_EQ(Name(GetParam().id), after);
+    EXPECT_EQ(Description(GetParam().id), QString());
+    Click(GetParam().id);
+    EXPECT_EQ(Name(GetParam().id), before);
+    EXPECT_EQ(Description(GetParam().id), QString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ToggledButtonTest,
+                         testing::Values(ToggleCase{"OpenClose", IDC_OPEN_CLOSE, u"关闭串口", u"打开串口"},
+                                         ToggleCase{"ShowToggle", IDC_SHOW_TOGGLE, u"停止显示", u"继续显示"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The lamp ----
+
+TEST_F(AccessibilityTest, TheLampSaysOpenAndClosedWithItsIcon)
+{
+    EXPECT_TRUE(LampShows(IDI_PORT_OPEN));
+    EXPECT_EQ(Name(IDC_PORT_STATE), kLampOpen);
+    EXPECT_EQ(Description(IDC_PORT_STATE), QString());
+
+    Click(IDC_OPEN_CLOSE);  // closed by the user: there is no why
+    EXPECT_TRUE(LampShows(IDI_PORT_CLOSED));
+    EXPECT_EQ(Name(IDC_PORT_STATE), kLampClosed);
+    EXPECT_EQ(Description(IDC_PORT_STATE), QString());
+
+    Click(IDC_OPEN_CLOSE);
+    EXPECT_TRUE(LampShows(IDI_PORT_OPEN));
+    EXPECT_EQ(Name(IDC_PORT_STATE), kLampOpen);
+    EXPECT_EQ(Description(IDC_PORT_STATE), QString());
+}
+
+TEST_F(AccessibilityTest, TheLampSaysWhyAnOpenFailedUntilThePortOpensAgain)
+{
+    Choose(IDC_DATABITS, 1);  // 9 data bits: the driver refuses them
+    EXPECT_TRUE(LampShows(IDI_PORT_CLOSED));
+    EXPECT_EQ(Name(IDC_PORT_STATE), kLampClosed);
+    const QString why = Description(IDC_PORT_STATE);
+    EXPECT_FALSE(why.isEmpty());
+    EXPECT_EQ(why, QString::fromStdString(dlg->Link().LastError()));
+
+    Choose(IDC_PORT, 1);  // COM2 does not exist: another why
+    EXPECT_EQ(Name(IDC_PORT_STATE), kLampClosed);
+    EXPECT_NE(Description(IDC_PORT_STATE), why);
+    EXPECT_TRUE(Description(IDC_PORT_STATE).contains(QStringLiteral("COM2")));
+
+    Choose(IDC_PORT, 0);
+    Choose(IDC_DATABITS, 0);
+    EXPECT_TRUE(LampShows(IDI_PORT_OPEN));
+    EXPECT_EQ(Name(IDC_PORT_STATE), kLampOpen);
+    EXPECT_EQ(Description(IDC_PORT_STATE), QString());
+}
+
+TEST_F(AccessibilityTest, TheLampSaysTheDeviceWentAway)
+{
+    device.closeMaster();
+    ASSERT_TRUE(WaitUntil([&] { return LampShows(IDI_PORT_CLOSED); }));
+    EXPECT_EQ(Name(IDC_PORT_STATE), kLampClosed);
+    EXPECT_TRUE(Description(IDC_PORT_STATE).contains(QStringLiteral("设备已断开")));
+}
+
+TEST(AccessibilityStartUp, AMissingCom1IsReadAsClosedWithItsReason)
+{
+    ScopedMissingPorts allPorts(1);
+    CTerminalDlg dlg;
+    QAccessibleInterface* lamp = QAccessible::queryAccessibleInterface(dlg.GetDlgItem(IDC_PORT_STATE));
+    EXPECT_EQ(lamp->text(QAccessible::Name), kLampClosed);
+    EXPECT_TRUE(lamp->text(QAccessible::Description).contains(QStringLiteral("COM1")));
+}
+
+// ---- Tab order ----
+
+class TabCycleTest : public AccessibilityTest {
+protected:
+    void SetUp() override
+    {
+        AccessibilityTest::SetUp();
+        dlg->activateWindow();
+        ASSERT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == dlg.get(); }));
+        for (const ControlTemplate& t : kTerminalTemplate.controls)
+            if (t.id > 0 && t.id != IDC_PORT_STATE)
+                stops << t.id;
+    }
+
+    // The id of the control that holds the focus: the focus may sit on a part
+    // of it (the edit field of a box, the viewport of a pane), so this walks up.
+    int FocusedId()
+    {
+        for (QWidget* w = QApplication::focusWidget(); w; w = w->parentWidget())
+            for (int id : stops)
+                if (dlg->GetDlgItem(id) == w)
+                    return id;
+        return -1;
+    }
+
+    QList<int> PressRepeatedly(int key, Qt::KeyboardModifiers modifiers, qsizetype times)
+    {
+        QList<int> visited;
+        for (qsizetype i = 0; i < times; ++i) {
+            QWidget* target = QApplication::focusWidget();
+            if (!target)
+                break;
+            // A keyboard sends the tab character with both keys; a pane that
+            // does not move the focus on types it.
+            QKeyEvent press(QEvent::KeyPress, key, modifiers, QStringLiteral("\t"));
+            QCoreApplication::sendEvent(target, &press);
+            QKeyEvent release(QEvent::KeyRelease, key, modifiers, QStringLiteral("\t"));
+            QCoreApplication::sendEvent(target, &release);
+            visited << FocusedId();
+        }
+        return visited;
+    }
+
+    QList<int> stops;  // the window's tab stops in order, by control id
+};
+
+TEST_F(TabCycleTest, TabVisitsEveryStopInOrderAndWrapsToOk)
+{
+    ASSERT_EQ(FocusedId(), IDOK_BUTTON);
+    QList<int> expected = stops.mid(1);
+    expected << IDOK_BUTTON;
+    EXPECT_EQ(PressRepeatedly(Qt::Key_Tab, Qt::NoModifier, stops.size()), expected);
+}
+
+TEST_F(TabCycleTest, ShiftTabVisitsEveryStopBackwardsAndWrapsToOk)
+{
+    ASSERT_EQ(FocusedId(), IDOK_BUTTON);
+    const QList<int> expected(stops.rbegin(), stops.rend());
+    EXPECT_EQ(PressRepeatedly(Qt::Key_Backtab, Qt::ShiftModifier, stops.size()), expected);
+}
+
+// With the keyboard alone a rate is chosen by arrows in its box, and the port reopens at it.
+TEST_F(TabCycleTest, AnArrowInARateBoxChoosesTheNextRate)
+{
+    PressRepeatedly(Qt::Key_Tab, Qt::NoModifier, stops.indexOf(IDC_BAUD));
+    ASSERT_EQ(FocusedId(), IDC_BAUD);
+    QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+    QCoreApplication::sendEvent(QApplication::focusWidget(), &down);
+    EXPECT_EQ(dlg->Link().m_dwBaudRate, 14400u);
+    EXPECT_EQ(Name(IDC_BAUD), QStringLiteral("14400"));
+}
+
+// The Menu key reaches the control with the focus as a context-menu event; a
+// button passes it on to the window, whose menu holds the About item.
+TEST_F(TabCycleTest, TheMenuKeyOnAButtonOpensTheWindowMenu)
+{
+    QWidget* send = dlg->GetDlgItem(IDC_SEND_BUTTON);
+    send->setFocus();
+    QStringList items;
+    QTimer inspect;  // owned by the test, so it can never fire after it
+    inspect.setSingleShot(true);
+    QObject::connect(&inspect, &QTimer::timeout, [&] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            for (QAction* action : menu->actions())
+                items << action->text();
+            menu->close();
+        }
+    });
+    inspect.start(50);
+    const QPoint center = send->rect().center();
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, center, send->mapToGlobal(center));
+    QCoreApplication::sendEvent(send, &menuKey);
+    EXPECT_TRUE(items.contains(QStringLiteral("关于 Tarvik(&A)...")));
+}
+
+// Tab leaves a pane without typing into it.
+TEST_F(TabCycleTest, TabLeavesBothPanesUntouched)
+{
+    device.deviceSend("rx");
+    ASSERT_TRUE(WaitUntil([&] { return dlg->ReceivedText() == "rx"; }));
+    dlg->SetSendTextField("tx");
+    dlg->UpdateData(false);
+    for (int pane : {IDC_RECEIVE, IDC_SEND}) {
+        dlg->GetDlgItem(pane)->setFocus();
+        ASSERT_EQ(FocusedId(), pane);
+        const QString before = Accessible(pane)->text(QAccessible::Value);
+        const int next = stops.at(stops.indexOf(pane) + 1);
+        EXPECT_EQ(PressRepeatedly(Qt::Key_Tab, Qt::NoModifier, 1), QList<int>{next});
+        EXPECT_EQ(PressRepeatedly(Qt::Key_Backtab, Qt::ShiftModifier, 1), QList<int>{pane});
+        EXPECT_EQ(Accessible(pane)->text(QAccessible::Value), before);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return RunGuiTests(argc, argv); }

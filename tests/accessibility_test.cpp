@@ -86,7 +86,7 @@ struct ReadCase {
 // a relation, which screen readers read with it.
 const ReadCase kReadCases[] = {
     {IDOK_BUTTON, u"确定", u"", u""},
-    {IDC_PORT, u"COM1", u"串  口：", u""},
+    {IDC_PORT, u"COM1", u"串  口：", nullptr},  // described by the device behind COM1
     {IDC_BAUD, u"9600", u"波特率：", u""},
     {IDC_PARITY, u"无 NONE", u"校验位：", u""},
     {IDC_DATABITS, u"8", u"数据位：", u""},
@@ -116,7 +116,10 @@ TEST_F(AccessibilityTest, EveryControlReadsItsCaptionOrItsLabel)
     for (const ReadCase& c : kReadCases) {
         EXPECT_EQ(Name(c.id), QString::fromUtf16(c.name)) << c.id;
         EXPECT_EQ(LabelledBy(c.id), QString::fromUtf16(c.labelledBy)) << c.id;
-        EXPECT_EQ(Description(c.id), QString::fromUtf16(c.description)) << c.id;
+        const QString description = c.description ? QString::fromUtf16(c.description)
+                                                  : QStringLiteral("COM1: %1 (TARVIK_COM1)")
+                                                        .arg(QString::fromStdString(device.slavePath()));
+        EXPECT_EQ(Description(c.id), description) << c.id;
     }
     // The table covers every control of the window that has an id.
     int withId = 0;

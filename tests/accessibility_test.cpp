@@ -116,9 +116,9 @@ TEST_F(AccessibilityTest, EveryControlReadsItsCaptionOrItsLabel)
     for (const ReadCase& c : kReadCases) {
         EXPECT_EQ(Name(c.id), QString::fromUtf16(c.name)) << c.id;
         EXPECT_EQ(LabelledBy(c.id), QString::fromUtf16(c.labelledBy)) << c.id;
-        const QString description = c.description ? QString::fromUtf16(c.description)
-                                                  : QStringLiteral("COM1: %1 (TARVIK_COM1)")
-                                                        .arg(QString::fromStdString(device.slavePath()));
+        const QString description =
+            c.description ? QString::fromUtf16(c.description)
+                          : QStringLiteral("COM1: %1 (TARVIK_COM1)").arg(QString::fromStdString(device.slavePath()));
         EXPECT_EQ(Description(c.id), description) << c.id;
     }
     // The table covers every control of the window that has an id.

@@ -79,6 +79,13 @@ protected:
         }
     }
     void SetPeriod(const QString& text) { Item<QLineEdit>(IDC_SEND_PERIOD)->setText(text); }
+    // Chooses the send file as 选择文件 does and waits until it has loaded (or was refused).
+    void ChooseFile(const QString& path)
+    {
+        dlg->SetChosenFileForTest(path);
+        Click(IDC_CHOOSE_FILE);
+        EXPECT_TRUE(WaitUntil([&] { return !dlg->LoadingSendFile(); }));
+    }
 
     QTemporaryDir workDir;
     QString previousDir;
@@ -260,8 +267,7 @@ TEST_P(LoadFileTest, EveryByteOnceWithCrLfReadAsLf)
     const QString path = workDir.filePath(QStringLiteral("in.txt"));
     WriteFile(path, GetParam().file);
     Type(QStringLiteral("replaced"));
-    dlg->SetChosenFileForTest(path);
-    Click(IDC_CHOOSE_FILE);
+    ChooseFile(path);
     EXPECT_EQ(dlg->SendTextField(), GetParam().sendText);
 }
 
@@ -277,8 +283,7 @@ TEST_F(SendTest, ALoadedFileIsSentExactlyAsLoaded)
     const std::string bytes("A\x00\xFF\x81\x30\xD6\nZ", 8);
     const QString path = workDir.filePath(QStringLiteral("raw.txt"));
     WriteFile(path, bytes);
-    dlg->SetChosenFileForTest(path);
-    Click(IDC_CHOOSE_FILE);
+    ChooseFile(path);
     Click(IDC_HEX_DISPLAY);  // pulls: the untouched pane must not re-encode the text
     Click(IDC_SEND_BUTTON);
     EXPECT_EQ(device.deviceReceive(bytes.size()), bytes);
@@ -288,9 +293,8 @@ TEST_F(SendTest, AFileThatCannotBeReadLeavesTheSendTextAndSaysWhy)
 {
     Type(QStringLiteral("keep"));
     const QString path = workDir.filePath(QStringLiteral("missing.txt"));
-    dlg->SetChosenFileForTest(path);
     ModalCloser closer;
-    Click(IDC_CHOOSE_FILE);
+    ChooseFile(path);
     EXPECT_TRUE(closer.closed());
     EXPECT_TRUE(closer.text().contains(QStringLiteral("missing.txt")));
     EXPECT_EQ(dlg->SendTextField(), "keep");

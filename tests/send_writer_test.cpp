@@ -123,20 +123,21 @@ TEST_F(SendWriterTest, AHeldLineHoldsTheWriterNotTheCallerAndShowsAsHeld)
     EXPECT_FALSE(writer.TakeProblem()) << "a hold shorter than the time-out is no problem";
 }
 
-TEST_F(SendWriterTest, ATickWhileASendIsHeldIsSkippedNotQueued)
+// Busy is what an auto-send tick looks at to skip rather than pile up sends.
+TEST_F(SendWriterTest, BusyLastsUntilTheDeviceHasTakenTheLastByte)
 {
     ASSERT_TRUE(OpenAt(9600)) << link.LastError();
+    EXPECT_FALSE(writer.Busy());
     HoldLine();
-    EXPECT_TRUE(writer.SendIfIdle("tick"));
-    for (int i = 0; i < 20; ++i)
-        EXPECT_FALSE(writer.SendIfIdle("tick"));
-    EXPECT_EQ(writer.CurrentProgress().total, 4u);
+    writer.Send("tick");
+    EXPECT_TRUE(writer.Busy());
+    ASSERT_TRUE(Eventually([&] { return writer.CurrentProgress().held; }));
+    EXPECT_TRUE(writer.Busy());
     ReleaseLine();
     EXPECT_EQ(pty.deviceReceive(4), "tick");
-    EXPECT_EQ(pty.deviceDrain(200ms), "");
-    ASSERT_TRUE(Eventually([&] { return !writer.Busy(); }));
-    EXPECT_TRUE(writer.SendIfIdle("next"));
-    EXPECT_EQ(pty.deviceReceive(4), "next");
+    EXPECT_TRUE(Eventually([&] { return !writer.Busy(); }));
+    writer.Send("");
+    EXPECT_FALSE(writer.Busy()) << "an empty send is no send";
 }
 
 TEST_F(SendWriterTest, CancelEndsAHeldSendAtOnceAndTheWriterGoesOn)

@@ -47,14 +47,6 @@ void SendWriter::Send(std::string bytes)
         Enqueue(std::move(bytes));
 }
 
-bool SendWriter::SendIfIdle(std::string bytes)
-{
-    if (Busy())
-        return false;
-    Send(std::move(bytes));
-    return true;
-}
-
 void SendWriter::Enqueue(std::string bytes)
 {
     // Read on the owner's thread: the rate only changes while the link is

@@ -16,7 +16,7 @@
 // under a write.
 //
 // Progress, Busy() and TakeProblem() may be read from any thread; Send,
-// SendIfIdle, Cancel and Stop belong to the one thread that owns the writer.
+// Cancel and Stop belong to the one thread that owns the writer.
 #pragma once
 
 #include <atomic>
@@ -42,9 +42,6 @@ public:
     // Hands the bytes over, behind any send in progress or waiting. Starts the
     // thread when none runs. Empty sends are dropped.
     void Send(std::string bytes);
-    // Hands the bytes over only when nothing is in progress or waiting, as a
-    // timer tick that must not pile up behind a held line; false when skipped.
-    bool SendIfIdle(std::string bytes);
     // Ends the send in progress at once and drops those waiting; bytes not
     // yet written are not written. The thread goes on for later sends.
     void Cancel();
@@ -52,7 +49,8 @@ public:
     // Harmless when no thread runs; a later Send starts a new one.
     void Stop();
 
-    // True while a send is in progress or waiting.
+    // True while a send is in progress or waiting: from the moment Send
+    // returns until the device has taken the last byte (or the send ended).
     bool Busy() const;
 
     // Progress of the sends handed over since the writer was last idle.

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -18,6 +19,7 @@
 #include "ui/data_exchange.h"
 #include "ui/dialog_builder.h"
 #include "ui/icons.h"
+#include "ui/send_feedback.h"
 #include "ui/send_files.h"
 #include "ui/text_pane.h"
 
@@ -47,7 +49,7 @@ void FillCombo(QComboBox* combo, const Items& items)
 bool InRange(int index, std::size_t size) { return index >= 0 && static_cast<std::size_t>(index) < size; }
 
 // Received text for a pane: the terminal keeps CR LF where the pane shows a line break.
-QString TextForPane(const std::string& bytes) { return datapath::CrLfToLineBreaks(datapath::FromCodePage(bytes)); }
+QString TextForPane(std::string_view bytes) { return datapath::CrLfToLineBreaks(datapath::FromCodePage(bytes)); }
 
 std::string FieldFromPane(const QString& text) { return datapath::ToCodePage(datapath::LineBreaksToCrLf(text)); }
 
@@ -71,12 +73,18 @@ CTerminalDlg::CTerminalDlg(QWidget* parent, datapath::SecondsClock clock)
     m_hIconClosed = ui::IconPixmap(IDI_PORT_CLOSED);
     SelectStoredSettings();
     SetStatusText(QStringLiteral("TX: 0\t\tRX:  0"));
+    connect(&m_sendProgress, &ui::BackgroundProgress::finished, this, &CTerminalDlg::OnSendFinished);
+    connect(&m_sendProgress, &ui::BackgroundProgress::cancelRequested, this, [this] { m_writer.Cancel(); });
+    connect(&m_loadProgress, &ui::BackgroundProgress::finished, this, &CTerminalDlg::OnSendFileLoaded);
+    connect(&m_loadProgress, &ui::BackgroundProgress::cancelRequested, this, [this] { m_loader.Cancel(); });
     ApplySettings();
     GetDlgItem(IDOK_BUTTON)->setFocus();
 }
 
 CTerminalDlg::~CTerminalDlg()
 {
+    StopSending();
+    m_loader.Cancel();
     StopReceiver();
     m_link.Close();
 }
@@ -149,6 +157,7 @@ void CTerminalDlg::SelectStoredSettings()
 
 bool CTerminalDlg::ApplySettings()
 {
+    StopSending();
     StopReceiver();
     if (m_link.IsOpen())
         m_link.Close();
@@ -182,6 +191,13 @@ void CTerminalDlg::ShowPortState(bool open)
 
 void CTerminalDlg::StopReceiver() { m_receiver.Stop(); }
 
+// Ends a running send at once and joins the writer, so that the port can close.
+void CTerminalDlg::StopSending()
+{
+    m_writer.Stop();
+    m_sendProgress.Stop();
+}
+
 void CTerminalDlg::OnSettingSelect()
 {
     UpdateData(true);
@@ -198,6 +214,7 @@ void CTerminalDlg::OnSettingEdit() { UpdateData(false); }
 void CTerminalDlg::OnOpenClose()
 {
     if (m_link.IsOpen()) {
+        StopSending();
         StopReceiver();
         m_link.Close();
         ShowPortState(false);
@@ -209,6 +226,7 @@ void CTerminalDlg::OnOpenClose()
 
 void CTerminalDlg::accept()
 {
+    StopSending();
     StopReceiver();
     if (m_link.IsOpen())
         m_link.Close();
@@ -223,6 +241,7 @@ void CTerminalDlg::accept()
 
 void CTerminalDlg::reject()
 {
+    StopSending();
     StopReceiver();
     m_autoSendTimer.stop();
     QDialog::reject();
@@ -246,6 +265,7 @@ void CTerminalDlg::OnDeviceLost()
             // The device went away (a USB adapter pulled out): show the port closed.
             if (!m_link.IsOpen() || !m_link.DeviceLost())
                 return;
+            StopSending();
             StopReceiver();
             FlushReceived();
             m_link.Close();
@@ -374,10 +394,17 @@ void CTerminalDlg::PullSendPane()
 
 void CTerminalDlg::PushSendPane()
 {
-    if (!m_sendPaneStale && !m_editSend->isUserModified() && m_sendPaneSource == m_strSend)
+    const std::string_view shown = ui::SendPanePart(m_strSend);
+    if (!m_sendPaneStale && !m_editSend->isUserModified() && m_sendPaneSourceSize == m_strSend.size() &&
+        m_sendPaneSource == shown)
         return;
-    m_editSend->setLogicalText(TextForPane(m_strSend));
-    m_sendPaneSource = m_strSend;
+    const bool whole = shown.size() == m_strSend.size();
+    m_editSend->setLogicalText(whole ? TextForPane(m_strSend)
+                                     : TextForPane(shown) + ui::PartialSendTextNote(m_strSend.size()));
+    // Shown in part, the text cannot be edited in the pane.
+    m_editSend->setReadOnly(!whole);
+    m_sendPaneSource = shown;
+    m_sendPaneSourceSize = m_strSend.size();
     m_sendPaneStale = false;
 }
 
@@ -414,10 +441,34 @@ void CTerminalDlg::OnSend()
 
 void CTerminalDlg::SendText()
 {
-    const std::string bytes = datapath::DecodeEscapes(m_strSend);
-    if (!bytes.empty())
-        WriteData(&m_link, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-    SetStatusText(QString::fromStdString(m_model.AddSent(static_cast<std::int64_t>(bytes.size()))));
+    std::string bytes = datapath::DecodeEscapes(m_strSend);
+    const auto count = static_cast<std::int64_t>(bytes.size());
+    // The writer thread writes; this thread only hands the bytes over. With
+    // the port closed nothing would leave, and TX counts the bytes all the same.
+    if (m_link.IsOpen() && !bytes.empty()) {
+        m_writer.Send(std::move(bytes));
+        m_sendProgress.Watch();
+    }
+    SetStatusText(QString::fromStdString(m_model.AddSent(count)));
+}
+
+void CTerminalDlg::OnAutoSendTick()
+{
+    // Skipped while a send is still going out, so that a held line cannot pile up sends.
+    if (!m_writer.Busy())
+        SendText();
+}
+
+ui::BackgroundProgress::State CTerminalDlg::SendState() const
+{
+    const datapath::SendWriter::Progress progress = m_writer.CurrentProgress();
+    return {progress.done, progress.total, !progress.busy, ui::SendProgressLabel(progress)};
+}
+
+void CTerminalDlg::OnSendFinished()
+{
+    if (const auto problem = m_writer.TakeProblem())
+        ui::ShowNotice(m_sendProblemBox, this, ui::SendProblemText(*problem));
 }
 
 void CTerminalDlg::OnClearSend()
@@ -440,7 +491,7 @@ void CTerminalDlg::OnAutoSend()
 void CTerminalDlg::timerEvent(QTimerEvent* event)
 {
     if (event->timerId() == m_autoSendTimer.timerId())
-        SendText();
+        OnAutoSendTick();
     else if (event->timerId() == m_syncTimer.timerId())
         SyncReceived(false);
     else
@@ -485,13 +536,27 @@ void CTerminalDlg::OnChooseFile()
     const QString path = m_chosenFileForTest.isEmpty() ? ui::AskForSendFile(this) : m_chosenFileForTest;
     if (path.isEmpty())
         return;
-    std::string contents;
-    QString error;
-    if (!ui::ReadSendFile(path, contents, error)) {
-        QMessageBox::warning(this, QStringLiteral("Tarvik"), error);
+    m_loadingPath = path;
+    m_loader.Start(QFile::encodeName(path).toStdString());
+    m_loadProgress.Watch();
+}
+
+ui::BackgroundProgress::State CTerminalDlg::LoadState() const
+{
+    const datapath::SendFileLoader::Progress progress = m_loader.CurrentProgress();
+    return {progress.read, progress.total, !progress.busy, ui::LoadProgressLabel(m_loadingPath, progress)};
+}
+
+void CTerminalDlg::OnSendFileLoaded()
+{
+    std::optional<datapath::SendFileLoader::Result> result = m_loader.TakeResult();
+    if (!result || result->status == datapath::SendFileLoader::Result::Status::Cancelled)
+        return;
+    if (result->status != datapath::SendFileLoader::Result::Status::Loaded) {
+        QMessageBox::warning(this, QStringLiteral("Tarvik"), ui::LoadFailureText(m_loadingPath, *result));
         return;
     }
-    m_strSend = std::move(contents);
+    m_strSend = std::move(result->bytes);
     UpdateData(false);
 }
 

@@ -63,6 +63,8 @@ void BackgroundProgress::Show(const State& state)
         m_dialog = new QProgressDialog(m_window);
         m_dialog->setWindowTitle(m_title);
         m_dialog->setWindowModality(Qt::NonModal);
+        // The user may be typing in the window: the dialog does not take the focus.
+        m_dialog->setAttribute(Qt::WA_ShowWithoutActivating);
         m_dialog->setAutoReset(false);
         m_dialog->setAutoClose(false);
         m_dialog->setMinimumDuration(0);

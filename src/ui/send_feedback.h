@@ -25,7 +25,7 @@ QString SendProblemText(const datapath::SendWriter::Problem& problem);
 // size in memory to lay out in the pane, so the pane shows only its first
 // lines, up to kSendPanePreview bytes, with a note, read-only.
 inline constexpr std::size_t kSendPaneLimit = 1024 * 1024;
-inline constexpr std::size_t kSendPanePreview = 64 * 1024;
+inline constexpr std::size_t kSendPanePreview = 4 * 1024;
 // The part of `text` the pane shows: all of it, or its beginning.
 std::string_view SendPanePart(const std::string& text);
 // The note after the beginning of a text of `size` bytes shown in part.

@@ -73,7 +73,6 @@ public:
     // True while the send file chosen last is still loading.
     bool LoadingSendFile() const { return m_loadProgress.IsWatching(); }
     ui::BackgroundProgress& SendProgress() { return m_sendProgress; }
-    ui::BackgroundProgress& LoadProgress() { return m_loadProgress; }
     datapath::ReceiveModel& Model() { return m_model; }
     std::string ReceivedText() const { return m_model.Text(); }
     const std::string& SendTextField() const { return m_strSend; }
@@ -167,12 +166,13 @@ private:
     QBasicTimer m_syncTimer;  // holds a receive-pane refresh back to the frame rate
     QElapsedTimer m_sinceLastSync;
     std::atomic<bool> m_syncPending{false};
-    bool m_receivePaneStale = false;       // the receive pane may differ from the received text
-    bool m_sendPaneStale = false;          // the send pane may differ from the send text
-    std::string m_sendPaneSource;          // the part of the send text the pane was last set from
-    std::size_t m_sendPaneSourceSize = 0;  // and the size of the whole
+    bool m_receivePaneStale = false;  // the receive pane may differ from the received text
+    bool m_sendPaneStale = false;     // the send pane may differ from the send text
+    std::string m_sendPaneSource;     // the part of the send text the pane was last set from
     QString m_chosenFileForTest;
-    QString m_loadingPath;  // the send file being loaded
+
+    std::size_t m_sendPaneSourceSize = 0;  // the size of the send text the pane was last set from
+    QString m_loadingPath;                 // the send file being loaded
     ui::BackgroundProgress m_sendProgress{this, QStringLiteral("发送"), [this] { return SendState(); }};
     ui::BackgroundProgress m_loadProgress{this, QStringLiteral("选择文件"), [this] { return LoadState(); }};
     QPointer<QMessageBox> m_sendProblemBox;

@@ -19,6 +19,12 @@ constexpr std::uint32_t kMaxPieceSize = 64 * 1024;
 // its own line time when that is longer.
 constexpr std::int64_t kHeldAfterNs = 1'000'000'000;
 
+// Bytes per write for a line at this rate: about a tenth of a second of line time.
+std::uint32_t PieceSize(std::uint32_t baudRate)
+{
+    return std::clamp<std::uint32_t>(baudRate / kBitsPerByte / kPiecesPerSecond, 1, kMaxPieceSize);
+}
+
 std::int64_t NowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -34,11 +40,6 @@ SendWriter::~SendWriter()
     Stop();
     if (m_wakeFd >= 0)
         ::close(m_wakeFd);
-}
-
-std::uint32_t SendWriter::PieceSize(std::uint32_t baudRate)
-{
-    return std::clamp<std::uint32_t>(baudRate / kBitsPerByte / kPiecesPerSecond, 1, kMaxPieceSize);
 }
 
 void SendWriter::Send(std::string bytes)

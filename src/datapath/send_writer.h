@@ -78,9 +78,6 @@ public:
     // The latest problem since the last call, if any.
     std::optional<Problem> TakeProblem();
 
-    // Bytes per write for a line at this rate: about 100 ms of line time.
-    static std::uint32_t PieceSize(std::uint32_t baudRate);
-
 private:
     struct Job {
         std::string bytes;

@@ -367,7 +367,7 @@ TEST_F(SendTest, ALongFileShowsItsBeginningReadOnlyAndIsSentWhole)
     EXPECT_EQ(field.size(), file.size() - std::count(file.begin(), file.end(), '\r'));
     auto* pane = Item<TextPane>(IDC_SEND);
     EXPECT_TRUE(pane->isReadOnly());
-    EXPECT_TRUE(pane->logicalText().startsWith(QStringLiteral("AT+LINE=0\nAT+LINE=1\n")));
+    EXPECT_TRUE(pane->logicalText().contains(QStringLiteral("\nAT+LINE=0\nAT+LINE=1\n")));
     EXPECT_TRUE(pane->logicalText().contains(QString::number(field.size())));
     EXPECT_LT(pane->logicalLength(), 100 * 1024);
 

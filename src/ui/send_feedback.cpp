@@ -51,11 +51,12 @@ std::string_view SendPanePart(const std::string& text)
     return part;
 }
 
-QString PartialSendTextNote(std::size_t size)
+QString PartialSendPaneText(const QString& beginning, std::size_t size)
 {
-    return QStringLiteral("\n……（共 %1 字节，太长，无法在此编辑；这里只显示开头。发送时发送全部内容）"
-                          "(%1 bytes: too long to edit here, only the beginning is shown; Send sends all of it)")
-        .arg(size);
+    return QStringLiteral("【共 %1 字节，太长，不能在这里编辑；这里只显示开头，发送时发送全部内容。"
+                          "%1 bytes: too long to edit here; only the beginning is shown, Send sends all of it】\n")
+               .arg(size) +
+           beginning + QStringLiteral("……");
 }
 
 void ShowNotice(QPointer<QMessageBox>& box, QWidget* parent, const QString& text)

@@ -400,7 +400,7 @@ void CTerminalDlg::PushSendPane()
         return;
     const bool whole = shown.size() == m_strSend.size();
     m_editSend->setLogicalText(whole ? TextForPane(m_strSend)
-                                     : TextForPane(shown) + ui::PartialSendTextNote(m_strSend.size()));
+                                     : ui::PartialSendPaneText(TextForPane(shown), m_strSend.size()));
     // Shown in part, the text cannot be edited in the pane.
     m_editSend->setReadOnly(!whole);
     m_sendPaneSource = shown;

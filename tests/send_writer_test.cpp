@@ -140,6 +140,24 @@ TEST_F(SendWriterTest, BusyLastsUntilTheDeviceHasTakenTheLastByte)
     EXPECT_FALSE(writer.Busy()) << "an empty send is no send";
 }
 
+TEST_F(SendWriterTest, SendsPastTheLimitOfWaitingBytesAreRefusedNotQueued)
+{
+    ASSERT_TRUE(OpenAt(9600)) << link.LastError();
+    SendWriter small(link, 10);
+    HoldLine();
+    EXPECT_TRUE(small.Send("12345"));
+    EXPECT_TRUE(small.Send("6789"));
+    EXPECT_FALSE(small.Send("ab")) << "11 bytes would wait";
+    EXPECT_TRUE(small.Send("0"));
+    EXPECT_EQ(small.CurrentProgress().total, 10u);
+    ReleaseLine();
+    EXPECT_EQ(pty.deviceReceive(10), "1234567890");
+    EXPECT_EQ(pty.deviceDrain(100ms), "");
+    ASSERT_TRUE(Eventually([&] { return !small.Busy(); }));
+    EXPECT_TRUE(small.Send("abcdefghij")) << "written bytes no longer count";
+    EXPECT_EQ(pty.deviceReceive(10), "abcdefghij");
+}
+
 TEST_F(SendWriterTest, CancelEndsAHeldSendAtOnceAndTheWriterGoesOn)
 {
     ASSERT_TRUE(OpenAt(9600)) << link.LastError();

@@ -33,7 +33,10 @@ std::int64_t NowNs()
 
 }  // namespace
 
-SendWriter::SendWriter(CSerialLink& link) : m_link(link), m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+SendWriter::SendWriter(CSerialLink& link, std::uint64_t maxPendingBytes)
+    : m_link(link), m_maxPending(maxPendingBytes), m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
 
 SendWriter::~SendWriter()
 {
@@ -42,13 +45,9 @@ SendWriter::~SendWriter()
         ::close(m_wakeFd);
 }
 
-void SendWriter::Send(std::string bytes)
-{
-    if (!bytes.empty())
-        Enqueue(std::move(bytes));
-}
+bool SendWriter::Send(std::string bytes) { return bytes.empty() || Enqueue(std::move(bytes)); }
 
-void SendWriter::Enqueue(std::string bytes)
+bool SendWriter::Enqueue(std::string bytes)
 {
     // Read on the owner's thread: the rate only changes while the link is
     // closed, and the owner stops the writer before it closes the link.
@@ -57,12 +56,16 @@ void SendWriter::Enqueue(std::string bytes)
     const std::int64_t pieceLineNs = std::int64_t{piece} * kBitsPerByte * 1'000'000'000 / baud;
     {
         std::lock_guard lock(m_mutex);
+        // Bytes handed over less those done: what still waits to be written.
+        if (m_total - m_done.load() + bytes.size() > m_maxPending)
+            return false;
         m_total += bytes.size();
         m_queue.push_back({std::move(bytes), piece, std::max(kHeldAfterNs, 4 * pieceLineNs)});
     }
     m_jobReady.notify_one();
     if (!m_thread.joinable())
         m_thread = std::thread(&SendWriter::Run, this);
+    return true;
 }
 
 void SendWriter::DropPendingLocked()

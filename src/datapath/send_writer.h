@@ -34,14 +34,21 @@ namespace datapath {
 
 class SendWriter {
 public:
-    explicit SendWriter(CSerialLink& link);
+    // Bytes that may wait to be written at one time: twice the largest send
+    // file, so that one such send can wait behind another.
+    static constexpr std::uint64_t kDefaultMaxPending = std::uint64_t{512} * 1024 * 1024;
+
+    explicit SendWriter(CSerialLink& link, std::uint64_t maxPendingBytes = kDefaultMaxPending);
     ~SendWriter();
     SendWriter(const SendWriter&) = delete;
     SendWriter& operator=(const SendWriter&) = delete;
 
     // Hands the bytes over, behind any send in progress or waiting. Starts the
-    // thread when none runs. Empty sends are dropped.
-    void Send(std::string bytes);
+    // thread when none runs. Empty sends are dropped. False, and nothing
+    // handed over, when the bytes would take the bytes waiting to be written
+    // past the limit the writer was made with: a line held for good must not
+    // let sends pile up without end.
+    bool Send(std::string bytes);
     // Ends the send in progress at once and drops those waiting; bytes not
     // yet written are not written. The thread goes on for later sends.
     void Cancel();
@@ -85,13 +92,14 @@ private:
         std::int64_t heldAfterNs;
     };
 
-    void Enqueue(std::string bytes);
+    bool Enqueue(std::string bytes);
     void Run();
     bool TakeJob(Job& job);
     void Write(const Job& job);
     void DropPendingLocked();
 
     CSerialLink& m_link;
+    const std::uint64_t m_maxPending;
     std::thread m_thread;
     int m_wakeFd = -1;  // eventfd that ends a waiting write
 

@@ -59,6 +59,13 @@ QString PartialSendPaneText(const QString& beginning, std::size_t size)
            beginning + QStringLiteral("……");
 }
 
+QString SendRefusedText()
+{
+    return QStringLiteral(
+               "没有发送：等待发送的数据已超过 %1 MB 的上限 (not sent: more than %1 MB are waiting to be sent)")
+        .arg(datapath::SendWriter::kDefaultMaxPending / (1024 * 1024));
+}
+
 void ShowNotice(QPointer<QMessageBox>& box, QWidget* parent, const QString& text)
 {
     if (!box) {

@@ -19,6 +19,8 @@ namespace ui {
 QString SendProgressLabel(const datapath::SendWriter::Progress& progress);
 QString LoadProgressLabel(const QString& path, const datapath::SendFileLoader::Progress& progress);
 QString SendProblemText(const datapath::SendWriter::Problem& problem);
+// Why a send was not even handed over: too much already waits to be written.
+QString SendRefusedText();
 
 // The send pane shows a send text whole up to kSendPaneLimit bytes. A longer
 // one (a big file loaded to be sent) would take seconds and many times its

@@ -445,8 +445,11 @@ void CTerminalDlg::SendText()
     const auto count = static_cast<std::int64_t>(bytes.size());
     // The writer thread writes; this thread only hands the bytes over. With
     // the port closed nothing would leave, and TX counts the bytes all the same.
-    if (m_link.IsOpen() && !bytes.empty()) {
-        m_writer.Send(std::move(bytes));
+    if (m_link.IsOpen()) {
+        if (!m_writer.Send(std::move(bytes))) {
+            ui::ShowNotice(m_sendProblemBox, this, ui::SendRefusedText());
+            return;
+        }
         m_sendProgress.Watch();
     }
     SetStatusText(QString::fromStdString(m_model.AddSent(count)));

@@ -209,6 +209,8 @@ void SendRun()
     clock.start();
     t.dlg->SetChosenFileForTest(path);
     t.Click(IDC_CHOOSE_FILE);
+    // The file loads on a thread of its own; the pane shows it once it has.
+    RunUntil([&] { return !t.dlg->LoadingSendFile(); });
     const double loadMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
 
     const std::size_t expected = datapath::DecodeEscapes(t.dlg->SendTextField()).size();
@@ -223,6 +225,8 @@ void SendRun()
     });
     clock.restart();
     t.Click(IDC_SEND_BUTTON);
+    // The writer thread sends; done when the device has every byte.
+    RunUntil([&] { return drained.load() >= expected; });
     const double sendSeconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
     reader.join();
     std::printf("Load a %.1f MB file into the send pane: %.0f ms\n", static_cast<double>(file.size()) / 1e6, loadMs);

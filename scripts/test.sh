@@ -27,13 +27,15 @@ cmake --build build-asan -j "$jobs"
    LSAN_OPTIONS=suppressions="$PWD/../tests/lsan.supp" \
    ctest --output-on-failure -j "$jobs")
 
-echo "== ThreadSanitizer: receiver and window hand-off =="
+echo "== ThreadSanitizer: receiver, writer and window hand-off =="
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVIK_WERROR=ON \
   -DTARVIK_SANITIZE=thread -DTARVIK_BENCH=OFF >/dev/null
-# Only the suites of the link, the device watch and the receiver: Qt itself is not built for TSan.
-cmake --build build-tsan -j "$jobs" --target link_test receiver_test device_watch_test
+# The suites of the link, the device watch, the receiver and the writer, and the
+# window ending held sends; Qt itself is not built for TSan, so races inside it
+# are suppressed.
+cmake --build build-tsan -j "$jobs" --target link_test receiver_test device_watch_test send_writer_test held_send_test
 # TSan needs the classic address-space layout that high ASLR entropy breaks.
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/tsan.supp" \
    setarch "$(uname -m)" -R ctest --output-on-failure -L tsan)
 
 echo "== libFuzzer targets, ${TARVIK_FUZZ_SECONDS:=20} s each =="

@@ -828,6 +828,65 @@ TEST_F(LinkOnPty, HangUpDuringAWriteTracesWhatWasSent)
     EXPECT_LT(total, sent.size());
 }
 
+// How each way a write can end is told to a caller that shows it.
+TEST_F(LinkOnPty, WakeableWriteSaysHowItEnded)
+{
+    using End = CSerialLink::WriteOutcome::End;
+    EXPECT_EQ(WriteDataWakeable(&link, "x", 1, -1).end, End::Refused) << "closed link";
+
+    // At 110 baud one byte may take 220 ms.
+    ASSERT_TRUE(OpenWith(110, 8, 0, 0)) << link.LastError();
+    CSerialLink::WriteOutcome outcome = WriteDataWakeable(&link, "AT", 2, -1);
+    EXPECT_EQ(outcome.end, End::Complete);
+    EXPECT_EQ(outcome.sent, 2u);
+    EXPECT_EQ(pty.deviceReceive(2), "AT");
+
+    pty.deviceSend("\x13"
+                   "A");
+    ASSERT_EQ(ReceiveThroughLink(link, 1), "A");
+    outcome = WriteDataWakeable(&link, "x", 1, -1);
+    EXPECT_EQ(outcome.end, End::TimedOut);
+    EXPECT_EQ(outcome.sent, 0u);
+    EXPECT_EQ(traces, std::vector<std::string>{"\nProbable Write Timeout: Total of 0 bytes sent"});
+}
+
+TEST_F(LinkOnPty, WakeableWriteHeldByXoffEndsWhenWokenAndSendsNothingLater)
+{
+    ASSERT_TRUE(link.Open()) << link.LastError();  // 9600 baud: 19.2 s per byte held
+    pty.deviceSend("\x13"
+                   "A");
+    ASSERT_EQ(ReceiveThroughLink(link, 1), "A");
+    EventFd wake;
+    const auto start = std::chrono::steady_clock::now();
+    auto write = std::async(std::launch::async, [&] { return WriteDataWakeable(&link, "hello", 5, wake.fd()); });
+    ASSERT_EQ(write.wait_for(200ms), std::future_status::timeout) << "the write must wait while the line is held";
+    wake.Signal();
+
+    const CSerialLink::WriteOutcome outcome = write.get();
+    EXPECT_EQ(outcome.end, CSerialLink::WriteOutcome::End::Interrupted);
+    EXPECT_EQ(outcome.sent, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "woken well before its 96 s time-out";
+    EXPECT_TRUE(wake.Signalled()) << "the wake belongs to the caller";
+    pty.deviceSend("\x11");
+    EXPECT_EQ(pty.deviceDrain(200ms), "");
+}
+
+TEST_F(LinkOnPty, WakeableWriteThatLosesTheDeviceFails)
+{
+    ASSERT_TRUE(link.Open()) << link.LastError();
+    const std::string sent = Pattern(256 * 1024);
+    std::thread device([&] {
+        pty.deviceReceive(8192);
+        pty.closeMaster();
+    });
+    const CSerialLink::WriteOutcome outcome =
+        WriteDataWakeable(&link, sent.data(), static_cast<std::uint32_t>(sent.size()), -1);
+    device.join();
+    EXPECT_EQ(outcome.end, CSerialLink::WriteOutcome::End::Failed);
+    EXPECT_NE(outcome.error, 0);
+    EXPECT_LT(outcome.sent, sent.size());
+}
+
 // ---------------------------------------------------------------------------
 // Waiting, hang-up and closing under a reader
 

@@ -189,7 +189,7 @@ TEST(CodePage, CharactersTheCodePageCannotHoldBecomeQuestionMarks)
 
 TEST(CodePage, LineBreaksBecomeCrLfAndBack)
 {
-    EXPECT_EQ(datapath::LineBreaksToCrLf(QStringLiteral("a\nb\r\nc")), QStringLiteral("a\r\nb\r\nc"));
+    EXPECT_EQ(datapath::LineBreaksToCrLf(QStringLiteral("a\nb\r\nc")), QStringLiteral("a\r\nb\r\r\nc"));
     EXPECT_EQ(datapath::CrLfToLineBreaks(QStringLiteral("a\r\nb\nc\r")), QStringLiteral("a\nb\nc\r"));
 }
 

@@ -15,7 +15,11 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
+#include <sys/stat.h>
+#include <thread>
 #include <memory>
 #include <sys/resource.h>
 #include <vector>
@@ -81,6 +85,13 @@ protected:
         }
     }
     void SetPeriod(const QString& text) { Item<QLineEdit>(IDC_SEND_PERIOD)->setText(text); }
+    // Chooses the send file as 选择文件 does and waits until it has loaded (or was refused).
+    void ChooseFile(const QString& path)
+    {
+        dlg->SetChosenFileForTest(path);
+        Click(IDC_CHOOSE_FILE);
+        EXPECT_TRUE(WaitUntil([&] { return !dlg->LoadingSendFile(); }));
+    }
 
     QTemporaryDir workDir;
     QString previousDir;
@@ -262,8 +273,7 @@ TEST_P(LoadFileTest, EveryByteOnceWithCrLfReadAsLf)
     const QString path = workDir.filePath(QStringLiteral("in.txt"));
     WriteFile(path, GetParam().file);
     Type(QStringLiteral("replaced"));
-    dlg->SetChosenFileForTest(path);
-    Click(IDC_CHOOSE_FILE);
+    ChooseFile(path);
     EXPECT_EQ(dlg->SendTextField(), GetParam().sendText);
 }
 
@@ -279,8 +289,7 @@ TEST_F(SendTest, ALoadedFileIsSentExactlyAsLoaded)
     const std::string bytes("A\x00\xFF\x81\x30\xD6\nZ", 8);
     const QString path = workDir.filePath(QStringLiteral("raw.txt"));
     WriteFile(path, bytes);
-    dlg->SetChosenFileForTest(path);
-    Click(IDC_CHOOSE_FILE);
+    ChooseFile(path);
     Click(IDC_HEX_DISPLAY);  // pulls: the untouched pane must not re-encode the text
     Click(IDC_SEND_BUTTON);
     EXPECT_EQ(device.deviceReceive(bytes.size()), bytes);
@@ -290,13 +299,105 @@ TEST_F(SendTest, AFileThatCannotBeReadLeavesTheSendTextAndSaysWhy)
 {
     Type(QStringLiteral("keep"));
     const QString path = workDir.filePath(QStringLiteral("missing.txt"));
-    dlg->SetChosenFileForTest(path);
     ModalCloser closer;
-    Click(IDC_CHOOSE_FILE);
+    ChooseFile(path);
     EXPECT_TRUE(closer.closed());
     EXPECT_TRUE(closer.text().contains(QStringLiteral("missing.txt")));
     EXPECT_EQ(dlg->SendTextField(), "keep");
     EXPECT_EQ(Item<TextPane>(IDC_SEND)->logicalText(), QStringLiteral("keep"));
+}
+
+// Neither is read: a FIFO without a writer would wait for ever, /dev/zero never ends.
+struct RefusedFile {
+    const char* name;
+    std::function<QString(const QTemporaryDir&)> make;
+    QString reason;  // in the message, beside the file's name
+};
+
+void PrintTo(const RefusedFile& c, std::ostream* os) { *os << c.name; }
+
+class RefusedFileTest : public SendTest, public testing::WithParamInterface<RefusedFile> {};
+
+TEST_P(RefusedFileTest, GetsItsMessageAndChangesNothing)
+{
+    const QString path = GetParam().make(workDir);
+    Type(QStringLiteral("keep"));
+    ModalCloser closer;
+    ChooseFile(path);
+    EXPECT_TRUE(closer.closed());
+    EXPECT_TRUE(closer.text().contains(path)) << closer.text().toStdString();
+    EXPECT_TRUE(closer.text().contains(GetParam().reason)) << closer.text().toStdString();
+    EXPECT_EQ(dlg->SendTextField(), "keep");
+    EXPECT_EQ(Item<TextPane>(IDC_SEND)->logicalText(), QStringLiteral("keep"));
+    EXPECT_FALSE(Item<TextPane>(IDC_SEND)->isReadOnly());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedFileTest,
+                         testing::Values(RefusedFile{"Fifo",
+                                                     [](const QTemporaryDir& dir) {
+                                                         const QString path = dir.filePath(QStringLiteral("fifo.txt"));
+                                                         EXPECT_EQ(mkfifo(QFile::encodeName(path).constData(), 0600),
+                                                                   0);
+                                                         return path;
+                                                     },
+                                                     QStringLiteral("FIFO")},
+                                         RefusedFile{"EndlessDevice",
+                                                     [](const QTemporaryDir&) { return QStringLiteral("/dev/zero"); },
+                                                     QStringLiteral("character device")},
+                                         RefusedFile{"AboveTheLimit",
+                                                     [](const QTemporaryDir& dir) {
+                                                         const QString path = dir.filePath(QStringLiteral("huge.txt"));
+                                                         QFile file(path);
+                                                         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+                                                         // Sparse: it takes no room on the disk.
+                                                         EXPECT_TRUE(file.resize(qint64{257} * 1024 * 1024));
+                                                         return path;
+                                                     },
+                                                     QStringLiteral("256 MB")}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file too long to edit in the pane is shown in part, and sent whole.
+TEST_F(SendTest, ALongFileShowsItsBeginningReadOnlyAndIsSentWhole)
+{
+    std::string file;
+    for (int line = 0; file.size() < 2 * 1024 * 1024; ++line)
+        file += "AT+LINE=" + std::to_string(line) + "\r\n";
+    const QString path = workDir.filePath(QStringLiteral("long.txt"));
+    WriteFile(path, file);
+    ChooseFile(path);
+    const std::string field = dlg->SendTextField();
+    EXPECT_EQ(field.size(), file.size() - std::count(file.begin(), file.end(), '\r'));
+    auto* pane = Item<TextPane>(IDC_SEND);
+    EXPECT_TRUE(pane->isReadOnly());
+    EXPECT_TRUE(pane->logicalText().contains(QStringLiteral("\nAT+LINE=0\nAT+LINE=1\n")));
+    EXPECT_TRUE(pane->logicalText().contains(QString::number(field.size())));
+    EXPECT_LT(pane->logicalLength(), 100 * 1024);
+
+    Click(IDC_HEX_DISPLAY);  // a pull leaves the field as it was
+    EXPECT_EQ(dlg->SendTextField(), field);
+    std::string sent;
+    std::thread reader([&] { sent = device.deviceReceive(field.size(), std::chrono::seconds(60)); });
+    Click(IDC_SEND_BUTTON);
+    reader.join();
+    EXPECT_EQ(sent.size(), field.size());
+    EXPECT_TRUE(sent == field);
+    EXPECT_EQ(device.deviceDrain(std::chrono::milliseconds(50)), "");
+
+    Click(IDC_CLEAR_SEND);
+    EXPECT_FALSE(pane->isReadOnly());
+    EXPECT_EQ(pane->logicalText(), QString());
+}
+
+// "\r\r\n" shows as a lone CR and a line break; an edit elsewhere must not lose the CR.
+TEST_F(SendTest, AnEditedPaneGivesBackEveryCrOfItsField)
+{
+    dlg->SetSendTextField("A\r\r\nB");
+    dlg->UpdateData(false);
+    auto* pane = Item<TextPane>(IDC_SEND);
+    pane->moveCaretToEnd();
+    Type(QStringLiteral("C"));
+    Click(IDC_HEX_DISPLAY);
+    EXPECT_EQ(dlg->SendTextField(), "A\r\r\nBC");
 }
 
 // ---- Saving the received text ----

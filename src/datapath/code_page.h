@@ -10,12 +10,17 @@
 
 namespace datapath {
 
-// Encodes text as code page 936; a character the code page cannot hold becomes "?".
+// Encodes text as code page 936. Every character the code page cannot hold
+// becomes one "?": invisible ones (zero-width space, byte order mark, ...),
+// those outside the basic plane, and half a surrogate pair alike.
 std::string ToCodePage(const QString& text);
-// Decodes code page 936 bytes; a byte sequence that is not valid becomes U+FFFD.
+// Decodes code page 936 bytes; a byte sequence that is not valid becomes
+// U+FFFD, and so does a lead byte at the end whose trail byte is missing.
 QString FromCodePage(std::string_view bytes);
 
-// Line breaks: the terminal's fields hold CR LF where a pane shows one line break.
+// Line breaks: the terminal's fields hold CR LF where a pane shows one line
+// break, so that a field survives a trip through a pane: "\r\r\n" is shown as
+// a lone CR and a break, and comes back as it was.
 QString CrLfToLineBreaks(const QString& text);
 QString LineBreaksToCrLf(const QString& text);
 

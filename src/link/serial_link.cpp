@@ -327,47 +327,59 @@ std::uint32_t ReadData(CSerialLink* link, void* buffer, std::uint32_t maxBytes)
 
 // The rest of a write the kernel did not take at once: waits until the device
 // can take more and writes again, until all is sent, the write time-out runs
-// out, the device hangs up or Close asks for the descriptor. Returns the total sent.
-std::size_t CSerialLink::FinishWrite(const std::uint8_t* bytes, std::size_t count, std::size_t sent)
+// out, the device hangs up, or Close or the caller's wakeFd asks to stop.
+CSerialLink::WriteOutcome CSerialLink::FinishWrite(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t sent,
+                                                   int wakeFd)
 {
     using Clock = std::chrono::steady_clock;
+    using End = WriteOutcome::End;
     const std::uint64_t budget = std::min(std::uint64_t{m_writeTimeoutMultiplier} * count, kMaxWriteWaitMs);
     const auto deadline = Clock::now() + std::chrono::milliseconds(budget);
     while (sent < count) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
-            break;
-        pollfd fds[] = {{m_hPort, POLLOUT, 0}, {m_closeWakeFd, POLLIN, 0}};
-        if (::poll(fds, 2, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 && errno != EINTR)
-            break;
-        if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-            break;
+            return {End::TimedOut, sent, 0};
+        pollfd fds[] = {{m_hPort, POLLOUT, 0}, {m_closeWakeFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        if (::poll(fds, 3, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 && errno != EINTR)
+            return {End::Failed, sent, errno};
+        if (fds[1].revents != 0 || fds[2].revents != 0)
+            return {End::Interrupted, sent, 0};
+        if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+            return {End::Failed, sent, EIO};
         if ((fds[0].revents & POLLOUT) == 0)
             continue;
         const ssize_t n = WriteSome(m_hPort, bytes + sent, count - sent);
         if (n > 0)
-            sent += static_cast<std::size_t>(n);
+            sent += static_cast<std::uint32_t>(n);
         else if (n < 0 && errno != EAGAIN)
-            break;
+            return {End::Failed, sent, errno};
     }
-    return sent;
+    return {End::Complete, sent, 0};
+}
+
+CSerialLink::WriteOutcome WriteDataWakeable(CSerialLink* link, const void* buffer, std::uint32_t count, int wakeFd)
+{
+    using End = CSerialLink::WriteOutcome::End;
+    if (link == nullptr)
+        return {End::Refused, 0, EBADF};
+    std::shared_lock lock(link->m_fdGuard);
+    if (!link->IsOpen())
+        return {End::Refused, 0, EBADF};
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    const ssize_t first = WriteSome(link->m_hPort, bytes, count);
+    if (first == static_cast<ssize_t>(count))
+        return {End::Complete, count, 0};
+    if (first < 0 && errno != EAGAIN)
+        return {End::Refused, 0, errno};
+    const CSerialLink::WriteOutcome outcome =
+        link->FinishWrite(bytes, count, first < 0 ? 0 : static_cast<std::uint32_t>(first), wakeFd);
+    link->Trace(outcome.sent == count
+                    ? "\n" + std::to_string(outcome.sent) + " bytes written"
+                    : "\nProbable Write Timeout: Total of " + std::to_string(outcome.sent) + " bytes sent");
+    return outcome;
 }
 
 bool WriteData(CSerialLink* link, const void* buffer, std::uint32_t count)
 {
-    if (link == nullptr)
-        return false;
-    std::shared_lock lock(link->m_fdGuard);
-    if (!link->IsOpen())
-        return false;
-    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    const ssize_t first = WriteSome(link->m_hPort, bytes, count);
-    if (first == static_cast<ssize_t>(count))
-        return true;
-    if (first < 0 && errno != EAGAIN)
-        return false;
-    const std::size_t total = link->FinishWrite(bytes, count, first < 0 ? 0 : static_cast<std::size_t>(first));
-    link->Trace(total == count ? "\n" + std::to_string(total) + " bytes written"
-                               : "\nProbable Write Timeout: Total of " + std::to_string(total) + " bytes sent");
-    return true;
+    return WriteDataWakeable(link, buffer, count, -1).end != CSerialLink::WriteOutcome::End::Refused;
 }

@@ -96,8 +96,28 @@ public:
     using TraceSink = std::function<void(std::string_view)>;
     void SetTraceSink(TraceSink sink);
 
+    // How a write ended, for a caller that tells the user.
+    struct WriteOutcome {
+        enum class End {
+            Complete,     // the device took every byte
+            TimedOut,     // the write time-out ran out first (a device holding the line with XOFF)
+            Interrupted,  // the caller's wake descriptor or Close() ended the wait
+            Failed,       // the device failed or hung up after taking part of it
+            Refused,      // nothing was written: the link is closed or the device refused at once
+        };
+        End end = End::Refused;
+        std::uint32_t sent = 0;  // bytes the device took
+        int error = 0;           // errno behind Failed or Refused, when there is one
+    };
+
     friend std::uint32_t ReadData(CSerialLink* link, void* buffer, std::uint32_t maxBytes);
     friend bool WriteData(CSerialLink* link, const void* buffer, std::uint32_t count);
+    // The same write, with the same time-out and trace lines, that also stops
+    // waiting as soon as wakeFd (an eventfd or pipe of the caller's, -1 for none)
+    // becomes readable, and says how it ended. Bytes the device did not take by
+    // then are not written later.
+    CSerialLink::WriteOutcome WriteDataWakeable(CSerialLink* link, const void* buffer, std::uint32_t count, int wakeFd);
+    friend WriteOutcome WriteDataWakeable(CSerialLink* link, const void* buffer, std::uint32_t count, int wakeFd);
 
 private:
     // Implementation state; see serial_link.cpp.
@@ -124,7 +144,7 @@ private:
     bool ConfigureLocked();
     void ReleaseLocked();
     void FillInputQueue();
-    std::size_t FinishWrite(const std::uint8_t* bytes, std::size_t count, std::size_t sent);
+    WriteOutcome FinishWrite(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t sent, int wakeFd);
     void SignalCloseWake() const;
     void ResetCloseWake() const;
 };
@@ -137,3 +157,8 @@ std::uint32_t ReadData(CSerialLink* link, void* buffer, std::uint32_t maxBytes);
 // queued and the wait for the device ended (a trace line tells whether all were
 // sent); FALSE when the write was refused at once or the link is closed.
 bool WriteData(CSerialLink* link, const void* buffer, std::uint32_t count);
+// The same write, with the same time-out and trace lines, that also stops
+// waiting as soon as wakeFd (an eventfd or pipe of the caller's, -1 for none)
+// becomes readable, and says how it ended. Bytes the device did not take by
+// then are not written later.
+CSerialLink::WriteOutcome WriteDataWakeable(CSerialLink* link, const void* buffer, std::uint32_t count, int wakeFd);

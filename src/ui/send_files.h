@@ -1,9 +1,12 @@
-// The two text files of the terminal: a file whose contents become the send
-// text, and "Rcv.txt" in the current directory, which receives the received text.
+// The two text files of the terminal as the window presents them: the dialog
+// that picks a file whose contents become the send text, the messages about
+// it, and "Rcv.txt" in the current directory, which receives the received text.
 #pragma once
 
 #include <QString>
 #include <string>
+
+#include "datapath/text_files.h"
 
 class QWidget;
 
@@ -13,12 +16,12 @@ inline constexpr const char* kReceivedFileName = "Rcv.txt";
 
 // Asks for a text file to send; empty when the user cancels.
 QString AskForSendFile(QWidget* parent);
-// Reads every byte of the file, CR LF read as LF; other bytes, NUL included,
-// as they are. On failure `contents` is untouched and `error` names the file
-// and the reason.
-bool ReadSendFile(const QString& path, std::string& contents, QString& error);
+// Why the send file at `path` did not load, naming the file, for a message box.
+QString LoadFailureText(const QString& path, const datapath::SendFileLoader::Result& result);
 // Replaces "Rcv.txt" with exactly `text`. The old file stays whole until the
 // new one is complete; on failure `error` names the file and the reason.
 bool SaveReceivedFile(const std::string& text, QString& error);
+// Why a file operation failed, in words a person can act on.
+QString FileErrorText(int error);
 
 }  // namespace ui

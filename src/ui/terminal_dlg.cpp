@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -20,6 +21,7 @@
 #include "ui/icons.h"
 #include "ui/port_tooltips.h"
 #include "ui/reasons.h"
+#include "ui/send_feedback.h"
 #include "ui/send_files.h"
 #include "ui/text_pane.h"
 
@@ -47,7 +49,7 @@ void FillCombo(QComboBox* combo, const Items& items)
 bool InRange(int index, std::size_t size) { return index >= 0 && static_cast<std::size_t>(index) < size; }
 
 // Received text for a pane: the terminal keeps CR LF where the pane shows a line break.
-QString TextForPane(const std::string& bytes) { return datapath::CrLfToLineBreaks(datapath::FromCodePage(bytes)); }
+QString TextForPane(std::string_view bytes) { return datapath::CrLfToLineBreaks(datapath::FromCodePage(bytes)); }
 
 std::string FieldFromPane(const QString& text) { return datapath::ToCodePage(datapath::LineBreaksToCrLf(text)); }
 
@@ -72,6 +74,10 @@ CTerminalDlg::CTerminalDlg(QWidget* parent, datapath::SecondsClock clock)
     m_hIconClosed = ui::IconPixmap(IDI_PORT_CLOSED);
     SelectStoredSettings();
     SetStatusText(QStringLiteral("TX: 0\t\tRX:  0"));
+    connect(&m_sendProgress, &ui::BackgroundProgress::finished, this, &CTerminalDlg::OnSendFinished);
+    connect(&m_sendProgress, &ui::BackgroundProgress::cancelRequested, this, [this] { m_writer.Cancel(); });
+    connect(&m_loadProgress, &ui::BackgroundProgress::finished, this, &CTerminalDlg::OnSendFileLoaded);
+    connect(&m_loadProgress, &ui::BackgroundProgress::cancelRequested, this, [this] { m_loader.Cancel(); });
     ApplySettings();
     GetDlgItem(IDOK_BUTTON)->setFocus();
 }
@@ -79,6 +85,8 @@ CTerminalDlg::CTerminalDlg(QWidget* parent, datapath::SecondsClock clock)
 CTerminalDlg::~CTerminalDlg()
 {
     m_deviceWatch.Stop();
+    StopSending();
+    m_loader.Cancel();
     StopReceiver();
     m_link.Close();
 }
@@ -152,6 +160,7 @@ void CTerminalDlg::SelectStoredSettings()
 
 bool CTerminalDlg::ApplySettings()
 {
+    StopSending();
     StopReceiver();
     if (m_link.IsOpen())
         m_link.Close();
@@ -204,6 +213,13 @@ void CTerminalDlg::ReportOpenFailure() { ui::ReportReason(QString::fromStdString
 
 void CTerminalDlg::StopReceiver() { m_receiver.Stop(); }
 
+// Ends a running send at once and joins the writer, so that the port can close.
+void CTerminalDlg::StopSending()
+{
+    m_writer.Stop();
+    m_sendProgress.Stop();
+}
+
 void CTerminalDlg::OnSettingSelect()
 {
     UpdateData(true);
@@ -222,6 +238,7 @@ void CTerminalDlg::OnOpenClose()
     if (m_link.IsOpen()) {
         // The user's own close: a device that comes back later stays closed.
         m_deviceWatch.Stop();
+        StopSending();
         StopReceiver();
         m_link.Close();
         ShowPortState(false);
@@ -234,6 +251,7 @@ void CTerminalDlg::OnOpenClose()
 void CTerminalDlg::accept()
 {
     m_deviceWatch.Stop();
+    StopSending();
     StopReceiver();
     if (m_link.IsOpen())
         m_link.Close();
@@ -249,6 +267,7 @@ void CTerminalDlg::accept()
 void CTerminalDlg::reject()
 {
     m_deviceWatch.Stop();
+    StopSending();
     StopReceiver();
     m_autoSendTimer.stop();
     QDialog::reject();
@@ -272,6 +291,7 @@ void CTerminalDlg::OnDeviceLost()
             // The device went away (a USB adapter pulled out): show the port closed.
             if (!m_link.IsOpen() || !m_link.DeviceLost())
                 return;
+            StopSending();
             StopReceiver();
             FlushReceived();
             m_link.Close();
@@ -431,10 +451,17 @@ void CTerminalDlg::PullSendPane()
 
 void CTerminalDlg::PushSendPane()
 {
-    if (!m_sendPaneStale && !m_editSend->isUserModified() && m_sendPaneSource == m_strSend)
+    const std::string_view shown = ui::SendPanePart(m_strSend);
+    if (!m_sendPaneStale && !m_editSend->isUserModified() && m_sendPaneSourceSize == m_strSend.size() &&
+        m_sendPaneSource == shown)
         return;
-    m_editSend->setLogicalText(TextForPane(m_strSend));
-    m_sendPaneSource = m_strSend;
+    const bool whole = shown.size() == m_strSend.size();
+    m_editSend->setLogicalText(whole ? TextForPane(m_strSend)
+                                     : ui::PartialSendPaneText(TextForPane(shown), m_strSend.size()));
+    // Shown in part, the text cannot be edited in the pane.
+    m_editSend->setReadOnly(!whole);
+    m_sendPaneSource = shown;
+    m_sendPaneSourceSize = m_strSend.size();
     m_sendPaneStale = false;
 }
 
@@ -471,10 +498,37 @@ void CTerminalDlg::OnSend()
 
 void CTerminalDlg::SendText()
 {
-    const std::string bytes = datapath::DecodeEscapes(m_strSend);
-    if (!bytes.empty())
-        WriteData(&m_link, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-    SetStatusText(QString::fromStdString(m_model.AddSent(static_cast<std::int64_t>(bytes.size()))));
+    std::string bytes = datapath::DecodeEscapes(m_strSend);
+    const auto count = static_cast<std::int64_t>(bytes.size());
+    // The writer thread writes; this thread only hands the bytes over. With
+    // the port closed nothing would leave, and TX counts the bytes all the same.
+    if (m_link.IsOpen()) {
+        if (!m_writer.Send(std::move(bytes))) {
+            ui::ShowNotice(m_sendProblemBox, this, ui::SendRefusedText());
+            return;
+        }
+        m_sendProgress.Watch();
+    }
+    SetStatusText(QString::fromStdString(m_model.AddSent(count)));
+}
+
+void CTerminalDlg::OnAutoSendTick()
+{
+    // Skipped while a send is still going out, so that a held line cannot pile up sends.
+    if (!m_writer.Busy())
+        SendText();
+}
+
+ui::BackgroundProgress::State CTerminalDlg::SendState() const
+{
+    const datapath::SendWriter::Progress progress = m_writer.CurrentProgress();
+    return {progress.done, progress.total, !progress.busy, ui::SendProgressLabel(progress)};
+}
+
+void CTerminalDlg::OnSendFinished()
+{
+    if (const auto problem = m_writer.TakeProblem())
+        ui::ShowNotice(m_sendProblemBox, this, ui::SendProblemText(*problem));
 }
 
 void CTerminalDlg::OnClearSend()
@@ -497,7 +551,7 @@ void CTerminalDlg::OnAutoSend()
 void CTerminalDlg::timerEvent(QTimerEvent* event)
 {
     if (event->timerId() == m_autoSendTimer.timerId())
-        SendText();
+        OnAutoSendTick();
     else if (event->timerId() == m_syncTimer.timerId())
         SyncReceived(false);
     else
@@ -542,13 +596,27 @@ void CTerminalDlg::OnChooseFile()
     const QString path = m_chosenFileForTest.isEmpty() ? ui::AskForSendFile(this) : m_chosenFileForTest;
     if (path.isEmpty())
         return;
-    std::string contents;
-    QString error;
-    if (!ui::ReadSendFile(path, contents, error)) {
-        QMessageBox::warning(this, QStringLiteral("Tarvik"), error);
+    m_loadingPath = path;
+    m_loader.Start(QFile::encodeName(path).toStdString());
+    m_loadProgress.Watch();
+}
+
+ui::BackgroundProgress::State CTerminalDlg::LoadState() const
+{
+    const datapath::SendFileLoader::Progress progress = m_loader.CurrentProgress();
+    return {progress.read, progress.total, !progress.busy, ui::LoadProgressLabel(m_loadingPath, progress)};
+}
+
+void CTerminalDlg::OnSendFileLoaded()
+{
+    std::optional<datapath::SendFileLoader::Result> result = m_loader.TakeResult();
+    if (!result || result->status == datapath::SendFileLoader::Result::Status::Cancelled)
+        return;
+    if (result->status != datapath::SendFileLoader::Result::Status::Loaded) {
+        QMessageBox::warning(this, QStringLiteral("Tarvik"), ui::LoadFailureText(m_loadingPath, *result));
         return;
     }
-    m_strSend = std::move(contents);
+    m_strSend = std::move(result->bytes);
     UpdateData(false);
 }
 

@@ -14,6 +14,7 @@
 #include <QHash>
 #include <QIcon>
 #include <QPixmap>
+#include <QPointer>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -21,12 +22,16 @@
 #include "datapath/receive_model.h"
 #include "datapath/receiver.h"
 #include "link/device_watch.h"
+#include "datapath/send_writer.h"
+#include "datapath/text_files.h"
 #include "link/serial_link.h"
+#include "ui/background_progress.h"
 
 class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QPushButton;
 class TextPane;
 namespace ui {
@@ -68,6 +73,10 @@ public:
     // State, readable by tests and the benchmark.
     const CSerialLink& Link() const { return m_link; }
     const datapath::Receiver& Receiver() const { return m_receiver; }
+    const datapath::SendWriter& Writer() const { return m_writer; }
+    // True while the send file chosen last is still loading.
+    bool LoadingSendFile() const { return m_loadProgress.IsWatching(); }
+    ui::BackgroundProgress& SendProgress() { return m_sendProgress; }
     datapath::ReceiveModel& Model() { return m_model; }
     std::string ReceivedText() const { return m_model.Text(); }
     const std::string& SendTextField() const { return m_strSend; }
@@ -102,6 +111,12 @@ private:
     void SelectStoredSettings();
     void ShowPortState(bool open, const QString& whyClosed = {});
     void StopReceiver();
+    void StopSending();
+    void OnAutoSendTick();
+    void OnSendFinished();
+    void OnSendFileLoaded();
+    ui::BackgroundProgress::State SendState() const;
+    ui::BackgroundProgress::State LoadState() const;
     void OnBatchReceived(const std::uint8_t* bytes, std::size_t count);  // receiver thread
     void OnDeviceLost();                                                 // receiver thread
     void OnDeviceMayBeBack();                                            // watch thread
@@ -124,6 +139,8 @@ private:
     CSerialLink m_link;
     datapath::ReceiveModel m_model;  // received text and counters
     datapath::Receiver m_receiver;
+    datapath::SendWriter m_writer{m_link};  // every write of a send, off the window's thread
+    datapath::SendFileLoader m_loader;
     QPixmap m_hIconOpen;
     QPixmap m_hIconClosed;
     QIcon m_hIcon;
@@ -168,6 +185,12 @@ private:
     std::atomic<bool> m_syncPending{false};
     bool m_receivePaneStale = false;  // the receive pane may differ from the received text
     bool m_sendPaneStale = false;     // the send pane may differ from the send text
-    std::string m_sendPaneSource;     // the send text the pane was last set from
+    std::string m_sendPaneSource;     // the part of the send text the pane was last set from
     QString m_chosenFileForTest;
+
+    std::size_t m_sendPaneSourceSize = 0;  // the size of the send text the pane was last set from
+    QString m_loadingPath;                 // the send file being loaded
+    ui::BackgroundProgress m_sendProgress{this, QStringLiteral("发送"), [this] { return SendState(); }};
+    ui::BackgroundProgress m_loadProgress{this, QStringLiteral("选择文件"), [this] { return LoadState(); }};
+    QPointer<QMessageBox> m_sendProblemBox;
 };

@@ -1,0 +1,270 @@
+// Figures of the send path through the real window on the offscreen platform,
+// COM1 on a pseudo-terminal: loading a 100 MB send file, sending 10 MB, and a
+// short send that the device holds with XOFF for a few seconds. For each it
+// prints how long the click kept the window's thread, how late a 10 ms timer
+// fired meanwhile (the window's event-loop lag) and the peak memory growth.
+#include "dialog_templates.h"
+#include "pty_pair.h"
+#include "ui/terminal_dlg.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace resources;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kMB = 1000 * 1000;
+
+double Percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+// A field of /proc/self/status in kB.
+long StatusKb(const std::string& field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stol(line.substr(field.size() + 1));
+    return -1;
+}
+
+// Peak memory from here on: resets the kernel's high-water mark of the process.
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Lateness of a 10 ms timer: how long the event loop kept it waiting.
+class LagProbe {
+public:
+    LagProbe()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const qint64 now = m_clock.nsecsElapsed();
+            m_lagMs.push_back(std::max(0.0, static_cast<double>(now - m_last) / 1e6 - 10.0));
+            m_last = now;
+        });
+        // Counted from here, so that a click that holds the thread before the
+        // first tick shows as lag too.
+        m_clock.start();
+        m_timer.start(10);
+    }
+    double MedianMs() const { return Percentile(m_lagMs, 0.5); }
+    double MaxMs() const { return Percentile(m_lagMs, 1.0); }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    std::vector<double> m_lagMs;
+};
+
+// Runs the event loop until `done` holds or `limit` passes; false on the limit.
+template <typename Condition>
+bool RunUntil(Condition done, std::chrono::milliseconds limit)
+{
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer check;
+    bool met = done();
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        met = done();
+        if (met || clock.elapsed() > limit.count())
+            loop.quit();
+    });
+    if (!met) {
+        check.start(1);
+        loop.exec();
+    }
+    // A little more, so that the lag probe has ticked after a click that held the thread.
+    QTimer::singleShot(30, &loop, &QEventLoop::quit);
+    loop.exec();
+    return met;
+}
+
+struct Terminal {
+    Terminal() : mapping(1, device.slavePath())
+    {
+        dlg = std::make_unique<CTerminalDlg>();
+        dlg->show();
+    }
+    // How long the click kept the window's thread, in milliseconds.
+    double Click(int id)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        qobject_cast<QAbstractButton*>(dlg->GetDlgItem(id))->click();
+        return static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    }
+
+    PtyPair device;
+    ScopedPortMapping mapping;
+    ScopedMissingPorts others{2};
+    std::unique_ptr<CTerminalDlg> dlg;
+};
+
+// Reads what the window sends, on its own thread, until `expected` bytes came.
+class DeviceReader {
+public:
+    DeviceReader(PtyPair& device, std::size_t expected)
+        : m_thread([this, &device, expected] {
+              while (m_got < expected) {
+                  const std::string part = device.deviceReceive(expected - m_got, 60s);
+                  if (part.empty())
+                      break;
+                  m_got += part.size();
+              }
+          })
+    {
+    }
+    ~DeviceReader() { m_thread.join(); }
+    std::size_t Got() const { return m_got.load(); }
+
+private:
+    std::atomic<std::size_t> m_got{0};
+    std::thread m_thread;
+};
+
+void PrintRow(const char* what, double clickMs, double totalS, const LagProbe& lag, long peakGrowthMiB, bool done)
+{
+    std::printf("| %-40s | %9.1f | %7.2f | %6.1f | %8.1f | %6ld | %s |\n", what, clickMs, totalS, lag.MedianMs(),
+                lag.MaxMs(), peakGrowthMiB, done ? "yes" : "NO");
+    std::fflush(stdout);
+}
+
+// A text file of random lines: every byte but CR and LF, each line ended by CR LF.
+// Returns the size of the send text it loads as (CR LF read as LF).
+std::size_t WriteRandomTextFile(const QString& path, std::size_t size)
+{
+    std::ofstream out(path.toStdString(), std::ios::binary);
+    std::mt19937 rng(7);
+    std::string line;
+    std::size_t written = 0;
+    std::size_t lines = 0;
+    while (written < size) {
+        line.clear();
+        for (int i = 0; i < 78; ++i) {
+            char b;
+            do
+                b = static_cast<char>(rng() & 0xFF);
+            while (b == '\r' || b == '\n');
+            line += b;
+        }
+        line += "\r\n";
+        out.write(line.data(), static_cast<std::streamsize>(line.size()));
+        written += line.size();
+        ++lines;
+    }
+    return written - lines;
+}
+
+void LoadRun(std::size_t size)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("big.txt"));
+    const std::size_t expected = WriteRandomTextFile(path, size);
+    Terminal t;
+    QCoreApplication::processEvents();
+    const long before = StatusKb("VmRSS");
+    ResetPeakMemory();
+    LagProbe lag;
+    QElapsedTimer clock;
+    clock.start();
+    t.dlg->SetChosenFileForTest(path);
+    const double clickMs = t.Click(IDC_CHOOSE_FILE);
+    const bool done = RunUntil([&] { return t.dlg->SendTextField().size() == expected; }, 300s);
+    const double totalS = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    const long peak = StatusKb("VmHWM");
+    char what[64];
+    std::snprintf(what, sizeof what, "load a %zu MB file", size / kMB);
+    PrintRow(what, clickMs, totalS, lag, (peak - before) / 1024, done);
+}
+
+void SendRun(std::size_t size)
+{
+    Terminal t;
+    std::mt19937 rng(5);
+    std::string text(size, '\0');
+    for (char& b : text) {
+        // XON and XOFF are flow control on the line; "(" would start escapes.
+        do
+            b = static_cast<char>(rng() & 0xFF);
+        while (b == 0x11 || b == 0x13 || b == '(');
+    }
+    t.dlg->SetSendTextField(std::move(text));
+    QCoreApplication::processEvents();
+    const long before = StatusKb("VmRSS");
+    ResetPeakMemory();
+    DeviceReader reader(t.device, size);
+    LagProbe lag;
+    QElapsedTimer clock;
+    clock.start();
+    const double clickMs = t.Click(IDC_SEND_BUTTON);
+    const bool done = RunUntil([&] { return reader.Got() == size; }, 120s);
+    const double totalS = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    const long peak = StatusKb("VmHWM");
+    char what[64];
+    std::snprintf(what, sizeof what, "send %zu MB", size / kMB);
+    PrintRow(what, clickMs, totalS, lag, (peak - before) / 1024, done);
+}
+
+// "AT(0D)(0A)" at 9600 baud while the device holds the line with XOFF for 3 s.
+void HeldSendRun()
+{
+    Terminal t;
+    t.dlg->SetSendTextField("AT(0D)(0A)");
+    // The tty has seen the XOFF once a byte behind it has arrived.
+    t.device.deviceSend("\x13"
+                        "!");
+    RunUntil([&] { return t.dlg->Model().RxCount() == 1; }, 10s);
+    DeviceReader reader(t.device, 4);
+    std::thread xon([&] {
+        std::this_thread::sleep_for(3s);
+        t.device.deviceSend("\x11");
+    });
+    LagProbe lag;
+    QElapsedTimer clock;
+    clock.start();
+    const double clickMs = t.Click(IDC_SEND_BUTTON);
+    const bool done = RunUntil([&] { return reader.Got() == 4; }, 60s);
+    const double totalS = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    xon.join();
+    PrintRow("send 4 bytes held 3 s by XOFF", clickMs, totalS, lag, 0, done);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    std::printf("| what | click ms | total s | lag median ms | lag max ms | peak growth MiB | done |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    HeldSendRun();
+    SendRun(10 * kMB);
+    LoadRun(100 * kMB);
+    return 0;
+}

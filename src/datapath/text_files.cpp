@@ -1,0 +1,251 @@
+#include "datapath/text_files.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace datapath {
+namespace {
+
+using Result = SendFileLoader::Result;
+using Status = Result::Status;
+using FileKind = SendFileLoader::FileKind;
+
+// Bytes per read: a cancel waits for one read at most.
+constexpr std::size_t kPieceSize = 1024 * 1024;
+
+class FdCloser {
+public:
+    explicit FdCloser(int fd) : m_fd(fd) {}
+    ~FdCloser()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+
+private:
+    int m_fd;
+};
+
+FileKind KindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return FileKind::Directory;
+    if (S_ISFIFO(mode))
+        return FileKind::Fifo;
+    if (S_ISCHR(mode))
+        return FileKind::CharacterDevice;
+    if (S_ISBLK(mode))
+        return FileKind::BlockDevice;
+    if (S_ISSOCK(mode))
+        return FileKind::Socket;
+    return FileKind::Other;
+}
+
+Result Refusal(Status status, int error = 0)
+{
+    Result result;
+    result.status = status;
+    result.error = error;
+    return result;
+}
+
+// Why a file that is not a regular one is refused, or nothing.
+std::optional<Result> RefuseUnlessRegular(const struct stat& info)
+{
+    if (S_ISREG(info.st_mode))
+        return std::nullopt;
+    Result result = Refusal(Status::NotRegularFile);
+    result.kind = KindOf(info.st_mode);
+    return result;
+}
+
+Result TooLarge(std::uint64_t size)
+{
+    Result result = Refusal(Status::TooLarge);
+    result.size = size;
+    return result;
+}
+
+// The text's line ends: every CR LF pair becomes LF, in place.
+void CrLfToLf(std::string& bytes)
+{
+    std::size_t out = 0;
+    for (std::size_t in = 0; in < bytes.size(); ++in) {
+        if (bytes[in] == '\r' && in + 1 < bytes.size() && bytes[in + 1] == '\n')
+            continue;
+        bytes[out++] = bytes[in];
+    }
+    bytes.resize(out);
+}
+
+}  // namespace
+
+SendFileLoader::~SendFileLoader() { Cancel(); }
+
+void SendFileLoader::Start(std::string path)
+{
+    Cancel();
+    {
+        std::lock_guard lock(m_mutex);
+        m_result.reset();
+    }
+    m_cancelled.store(false);
+    m_read.store(0);
+    m_total.store(0);
+    m_busy.store(true);
+    m_thread = std::thread(&SendFileLoader::Run, this, std::move(path));
+}
+
+void SendFileLoader::Cancel()
+{
+    m_cancelled.store(true);
+    Join();
+}
+
+void SendFileLoader::Join()
+{
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+SendFileLoader::Progress SendFileLoader::CurrentProgress() const
+{
+    return {m_read.load(), m_total.load(), m_busy.load()};
+}
+
+std::optional<SendFileLoader::Result> SendFileLoader::TakeResult()
+{
+    if (m_busy.load())
+        return std::nullopt;
+    Join();  // the thread has ended or is about to
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_result, std::nullopt);
+}
+
+void SendFileLoader::Run(std::string path)
+{
+    Result result = Load(path);
+    if (m_cancelled.load())
+        result = Refusal(Status::Cancelled);
+    {
+        std::lock_guard lock(m_mutex);
+        m_result = std::move(result);
+    }
+    m_busy.store(false);
+}
+
+SendFileLoader::Result SendFileLoader::Load(const std::string& path)
+{
+    // The metadata first: opening a FIFO waits for a writer, and opening a
+    // device may already act on it.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        return Refusal(Status::Unreadable, errno);
+    if (auto refused = RefuseUnlessRegular(info))
+        return *refused;
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxFileSize)
+        return TooLarge(static_cast<std::uint64_t>(info.st_size));
+    // O_NONBLOCK: should the path have become a FIFO since, opening it does
+    // not wait, and the second look refuses it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return Refusal(Status::Unreadable, errno);
+    FdCloser closer(fd);
+    if (::fstat(fd, &info) != 0)
+        return Refusal(Status::Unreadable, errno);
+    if (auto refused = RefuseUnlessRegular(info))
+        return *refused;
+    m_total.store(static_cast<std::uint64_t>(info.st_size));
+
+    Result result;
+    result.status = Status::Loaded;
+    std::string& bytes = result.bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    std::vector<char> piece(kPieceSize);
+    for (;;) {
+        if (m_cancelled.load())
+            return Refusal(Status::Cancelled);
+        const ssize_t n = ::read(fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Refusal(Status::Unreadable, errno);
+        if (n == 0)
+            break;
+        // The file may have grown since its size was read.
+        if (bytes.size() + static_cast<std::size_t>(n) > kMaxFileSize)
+            return TooLarge(bytes.size() + static_cast<std::size_t>(n));
+        bytes.append(piece.data(), static_cast<std::size_t>(n));
+        m_read.store(bytes.size());
+    }
+    CrLfToLf(bytes);
+    return result;
+}
+
+// ---- Replacing a file ----
+
+namespace {
+
+// A new file beside `path` that no one else has, created with the mode a new
+// file gets (0666 less the umask); -1 and errno when there is none.
+int CreateTemporaryBeside(const std::string& path, std::string& name)
+{
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+int WriteAll(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        // A short write is followed by one that says why (ENOSPC, EFBIG, ...).
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int ReplaceFileContents(const std::string& path, const std::string& bytes)
+{
+    std::string temporary;
+    const int fd = CreateTemporaryBeside(path, temporary);
+    if (fd < 0)
+        return errno;
+    int error = WriteAll(fd, bytes);
+    // The file keeps the permissions it had.
+    struct stat old {};
+    if (error == 0 && ::stat(path.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0)
+        error = errno;
+    // Some file systems find the disk full only when the data goes out.
+    if (error == 0 && ::fdatasync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error != 0)
+        ::unlink(temporary.c_str());
+    return error;
+}
+
+}  // namespace datapath

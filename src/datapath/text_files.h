@@ -1,0 +1,87 @@
+// The terminal's two text files, as bytes: the send file, loaded on a thread
+// of its own so that a slow or huge file never holds up the caller, and the
+// file of received text, replaced in one step.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace datapath {
+
+// Loads a send file: every byte, CR LF read as LF, other bytes as they are.
+//
+// Only a regular file is read. Anything else (a FIFO, which would wait for a
+// writer; a device such as /dev/zero, which never ends; a socket; a
+// directory) is refused from its metadata before it is opened, and so is a
+// file larger than kMaxFileSize. The file is read in pieces so that progress
+// shows and a cancel takes effect between pieces; the text takes about the
+// file's size in memory, nothing more.
+//
+// Start, Cancel and TakeResult belong to one thread; Busy and CurrentProgress
+// may be read from any.
+class SendFileLoader {
+public:
+    static constexpr std::uint64_t kMaxFileSize = std::uint64_t{256} * 1024 * 1024;
+
+    // What a path names, when it is not a regular file.
+    enum class FileKind { Directory, Fifo, CharacterDevice, BlockDevice, Socket, Other };
+    struct Result {
+        enum class Status {
+            Loaded,
+            NotRegularFile,  // `kind` says what it is instead
+            TooLarge,        // `size` is its size, or as much of it as was read
+            Unreadable,      // `error` is the errno
+            Cancelled,
+        };
+        Status status = Status::Cancelled;
+        std::string bytes;  // the send text, when Loaded
+        FileKind kind = FileKind::Other;
+        std::uint64_t size = 0;
+        int error = 0;
+    };
+    struct Progress {
+        std::uint64_t read = 0;
+        std::uint64_t total = 0;  // the file's size once known
+        bool busy = false;
+    };
+
+    SendFileLoader() = default;
+    ~SendFileLoader();
+    SendFileLoader(const SendFileLoader&) = delete;
+    SendFileLoader& operator=(const SendFileLoader&) = delete;
+
+    // Starts loading `path`; a load still running is cancelled first.
+    void Start(std::string path);
+    // Ends a running load and waits for its thread, which ends within one
+    // piece; its result is then Cancelled. Harmless when none runs.
+    void Cancel();
+    bool Busy() const { return m_busy.load(); }
+    Progress CurrentProgress() const;
+    // The result of the last load once it has ended, taken once.
+    std::optional<Result> TakeResult();
+
+private:
+    void Run(std::string path);
+    Result Load(const std::string& path);
+    void Join();
+
+    std::thread m_thread;
+    std::atomic<bool> m_busy{false};
+    std::atomic<bool> m_cancelled{false};
+    std::atomic<std::uint64_t> m_read{0};
+    std::atomic<std::uint64_t> m_total{0};
+    std::mutex m_mutex;
+    std::optional<Result> m_result;  // guarded by m_mutex
+};
+
+// Replaces the file at `path` with exactly `bytes`. The old file stays whole
+// until the new one is complete: the bytes go to a temporary file beside it,
+// which then takes its name. Returns 0, or the errno of the step that failed
+// (ENOSPC for a full disk), with nothing left behind.
+int ReplaceFileContents(const std::string& path, const std::string& bytes);
+
+}  // namespace datapath

@@ -1,14 +1,23 @@
 // The receive store against a plain string: edits, clamping, runs, slices that
-// outlive later edits, and readers on other threads (run under TSan too).
+// outlive later edits, readers on other threads (run under TSan too), and the
+// spill file: read-back, where it goes, an unusable folder and a full disk.
 #include "datapath/receive_store.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using datapath::ReceiveStore;
@@ -404,6 +413,298 @@ TEST(ReceiveStoreThreads, EditsOnOneThreadWhileAnotherAppendsAndClears)
     while (!done.load() && !HasFatalFailure())
         check();
     appender.join();
+}
+
+// ---- The spill file ----
+
+// A folder of the test's own, removed afterwards.
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::string pattern = testing::TempDir() + "receive_store_test-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr)
+            m_path = pattern;
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+struct OpenFile {
+    std::string target;  // what /proc shows the descriptor pointing at
+    struct stat status {};
+};
+
+// The files this process holds open whose path starts with `folder` + "/".
+std::vector<OpenFile> OpenFilesIn(const std::string& folder)
+{
+    std::vector<OpenFile> files;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (error || target.rfind(folder + "/", 0) != 0)
+            continue;
+        OpenFile file{target, {}};
+        if (::stat(entry.path().c_str(), &file.status) == 0)
+            files.push_back(file);
+    }
+    return files;
+}
+
+std::size_t EntriesIn(const std::string& folder)
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+        ++count;
+    return count;
+}
+
+// Received text as the display pass makes it: escapes and printable bytes.
+std::string RenderedText(std::size_t size, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string text;
+    while (text.size() < size) {
+        const unsigned byte = rng() & 0xFF;
+        if (byte >= 33 && byte <= 126) {
+            text.push_back(static_cast<char>(byte));
+        } else {
+            const char digits[] = "0123456789ABCDEF";
+            text += {'(', digits[byte >> 4], digits[byte & 15], ')'};
+        }
+    }
+    text.resize(size);
+    return text;
+}
+
+void AppendInBatches(ReceiveStore& store, const std::string& text, std::size_t batch = 80)
+{
+    for (std::size_t i = 0; i < text.size(); i += batch)
+        store.Append(std::string_view(text).substr(i, batch));
+}
+
+constexpr std::size_t kBlock = 4096;
+constexpr std::size_t kLimit = 4 * kBlock;
+
+ReceiveStore::Options Spilling(const std::string& folder)
+{
+    ReceiveStore::Options options;
+    options.blockSize = kBlock;
+    options.memoryLimit = kLimit;
+    options.spillFolder = folder;
+    return options;
+}
+
+void ExpectReadsMatch(const ReceiveStore& store, const std::string& expected)
+{
+    bool ok = false;
+    ASSERT_EQ(store.Read(0, kToEnd, &ok), expected);
+    EXPECT_TRUE(ok);
+    // Reads that start and end inside blocks, across spilled and memory blocks.
+    for (std::size_t position = 1; position < expected.size(); position += 3 * kBlock - 7)
+        ASSERT_EQ(store.Read(position, kBlock + 13), expected.substr(position, kBlock + 13)) << position;
+}
+
+TEST(ReceiveStoreSpill, OldBlocksMoveToAnUnlinkedPrivateFileAndReadBackByteForByte)
+{
+    TempFolder folder;
+    ReceiveStore store(Spilling(folder.Path()));
+    const std::string expected = RenderedText(50 * kBlock + 123, 1);
+    AppendInBatches(store, expected);
+    store.WaitForSpill();
+
+    EXPECT_LE(store.MemoryBytes(), kLimit);
+    EXPECT_GE(store.SpilledBytes(), expected.size() - kLimit);
+    EXPECT_EQ(store.TakeSpillProblem(), "");
+    ExpectReadsMatch(store, expected);
+
+    // Nobody else can open it, and it goes with the process: no name, owner only.
+    EXPECT_EQ(EntriesIn(folder.Path()), 0u);
+    const std::vector<OpenFile> files = OpenFilesIn(folder.Path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].status.st_nlink, 0u) << files[0].target;
+    EXPECT_EQ(files[0].status.st_mode & 0777, 0600u) << files[0].target;
+}
+
+TEST(ReceiveStoreSpill, SlicesReadAcrossSpilledAndMemoryBlocksAfterTheTextMovesOn)
+{
+    TempFolder folder;
+    ReceiveStore store(Spilling(folder.Path()));
+    const std::string first = RenderedText(3 * kBlock, 2);
+    AppendInBatches(store, first);
+    // Taken while every block is still in memory; its blocks spill later.
+    const TextSlice early = store.Slice(100, 2 * kBlock);
+    const std::string second = RenderedText(20 * kBlock, 3);
+    AppendInBatches(store, second);
+    store.WaitForSpill();
+    const TextSlice across = store.Snapshot();
+    ASSERT_GT(store.SpilledBytes(), 0u);
+
+    store.Clear();
+    AppendInBatches(store, RenderedText(10 * kBlock, 4));
+    store.WaitForSpill();
+
+    EXPECT_EQ(early.Read(0, kToEnd), first.substr(100, 2 * kBlock));
+    std::string streamed;
+    EXPECT_TRUE(across.ForEachBlock([&](std::string_view block) {
+        streamed.append(block);
+        return true;
+    }));
+    EXPECT_EQ(streamed, first + second);
+    EXPECT_EQ(across.Read(kBlock * 5 + 1, kBlock), (first + second).substr(kBlock * 5 + 1, kBlock));
+}
+
+TEST(ReceiveStoreSpill, ClearedTextGivesItsMemoryAndItsDiskBack)
+{
+    TempFolder folder;
+    ReceiveStore store(Spilling(folder.Path()));
+    AppendInBatches(store, RenderedText(40 * kBlock, 5));
+    store.WaitForSpill();
+    ASSERT_GT(store.SpilledBytes(), 0u);
+    const std::vector<OpenFile> before = OpenFilesIn(folder.Path());
+    ASSERT_EQ(before.size(), 1u);
+
+    store.Clear();
+    EXPECT_EQ(store.SpilledBytes(), 0u);
+    EXPECT_LE(store.MemoryBytes(), kBlock);
+    // The freed places of the file are used again before it grows.
+    const std::string again = RenderedText(40 * kBlock, 6);
+    AppendInBatches(store, again);
+    store.WaitForSpill();
+    const std::vector<OpenFile> after = OpenFilesIn(folder.Path());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_LE(after[0].status.st_size, before[0].status.st_size);
+    ExpectReadsMatch(store, again);
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (m_old)
+            ::setenv(m_name.c_str(), m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name.c_str());
+    }
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+struct FolderCase {
+    const char* name;
+    const char* xdgCacheHome;  // under the test's folder unless absolute or "./"; null: unset
+    const char* home;          // the same; "home" exists
+    const char* expected;      // the spill folder, under the test's folder unless absolute
+};
+
+class SpillFolderTest : public testing::TestWithParam<FolderCase> {};
+
+TEST_P(SpillFolderTest, DefaultFolderIsTheUsersCacheElseVarTmp)
+{
+    TempFolder root;
+    std::ofstream(root.Path() + "/file") << "a regular file";
+    std::filesystem::create_directory(root.Path() + "/home");
+    auto underRoot = [&](const char* path) -> std::optional<std::string> {
+        if (path == nullptr)
+            return std::nullopt;
+        const std::string_view value(path);
+        return value.starts_with('/') || value.starts_with("./") ? std::string(path) : root.Path() + "/" + path;
+    };
+    ScopedEnv xdg("XDG_CACHE_HOME", underRoot(GetParam().xdgCacheHome));
+    ScopedEnv home("HOME", underRoot(GetParam().home));
+    const std::string expected = *underRoot(GetParam().expected);
+    {
+        ReceiveStore::Options options = Spilling("");
+        ReceiveStore store(options);
+        AppendInBatches(store, RenderedText(8 * kBlock, 7));
+        store.WaitForSpill();
+        EXPECT_EQ(store.TakeSpillProblem(), "");
+        EXPECT_GT(store.SpilledBytes(), 0u);
+        EXPECT_EQ(OpenFilesIn(expected).size(), 1u);
+    }
+    if (expected.rfind(root.Path(), 0) == 0) {
+        // Created for this user alone, as is the cache folder above it when it was missing.
+        struct stat status {};
+        ASSERT_EQ(::stat(expected.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
+        ASSERT_EQ(::stat(std::filesystem::path(expected).parent_path().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SpillFolderTest,
+                         testing::Values(FolderCase{"XdgCacheHome", "xdg", "home", "xdg/tarvik"},
+                                         FolderCase{"HomeCacheWithoutXdg", nullptr, "home", "home/.cache/tarvik"},
+                                         FolderCase{"RelativeXdgIsIgnored", "./xdg", "home", "home/.cache/tarvik"},
+                                         FolderCase{"UnusableCacheFallsBackToVarTmp", "file/xdg", "home", "/var/tmp"},
+                                         FolderCase{"NoHomeAtAll", nullptr, nullptr, "/var/tmp"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReceiveStoreSpill, AnUnusableFolderLosesNothingAndSaysWhyOnce)
+{
+    TempFolder root;
+    std::ofstream(root.Path() + "/file") << "a regular file";
+    const std::string folder = root.Path() + "/file/spill";
+    ReceiveStore store(Spilling(folder));
+    const std::string expected = RenderedText(30 * kBlock, 8);
+    AppendInBatches(store, expected);
+    store.WaitForSpill();
+
+    EXPECT_EQ(store.SpilledBytes(), 0u);
+    EXPECT_GE(store.MemoryBytes(), expected.size());
+    ExpectReadsMatch(store, expected);
+    const std::string problem = store.TakeSpillProblem();
+    EXPECT_NE(problem.find("Not a directory"), std::string::npos) << problem;
+    EXPECT_NE(problem.find(folder), std::string::npos) << problem;
+    AppendInBatches(store, RenderedText(10 * kBlock, 9));
+    store.WaitForSpill();
+    EXPECT_EQ(store.TakeSpillProblem(), "");
+}
+
+// A file-size limit makes writes past it fail with EFBIG, as a full disk fails
+// them with ENOSPC: the first blocks fit, the rest stay in memory.
+TEST(ReceiveStoreSpill, AFullDiskLosesNothingAndSaysWhyOnce)
+{
+    TempFolder folder;
+    ReceiveStore store(Spilling(folder.Path()));
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 2 * kBlock;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string expected = RenderedText(20 * kBlock, 10);
+    AppendInBatches(store, expected);
+    store.WaitForSpill();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(store.SpilledBytes(), 2 * kBlock);
+    EXPECT_GE(store.MemoryBytes() + store.SpilledBytes(), expected.size());
+    ExpectReadsMatch(store, expected);
+    const std::string problem = store.TakeSpillProblem();
+    EXPECT_NE(problem.find("File too large"), std::string::npos) << problem;
+    EXPECT_NE(problem.find(folder.Path()), std::string::npos) << problem;
+    EXPECT_EQ(store.TakeSpillProblem(), "");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 // outside the lock, on a thread of the store's own: neither the appender nor a
 // reader waits for the disk. When the spill file cannot be created or written
 // (no such folder, a full disk), nothing is lost: the blocks stay in memory
-// and SpillProblem() says why, once.
+// and TakeSpillProblem() says why, once.
 //
 // Every member function is safe to call from any thread.
 #pragma once
@@ -42,6 +42,9 @@ struct TextRun {
 };
 
 class ReceiveStore;
+namespace detail {
+struct Piece;
+}
 
 // An immutable byte string that shares its bytes with the store it came from.
 // Cheap to copy; stays readable whatever happens to the store afterwards.
@@ -65,8 +68,7 @@ public:
 
 private:
     friend class ReceiveStore;
-    struct Piece;
-    std::vector<Piece> m_pieces;
+    std::vector<detail::Piece> m_pieces;
     std::size_t m_size = 0;
 };
 
@@ -77,6 +79,8 @@ public:
         std::size_t memoryLimit = 8 * 1024 * 1024;
         // Folder for the spill file; empty: $XDG_CACHE_HOME or ~/.cache, else /var/tmp.
         std::string spillFolder;
+        // Size of one backing block, the unit of memory, of spilling and of a read-back.
+        std::size_t blockSize = 1024 * 1024;
     };
 
     ReceiveStore();

@@ -319,11 +319,9 @@ std::size_t ReceiveView::positionAbove(std::size_t position, std::ptrdiff_t rows
     const datapath::RowLayout::Cell cell = layout_.CellOf(position);
     if (desiredColumn_ < 0)
         desiredColumn_ = static_cast<qreal>(cell.column);
-    const auto target = static_cast<std::ptrdiff_t>(cell.row) - rows;
-    if (target < 0)
-        return 0;
-    if (static_cast<std::size_t>(target) >= layout_.RowCount())
-        return layout_.Size();
+    // Past the first or the last row the caret stops there, in its column.
+    const auto last = static_cast<std::ptrdiff_t>(layout_.RowCount()) - 1;
+    const std::ptrdiff_t target = std::clamp(static_cast<std::ptrdiff_t>(cell.row) - rows, std::ptrdiff_t{0}, last);
     return layout_.PositionAt(static_cast<std::size_t>(target), desiredColumn_);
 }
 
@@ -606,10 +604,10 @@ void ReceiveView::inputMethodEvent(QInputMethodEvent* event)
             // The replacement counts characters from the caret.
             const std::size_t index = layout_.UnitIndexOf(caret_);
             const auto start = static_cast<std::ptrdiff_t>(index) + event->replacementStart();
-            const std::size_t from = layout_.PositionOfUnit(static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, start)));
-            const std::size_t to =
-                layout_.PositionOfUnit(static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, start)) +
-                                       static_cast<std::size_t>(event->replacementLength()));
+            const std::size_t from =
+                layout_.PositionOfUnit(static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, start)));
+            const std::size_t to = layout_.PositionOfUnit(static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, start)) +
+                                                          static_cast<std::size_t>(event->replacementLength()));
             setSelection(from, to);
         }
         typing_ = false;
@@ -631,11 +629,9 @@ QVariant ReceiveView::inputMethodQuery(Qt::InputMethodQuery query) const
     switch (query) {
     case Qt::ImEnabled: return true;
     case Qt::ImHints: return static_cast<int>(Qt::ImhMultiLine);
-    case Qt::ImCursorRectangle:
-        return QRectF(caretRect().translated(viewport()->pos()));
+    case Qt::ImCursorRectangle: return QRectF(caretRect().translated(viewport()->pos()));
     case Qt::ImFont: return font();
-    case Qt::ImCursorPosition:
-        return static_cast<int>(layout_.UnitIndexOf(caret_) - layout_.UnitIndexOf(rowStart));
+    case Qt::ImCursorPosition: return static_cast<int>(layout_.UnitIndexOf(caret_) - layout_.UnitIndexOf(rowStart));
     case Qt::ImAnchorPosition:
         return static_cast<int>(layout_.UnitIndexOf(std::clamp(anchor_, rowStart, layout_.RowStart(row + 1))) -
                                 layout_.UnitIndexOf(rowStart));
@@ -774,8 +770,8 @@ void ReceiveView::paintEvent(QPaintEvent* event)
     const QRect area = event->rect();
     const std::size_t top = firstVisibleRow();
     const std::size_t first = top + static_cast<std::size_t>(std::max(0, area.top() - kMargin) / rowHeight_);
-    const std::size_t end = std::min(layout_.RowCount(),
-                                     top + static_cast<std::size_t>(std::max(0, area.bottom() - kMargin) / rowHeight_) + 1);
+    const std::size_t end = std::min(
+        layout_.RowCount(), top + static_cast<std::size_t>(std::max(0, area.bottom() - kMargin) / rowHeight_) + 1);
     ++paintCount_;
     paintedFirst_ = first;
     paintedEnd_ = std::max(first, end);
@@ -803,7 +799,8 @@ void ReceiveView::paintEvent(QPaintEvent* event)
         painter.setPen(palette().color(QPalette::Text));
         painter.fillRect(QRectF(x, y, metrics.horizontalAdvance(preedit_), rowHeight_), palette().base());
         painter.drawText(QPointF(x, y + ascent_), preedit_);
-        painter.drawLine(QPointF(x, y + rowHeight_ - 1), QPointF(x + metrics.horizontalAdvance(preedit_), y + rowHeight_ - 1));
+        painter.drawLine(QPointF(x, y + rowHeight_ - 1),
+                         QPointF(x + metrics.horizontalAdvance(preedit_), y + rowHeight_ - 1));
         const qreal caretX = x + metrics.horizontalAdvance(preedit_.left(preeditCursor_));
         painter.fillRect(QRectF(caretX, y, 1, rowHeight_), palette().color(QPalette::Text));
         return;

@@ -66,6 +66,8 @@ public:
     void setSelection(std::size_t anchor, std::size_t caret);
     void moveCaretToEnd();
 
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+
     bool isReadOnly() const { return false; }
     bool isUndoAvailable() const { return !undo_.empty(); }
 
@@ -106,7 +108,6 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
     void timerEvent(QTimerEvent* event) override;
     void inputMethodEvent(QInputMethodEvent* event) override;
-    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
 private:
     friend class ReceiveViewAccessible;

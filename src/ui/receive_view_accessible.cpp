@@ -191,8 +191,8 @@ QString ReceiveViewAccessible::textBeforeOffset(int offset, QAccessible::TextBou
     return text(*startOffset, *endOffset);
 }
 
-QString ReceiveViewAccessible::textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType,
-                                               int* startOffset, int* endOffset) const
+QString ReceiveViewAccessible::textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType, int* startOffset,
+                                               int* endOffset) const
 {
     int start = 0;
     int end = 0;
@@ -222,7 +222,8 @@ int ReceiveViewAccessible::offsetAtPoint(const QPoint& point) const
     const long long row = top + (local.y() - 2) / view()->rowHeight();
     if (row < 0 || local.y() < 2)
         return -1;
-    return offsetOf(view()->rowLayout().PositionAt(static_cast<std::size_t>(row), (local.x() - 2) / view()->cellWidth()));
+    return offsetOf(
+        view()->rowLayout().PositionAt(static_cast<std::size_t>(row), (local.x() - 2) / view()->cellWidth()));
 }
 
 void ReceiveViewAccessible::scrollToSubstring(int startIndex, int /*endIndex*/)

@@ -3,6 +3,7 @@
 #include "dialog_templates.h"
 #include "gui_helpers.h"
 #include "pty_pair.h"
+#include "ui/receive_view.h"
 #include "ui/terminal_dlg.h"
 #include "ui/text_pane.h"
 
@@ -234,14 +235,16 @@ TEST_F(SendTest, ClosedPortTicksStillCount)
 TEST_F(SendTest, ClearSendResetsEveryPaneToItsField)
 {
     device.deviceSend("rx");
-    ASSERT_TRUE(WaitUntil([&] { return Item<TextPane>(IDC_RECEIVE)->logicalText() == QStringLiteral("rx"); }));
+    ASSERT_TRUE(WaitUntil([&] { return Item<ReceiveView>(IDC_RECEIVE)->text() == QStringLiteral("rx"); }));
     Type(QStringLiteral("to send"));
     Type(QStringLiteral("typed"), IDC_RECEIVE);
     SetPeriod(QStringLiteral("333"));
     Click(IDC_CLEAR_SEND);
     EXPECT_EQ(Item<TextPane>(IDC_SEND)->logicalText(), QString());
     EXPECT_EQ(dlg->SendTextField(), "");
-    EXPECT_EQ(Item<TextPane>(IDC_RECEIVE)->logicalText(), QStringLiteral("rx"));
+    // The receive pane edits its field in place: what was typed there is the received text now.
+    EXPECT_EQ(Item<ReceiveView>(IDC_RECEIVE)->text(), QStringLiteral("rxtyped"));
+    EXPECT_EQ(dlg->ReceivedText(), "rxtyped");
     EXPECT_EQ(Item<QLineEdit>(IDC_SEND_PERIOD)->text(), QStringLiteral("1000"));
 }
 

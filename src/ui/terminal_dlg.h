@@ -27,6 +27,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class ReceiveView;
 class TextPane;
 
 class CTerminalDlg : public QDialog {
@@ -95,8 +96,8 @@ private:
     void OnBatchReceived(const std::uint8_t* bytes, std::size_t count);  // receiver thread
     void OnDeviceLost();                                                 // receiver thread
     void ScheduleSync();
-    void SyncReceived(bool drainAll);
-    bool ShowUpdate(const datapath::ReceiveModel::Update& update);
+    void SyncReceived();
+    void ShowSpillProblem(const std::string& why);
     void PullReceivePane();
     void PushReceivePane();
     void PullSendPane();
@@ -128,7 +129,7 @@ private:
     // Controls.
     QHash<int, QWidget*> m_controls;
     QLineEdit* m_editStatus = nullptr;
-    TextPane* m_editReceive = nullptr;
+    ReceiveView* m_editReceive = nullptr;
     QPushButton* m_btnShow = nullptr;
     QLabel* m_iconState = nullptr;
     QPushButton* m_btnOpenClose = nullptr;
@@ -149,8 +150,7 @@ private:
     QBasicTimer m_syncTimer;  // holds a receive-pane refresh back to the frame rate
     QElapsedTimer m_sinceLastSync;
     std::atomic<bool> m_syncPending{false};
-    bool m_receivePaneStale = false;  // the receive pane may differ from the received text
-    bool m_sendPaneStale = false;     // the send pane may differ from the send text
-    std::string m_sendPaneSource;     // the send text the pane was last set from
+    bool m_sendPaneStale = false;  // the send pane may differ from the send text
+    std::string m_sendPaneSource;  // the send text the pane was last set from
     QString m_chosenFileForTest;
 };

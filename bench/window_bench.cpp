@@ -34,8 +34,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +77,53 @@ long long ContextSwitches()
     }
     return total;
 }
+
+// Processor time of each thread of the process, in clock ticks, by thread id.
+struct ThreadTimes {
+    std::map<std::string, std::pair<std::string, long long>> byId;  // id -> name, ticks
+
+    static ThreadTimes Now()
+    {
+        ThreadTimes times;
+        for (const QString& task :
+             QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const std::string dir = "/proc/self/task/" + task.toStdString();
+            std::ifstream statFile(dir + "/stat");
+            std::string stat;
+            std::getline(statFile, stat);
+            std::ifstream commFile(dir + "/comm");
+            std::string name;
+            std::getline(commFile, name);
+            // Fields after the name in parentheses; utime and stime are the 14th and 15th of the line.
+            std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+            std::string field;
+            long long ticks = 0;
+            for (int i = 3; i <= 15 && fields >> field; ++i)
+                if (i >= 14)
+                    ticks += std::atoll(field.c_str());
+            times.byId[task.toStdString()] = {name, ticks};
+        }
+        return times;
+    }
+
+    // "name 1.2 %, ..." for the threads that used time since `before`, over `seconds`.
+    std::string Since(const ThreadTimes& before, double seconds, const std::string& skipId) const
+    {
+        const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+        std::string out;
+        for (const auto& [id, entry] : byId) {
+            const auto old = before.byId.find(id);
+            const long long used = entry.second - (old == before.byId.end() ? 0 : old->second.second);
+            if (used == 0 || id == skipId)
+                continue;
+            char part[128];
+            std::snprintf(part, sizeof part, "%s%s %.1f %%", out.empty() ? "" : ", ", entry.first.c_str(),
+                          static_cast<double>(used) / tick / seconds * 100.0);
+            out += part;
+        }
+        return out;
+    }
+};
 
 double Percentile(std::vector<double> values, double p)
 {
@@ -229,9 +278,12 @@ void PacedRun(std::size_t bytesPerSecond, int seconds)
     const std::size_t perTick = bytesPerSecond * kTickMs / 1000;
     std::atomic<bool> stop{false};
     std::atomic<double> feederCpu{0};
+    std::atomic<pid_t> feederId{0};
     const int paintsBefore = t.View()->paintCount();
+    const ThreadTimes threadsBefore = ThreadTimes::Now();
     const double before = CpuSeconds(RUSAGE_SELF);
     std::thread feeder([&] {
+        feederId = gettid();
         std::mt19937 rng(1);
         auto next = std::chrono::steady_clock::now();
         while (!stop) {
@@ -246,10 +298,11 @@ void PacedRun(std::size_t bytesPerSecond, int seconds)
     feeder.join();
     const double used = CpuSeconds(RUSAGE_SELF) - before - feederCpu;
     std::printf("Paced text at %.1f KB/s for %d s, window on a display: %.1f %% of a core, %.0f paints/s, %lld "
-                "bytes received\n",
+                "bytes received\n  by thread: %s\n",
                 static_cast<double>(bytesPerSecond) / 1000.0, seconds, used / seconds * 100.0,
                 static_cast<double>(t.View()->paintCount() - paintsBefore) / seconds,
-                static_cast<long long>(t.dlg->Model().RxCount()));
+                static_cast<long long>(t.dlg->Model().RxCount()),
+                ThreadTimes::Now().Since(threadsBefore, seconds, std::to_string(feederId.load())).c_str());
 }
 
 // ---- An idle window ----
@@ -313,7 +366,7 @@ void LatencyRun()
         clock.start();
         t.device.deviceSend("A");
         latenciesMs.push_back(static_cast<double>(watch.WaitForPaintPast(before, clock)) / 1e6);
-        RunFor(20 + i % 7);
+        RunFor(100 + i % 7);  // an isolated byte: the line is quiet before it
     }
     std::printf("Latency, one byte written to the pane painting it (100 bytes): median %.2f ms, max %.2f ms\n",
                 Percentile(latenciesMs, 0.5), Percentile(latenciesMs, 1.0));

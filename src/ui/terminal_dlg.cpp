@@ -33,7 +33,11 @@ constexpr int kMinSendPeriod = 1;
 constexpr int kMaxSendPeriod = 90000;
 // The window system never runs a timer faster than this.
 constexpr int kMinTimerPeriodMs = 10;
-constexpr int kFrameMs = 16;
+// A stream of received bytes refreshes the receive pane and the status line
+// twenty times a second. Each refresh is a paint and a transfer to the display
+// whose cost grows with the rate; a faster refresh of a scrolling log shows the
+// eye nothing more. The first bytes after a quiet spell are shown at once.
+constexpr int kRefreshIntervalMs = 50;
 
 template <typename Items>
 void FillCombo(QComboBox* combo, const Items& items)
@@ -255,9 +259,9 @@ void CTerminalDlg::OnDeviceLost()
 
 void CTerminalDlg::ScheduleSync()
 {
-    if (m_sinceLastSync.isValid() && m_sinceLastSync.elapsed() < kFrameMs) {
+    if (m_sinceLastSync.isValid() && m_sinceLastSync.elapsed() < kRefreshIntervalMs) {
         if (!m_syncTimer.isActive())
-            m_syncTimer.start(static_cast<int>(kFrameMs - m_sinceLastSync.elapsed()), this);
+            m_syncTimer.start(static_cast<int>(kRefreshIntervalMs - m_sinceLastSync.elapsed()), this);
         return;
     }
     SyncReceived();

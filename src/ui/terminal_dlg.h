@@ -5,7 +5,7 @@
 // Received bytes reach it from the receiver thread through the receive model:
 // the receiver runs the display pass per batch and posts at most one
 // notification at a time; the window then brings the receive pane and the
-// status line up to date, at most once per frame.
+// status line up to date, at most twenty times a second.
 #pragma once
 
 #include <QBasicTimer>
@@ -147,7 +147,7 @@ private:
 
     QBasicTimer m_autoSendTimer;  // auto-send
     int m_autoSendIntervalMs = -1;
-    QBasicTimer m_syncTimer;  // holds a receive-pane refresh back to the frame rate
+    QBasicTimer m_syncTimer;  // holds a receive-pane refresh back to the refresh rate
     QElapsedTimer m_sinceLastSync;
     std::atomic<bool> m_syncPending{false};
     bool m_sendPaneStale = false;  // the send pane may differ from the send text

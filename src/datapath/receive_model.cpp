@@ -22,7 +22,7 @@ void ReceiveModel::ShowBatch(const std::uint8_t* bytes, std::size_t count)
 {
     std::lock_guard lock(m_mutex);
     m_rx += static_cast<std::int64_t>(count);
-    m_status = FormatCounters(m_rx, m_tx);
+    m_statusStale = true;
     if (!m_options.show)
         return;
     // Tested before appending, so the text may pass the threshold by one batch.
@@ -42,8 +42,10 @@ ReceiveModel::Update ReceiveModel::TakeUpdate(std::size_t maxBytes)
 {
     std::lock_guard lock(m_mutex);
     Update update;
-    update.status = std::move(m_status);
-    m_status.reset();
+    // Formatted here rather than per batch: a flood brings thousands of
+    // batches between two looks of the window, which shows only the last line.
+    if (std::exchange(m_statusStale, false))
+        update.status = FormatCounters(m_rx, m_tx);
     update.replace = m_replaced;
     m_replaced = false;
     update.changedFrom = std::exchange(m_changedFrom, std::string::npos);
@@ -97,7 +99,7 @@ std::string ReceiveModel::AddSent(std::int64_t count)
 {
     std::lock_guard lock(m_mutex);
     m_tx += count;
-    m_status.reset();
+    m_statusStale = false;
     return FormatCounters(m_rx, m_tx);
 }
 
@@ -106,7 +108,7 @@ void ReceiveModel::ResetCounters()
     std::lock_guard lock(m_mutex);
     m_rx = 0;
     m_tx = 0;
-    m_status.reset();
+    m_statusStale = false;
 }
 
 std::string ReceiveModel::Text() const { return m_store.Flatten(); }

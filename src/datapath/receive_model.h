@@ -89,7 +89,7 @@ private:
     std::size_t m_changedFrom = std::string::npos;
     std::int64_t m_rx = 0;
     std::int64_t m_tx = 0;
-    std::optional<std::string> m_status;  // status line not yet shown
+    bool m_statusStale = false;  // the status line shown lags the counters
     DisplayOptions m_options;
 };
 

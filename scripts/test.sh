@@ -27,7 +27,7 @@ echo "== ThreadSanitizer: receiver and window hand-off =="
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVIK_WERROR=ON \
   -DTARVIK_SANITIZE=thread -DTARVIK_BENCH=OFF >/dev/null
 # Only the suites of the link and the receiver: Qt itself is not built for TSan.
-cmake --build build-tsan -j "$jobs" --target link_test receiver_test
+cmake --build build-tsan -j "$jobs" --target link_test receiver_test receive_store_test receive_model_test
 # TSan needs the classic address-space layout that high ASLR entropy breaks.
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
    setarch "$(uname -m)" -R ctest --output-on-failure -L tsan)

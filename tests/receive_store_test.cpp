@@ -382,7 +382,10 @@ TEST(ReceiveStoreThreads, ReadersOnOtherThreadsSeeAPrefixOfWhatWasAppended)
             runsLength += run.length;
         ASSERT_GE(runsLength, text.size());
         const std::size_t size = store.Size();
-        ASSERT_EQ(store.Read(size / 2, 40), expected.substr(size / 2, std::min<std::size_t>(40, size - size / 2)));
+        // The text may have grown since its size was read, never shrunk.
+        const std::string middle = store.Read(size / 2, 40);
+        ASSERT_GE(middle.size(), std::min<std::size_t>(40, size - size / 2));
+        ASSERT_EQ(middle, expected.substr(size / 2, middle.size()));
     };
     do
         check();

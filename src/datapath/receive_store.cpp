@@ -481,6 +481,22 @@ struct ReceiveStore::State {
         }
     }
 
+    // The common case of received text: simple bytes that continue the last
+    // piece in the open block. No new piece, no reference counting.
+    bool ExtendLastPiece(std::string_view bytes)
+    {
+        if (pieces.empty() || !open || bytes.size() > options.blockSize - openUsed)
+            return false;
+        Piece& last = pieces.back();
+        if (last.block != open || last.offset + last.length != openUsed || !last.simple ||
+            !std::all_of(bytes.begin(), bytes.end(), IsSimple))
+            return false;
+        std::memcpy(open->OpenData() + openUsed, bytes.data(), bytes.size());
+        openUsed += bytes.size();
+        last.length += bytes.size();
+        return true;
+    }
+
     void OpenNewBlock()
     {
         if (open) {
@@ -656,7 +672,8 @@ void ReceiveStore::Append(std::string_view bytes)
 {
     State& state = *m_state;
     std::lock_guard lock(state.mutex);
-    state.StoreBytes(bytes, [&](Piece piece) { PushPiece(state.pieces, std::move(piece)); });
+    if (!state.ExtendLastPiece(bytes))
+        state.StoreBytes(bytes, [&](Piece piece) { PushPiece(state.pieces, std::move(piece)); });
     state.size += bytes.size();
 }
 

@@ -386,8 +386,12 @@ void SaveRun(std::size_t size)
         std::string batch(64 * 1024, 'x');
         for (char& c : batch)
             c = static_cast<char>(0x21 + rng() % 94);
-        for (std::size_t done = 0; done < size; done += batch.size())
+        for (std::size_t done = 0; done < size; done += batch.size()) {
             t.dlg->Model().ShowBatch(reinterpret_cast<const std::uint8_t*>(batch.data()), batch.size());
+            // No line delivers text faster than the disk takes it: let the spill keep up.
+            if (done % (64 * kMiB) == 0)
+                t.dlg->Model().Store().WaitForSpill();
+        }
         t.dlg->FlushReceived();
         const std::size_t textSize = t.dlg->Model().Store().Size();
         const long peakBefore = PeakRssMiB();

@@ -218,7 +218,6 @@ void ReceiveView::afterOwnEdit(std::size_t changedFrom, std::size_t caret)
     scrollToCaret();
     restartBlink();
     notifyAccessibleCaret();
-    emit edited();
 }
 
 void ReceiveView::deleteSelection()

@@ -88,10 +88,6 @@ public slots:
     void undo();
     void deleteSelection();
 
-signals:
-    // The user changed the text.
-    void edited();
-
 protected:
     bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;

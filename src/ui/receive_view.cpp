@@ -34,6 +34,8 @@ constexpr std::size_t kUndoDepth = 100;
 // How far a double-click looks for the ends of a word.
 constexpr std::size_t kWordReach = 512;
 constexpr int kDragScrollMs = 50;
+// Received text past this size in one update is not handed to assistive tools as an insertion.
+constexpr std::size_t kMaxAnnouncedBytes = 64 * 1024;
 
 bool IsPrintableAscii(std::uint8_t b) { return b >= 0x20 && b <= 0x7E; }
 
@@ -122,10 +124,13 @@ void ReceiveView::textChanged(std::size_t changedFrom)
     typing_ = false;
     const QRect oldCaret = caretRect();
 
+    const std::size_t oldSize = layout_.Size();
+    const std::size_t oldUnits = layout_.UnitCount();
     if (store_)
         layout_.Update(*store_, changedFrom);
     else
         layout_.Clear();
+    notifyAccessibleAppend(changedFrom >= oldSize ? oldSize : std::string::npos, oldUnits);
     caret_ = anchor_ = layout_.Size();
     desiredColumn_ = -1;
     updateScrollRange();
@@ -873,6 +878,17 @@ void ReceiveView::drawGlyph(QPainter& painter, char16_t glyph, qreal x, qreal ba
 }
 
 // ---- Accessibility ----
+
+// Assistive tools that follow a log read what was appended; other changes reach
+// them through the text they read again.
+void ReceiveView::notifyAccessibleAppend(std::size_t appendedFrom, std::size_t unitsBefore)
+{
+    if (!QAccessible::isActive() || appendedFrom == std::string::npos || layout_.Size() <= appendedFrom ||
+        layout_.Size() - appendedFrom > kMaxAnnouncedBytes)
+        return;
+    QAccessibleTextInsertEvent event(this, static_cast<int>(unitsBefore), textBetween(appendedFrom, layout_.Size()));
+    QAccessible::updateAccessibility(&event);
+}
 
 void ReceiveView::notifyAccessibleCaret()
 {

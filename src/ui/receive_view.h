@@ -149,6 +149,7 @@ private:
 
     QMenu* createContextMenu();
     void notifyAccessibleCaret();
+    void notifyAccessibleAppend(std::size_t appendedFrom, std::size_t unitsBefore);
 
     datapath::ReceiveStore* store_ = nullptr;
     datapath::RowLayout layout_;

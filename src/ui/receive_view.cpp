@@ -343,10 +343,6 @@ bool ReceiveView::handleMoveKey(QKeyEvent* event)
     const bool extend = event->modifiers().testFlag(Qt::ShiftModifier);
     const auto pageRows = static_cast<std::ptrdiff_t>(std::max<std::size_t>(1, visibleRowCount()));
     const std::size_t row = layout_.CellOf(caret_).row;
-    struct Move {
-        QKeySequence::StandardKey move;
-        QKeySequence::StandardKey select;
-    };
     auto is = [event](QKeySequence::StandardKey move, QKeySequence::StandardKey select) {
         return event->matches(move) || event->matches(select);
     };
@@ -463,16 +459,15 @@ bool ReceiveView::event(QEvent* event)
 
 std::size_t ReceiveView::positionAtPoint(const QPoint& point) const
 {
+    // Rows above the viewport (a drag past its top) count as negative.
     const int y = point.y() - kMargin;
-    const std::size_t top = firstVisibleRow();
-    std::size_t row = 0;
-    if (y >= 0)
-        row = top + static_cast<std::size_t>(y / rowHeight_);
-    else
-        row = top > static_cast<std::size_t>((-y) / rowHeight_ + 1) ? top - ((-y) / rowHeight_ + 1) : 0;
-    if (row >= layout_.RowCount())
+    const long long rowsDown = y >= 0 ? y / rowHeight_ : -((rowHeight_ - 1 - y) / rowHeight_);
+    const long long row = static_cast<long long>(firstVisibleRow()) + rowsDown;
+    if (row < 0)
+        return 0;
+    if (static_cast<std::size_t>(row) >= layout_.RowCount())
         return layout_.Size();
-    return layout_.PositionAt(row, (point.x() - kMargin) / cellWidth_);
+    return layout_.PositionAt(static_cast<std::size_t>(row), (point.x() - kMargin) / cellWidth_);
 }
 
 void ReceiveView::mousePressEvent(QMouseEvent* event)

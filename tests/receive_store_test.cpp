@@ -564,6 +564,21 @@ TEST(ReceiveStoreSpill, SlicesReadAcrossSpilledAndMemoryBlocksAfterTheTextMovesO
     EXPECT_EQ(across.Read(kBlock * 5 + 1, kBlock), (first + second).substr(kBlock * 5 + 1, kBlock));
 }
 
+// A writer faster than the disk waits for the spiller rather than filling memory.
+TEST(ReceiveStoreSpill, AWriterThatWaitsForTheSpillerKeepsMemoryBounded)
+{
+    TempFolder folder;
+    ReceiveStore store(Spilling(folder.Path()));
+    const std::string block = RenderedText(kBlock, 12);
+    for (int i = 0; i < 500; ++i) {
+        store.Append(block);
+        store.WaitForSpillToCatchUp();
+        ASSERT_LE(store.MemoryBytes(), 2 * kLimit) << "after block " << i;
+    }
+    store.WaitForSpill();
+    EXPECT_EQ(store.Read(499 * kBlock, kToEnd), block);
+}
+
 TEST(ReceiveStoreSpill, ClearedTextGivesItsMemoryAndItsDiskBack)
 {
     TempFolder folder;
@@ -671,6 +686,7 @@ TEST(ReceiveStoreSpill, AnUnusableFolderLosesNothingAndSaysWhyOnce)
     const std::string expected = RenderedText(30 * kBlock, 8);
     AppendInBatches(store, expected);
     store.WaitForSpill();
+    store.WaitForSpillToCatchUp();  // returns: there is nothing to wait for
 
     EXPECT_EQ(store.SpilledBytes(), 0u);
     EXPECT_GE(store.MemoryBytes(), expected.size());

@@ -14,7 +14,8 @@
 // RAM), is readable by this user only and is unlinked at creation, so it goes
 // away with the program even when the program is killed. Spilling writes
 // outside the lock, on a thread of the store's own: neither the appender nor a
-// reader waits for the disk. When the spill file cannot be created or written
+// reader waits for the disk (unless a writer asks to, when it outruns the disk
+// by more than the memory limit). When the spill file cannot be created or written
 // (no such folder, a full disk), nothing is lost: the blocks stay in memory
 // and TakeSpillProblem() says why, once.
 //
@@ -114,6 +115,11 @@ public:
     std::string TakeSpillProblem();
     // Waits until no spill write is in progress (tests and benchmarks).
     void WaitForSpill() const;
+    // For a writer that may outrun the disk (a flood of received bytes): waits
+    // while the blocks in memory pass twice the memory limit and the spiller is
+    // moving them out, so memory stays bounded. Returns at once otherwise, and
+    // when spilling fails. Never call it with a lock held that a window waits on.
+    void WaitForSpillToCatchUp() const;
 
 private:
     struct State;

@@ -268,13 +268,14 @@ TEST(ReceiveStoreMemory, ClearingReleasesTheBlocksOfTheClearedText)
     EXPECT_EQ(store.MemoryBytes(), 11000u);
     store.Clear();
     EXPECT_LE(store.MemoryBytes(), 1000u);
-    // Auto-clear empties the text every few batches: memory stays put.
+    // Auto-clear empties the text every few batches: memory stays put, at the
+    // three blocks that a text of at most 1880 bytes can touch.
     for (int i = 0; i < 2000; ++i) {
         store.Append(std::string(80, 'b'));
         if (store.Size() > 1800)
             store.Clear();
+        ASSERT_LE(store.MemoryBytes(), 3000u) << i;
     }
-    EXPECT_LE(store.MemoryBytes(), 2000u);
 }
 
 // ---- Slices ----

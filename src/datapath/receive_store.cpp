@@ -691,16 +691,12 @@ void ReceiveStore::Append(std::string_view bytes)
 void ReceiveStore::Clear()
 {
     State& state = *m_state;
+    // The open block is not rewound: a slice may still show its bytes. It fills
+    // on and goes, like any other, once nothing refers to it.
     Pieces dropped;  // blocks freed with the lock released
     std::lock_guard lock(state.mutex);
     dropped.swap(state.pieces);
     state.size = 0;
-    // Auto-clear empties the text every few batches: refill the open block
-    // from its start when nothing but the dropped pieces refers to it.
-    const auto droppedRefs =
-        std::count_if(dropped.begin(), dropped.end(), [&](const Piece& piece) { return piece.block == state.open; });
-    if (state.open && state.open.use_count() == 1 + droppedRefs)
-        state.openUsed = 0;
 }
 
 TextSlice ReceiveStore::Replace(std::size_t position, std::size_t length, std::string_view bytes)

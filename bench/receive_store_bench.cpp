@@ -1,21 +1,26 @@
 // The data path without the window: the display pass (ReceiveModel::ShowBatch)
 // appending rendered random bytes 20 at a time into the receive store, at 16 MiB
 // and 256 MiB of received bytes, then the whole text streamed back and compared
-// with the rendering of what was received; and the receiver idle on an open
-// port (a pseudo-terminal), counting the process's wake-ups.
+// with the rendering of what was received; saving about 1 GB of text to
+// "Rcv.txt" from a snapshot; and the receiver idle on an open port (a
+// pseudo-terminal), counting the process's wake-ups.
 #include "datapath/receive_model.h"
 #include "datapath/receiver.h"
 #include "link/serial_link.h"
 #include "pty_pair.h"
+#include "ui/send_files.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -31,6 +36,15 @@ double PeakRssMiB()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+}
+
+double CurrentRssMiB()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / kMiB;
 }
 
 // Voluntary and involuntary context switches of every thread of the process:
@@ -145,6 +159,51 @@ void PrintAppendFigures()
     }
 }
 
+// Saves the text of about 350 MiB of random received bytes (about 1 GB escaped)
+// to "Rcv.txt" in a folder on disk, watching the resident memory meanwhile.
+void PrintSaveFigures()
+{
+    std::printf("\n## Saving the received text to Rcv.txt from a snapshot\n\n");
+    std::printf("| text bytes | seconds | MB/s | RSS before MiB | highest RSS while saving MiB | file bytes |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    const RandomSource source;
+    datapath::ReceiveModel model;
+    const std::size_t batches = 350 * kMiB / datapath::Receiver::kBatchSize;
+    for (std::size_t i = 0; i < batches; ++i)
+        model.ShowBatch(source.Batch(i), datapath::Receiver::kBatchSize);
+    model.Store().WaitForSpill();
+
+    char folder[] = "/var/tmp/receive_store_bench-XXXXXX";
+    if (::mkdtemp(folder) == nullptr || ::chdir(folder) != 0) {
+        std::printf("no folder to save into\n");
+        return;
+    }
+    const double before = CurrentRssMiB();
+    std::atomic<bool> saving{true};
+    double highest = before;
+    std::thread watcher([&] {
+        while (saving.load()) {
+            highest = std::max(highest, CurrentRssMiB());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const datapath::TextSlice snapshot = model.Store().Snapshot();
+    const auto start = Clock::now();
+    QString error;
+    const bool saved = ui::SaveReceivedFile(snapshot, error);
+    const double seconds = Seconds(Clock::now() - start);
+    saving = false;
+    watcher.join();
+    const auto fileBytes = std::filesystem::file_size(std::string(folder) + "/Rcv.txt");
+    std::printf("| %zu | %.1f | %.0f | %.1f | %.1f | %ju |\n", snapshot.Size(), seconds,
+                static_cast<double>(snapshot.Size()) / 1e6 / seconds, before, highest,
+                static_cast<std::uintmax_t>(fileBytes));
+    if (!saved)
+        std::printf("(save failed: %s)\n", error.toStdString().c_str());
+    std::filesystem::remove_all(folder);
+    std::fflush(stdout);
+}
+
 void PrintIdleWakeUps()
 {
     PtyPair device;
@@ -179,7 +238,10 @@ int main()
 {
     // Only COM1 is reachable, and it is a pseudo-terminal of our own.
     ScopedMissingPorts missing(2);
+    const std::string startFolder = std::filesystem::current_path();
     PrintAppendFigures();
+    PrintSaveFigures();
+    std::filesystem::current_path(startFolder);
     PrintIdleWakeUps();
     return 0;
 }

@@ -268,13 +268,14 @@ TEST(ReceiveStoreMemory, ClearingReleasesTheBlocksOfTheClearedText)
     EXPECT_EQ(store.MemoryBytes(), 11000u);
     store.Clear();
     EXPECT_LE(store.MemoryBytes(), 1000u);
-    // Auto-clear empties the text every few batches: memory stays put.
+    // Auto-clear empties the text every few batches: memory stays put, at the
+    // three blocks that a text of at most 1880 bytes can touch.
     for (int i = 0; i < 2000; ++i) {
         store.Append(std::string(80, 'b'));
         if (store.Size() > 1800)
             store.Clear();
+        ASSERT_LE(store.MemoryBytes(), 3000u) << i;
     }
-    EXPECT_LE(store.MemoryBytes(), 2000u);
 }
 
 // ---- Slices ----
@@ -564,6 +565,21 @@ TEST(ReceiveStoreSpill, SlicesReadAcrossSpilledAndMemoryBlocksAfterTheTextMovesO
     EXPECT_EQ(across.Read(kBlock * 5 + 1, kBlock), (first + second).substr(kBlock * 5 + 1, kBlock));
 }
 
+// A writer faster than the disk waits for the spiller rather than filling memory.
+TEST(ReceiveStoreSpill, AWriterThatWaitsForTheSpillerKeepsMemoryBounded)
+{
+    TempFolder folder;
+    ReceiveStore store(Spilling(folder.Path()));
+    const std::string block = RenderedText(kBlock, 12);
+    for (int i = 0; i < 500; ++i) {
+        store.Append(block);
+        store.WaitForSpillToCatchUp();
+        ASSERT_LE(store.MemoryBytes(), 2 * kLimit) << "after block " << i;
+    }
+    store.WaitForSpill();
+    EXPECT_EQ(store.Read(499 * kBlock, kToEnd), block);
+}
+
 TEST(ReceiveStoreSpill, ClearedTextGivesItsMemoryAndItsDiskBack)
 {
     TempFolder folder;
@@ -671,6 +687,7 @@ TEST(ReceiveStoreSpill, AnUnusableFolderLosesNothingAndSaysWhyOnce)
     const std::string expected = RenderedText(30 * kBlock, 8);
     AppendInBatches(store, expected);
     store.WaitForSpill();
+    store.WaitForSpillToCatchUp();  // returns: there is nothing to wait for
 
     EXPECT_EQ(store.SpilledBytes(), 0u);
     EXPECT_GE(store.MemoryBytes(), expected.size());

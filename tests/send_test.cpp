@@ -307,11 +307,15 @@ TEST_F(SendTest, SavingWritesTheEscapedTextAndReplacesThePreviousFile)
     device.deviceSend("OK\r\n");
     ASSERT_TRUE(WaitUntil([&] { return dlg->ReceivedText() == "OK(0D)(0A)"; }));
     Click(IDC_SAVE_RECEIVED);
+    // The file is written on another thread: the click returns at once.
+    EXPECT_TRUE(dlg->SavingReceived());
+    ASSERT_TRUE(WaitUntil([&] { return !dlg->SavingReceived(); }));
     EXPECT_EQ(ReadFile(QStringLiteral("Rcv.txt")), "OK(0D)(0A)");
     Click(IDC_CLEAR_RECEIVE);
     device.deviceSend("!");
     ASSERT_TRUE(WaitUntil([&] { return dlg->ReceivedText() == "!"; }));
     Click(IDC_SAVE_RECEIVED);
+    ASSERT_TRUE(WaitUntil([&] { return !dlg->SavingReceived(); }));
     EXPECT_EQ(ReadFile(QStringLiteral("Rcv.txt")), "!");
     EXPECT_EQ(QDir::current().entryList(QDir::Files), QStringList{QStringLiteral("Rcv.txt")});
 }
@@ -330,9 +334,12 @@ TEST_F(SendTest, AFailedSaveKeepsThePreviousFileWhole)
     setrlimit(RLIMIT_FSIZE, &small);
     ModalCloser closer;
     Click(IDC_SAVE_RECEIVED);
+    // The message comes once the writing thread has failed.
+    const bool reported = WaitUntil([&] { return closer.closed(); });
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
-    EXPECT_TRUE(closer.closed());
+    EXPECT_TRUE(reported);
+    EXPECT_FALSE(dlg->SavingReceived());
     EXPECT_TRUE(closer.text().contains(QStringLiteral("Rcv.txt")));
     EXPECT_EQ(ReadFile(QStringLiteral("Rcv.txt")), "previous");
     EXPECT_EQ(QDir::current().entryList(QDir::Files), QStringList{QStringLiteral("Rcv.txt")});

@@ -20,22 +20,27 @@ void ReceiveModel::NoteChange(std::size_t from) { m_changedFrom = std::min(m_cha
 
 void ReceiveModel::ShowBatch(const std::uint8_t* bytes, std::size_t count)
 {
-    std::lock_guard lock(m_mutex);
-    m_rx += static_cast<std::int64_t>(count);
-    m_statusStale = true;
-    if (!m_options.show)
-        return;
-    // Tested before appending, so the text may pass the threshold by one batch.
-    if (m_options.autoClear && m_store.Size() > kAutoClearThreshold) {
-        m_store.Clear();
-        m_shown = 0;
-        m_replaced = true;
-        NoteChange(0);
+    {
+        std::lock_guard lock(m_mutex);
+        m_rx += static_cast<std::int64_t>(count);
+        m_statusStale = true;
+        if (!m_options.show)
+            return;
+        // Tested before appending, so the text may pass the threshold by one batch.
+        if (m_options.autoClear && m_store.Size() > kAutoClearThreshold) {
+            m_store.Clear();
+            m_shown = 0;
+            m_replaced = true;
+            NoteChange(0);
+        }
+        m_rendering.clear();
+        AppendRendering(m_rendering, bytes, count, m_options.hex ? Rendering::Hex : Rendering::EscapedText);
+        NoteChange(m_store.Size());
+        m_store.Append(m_rendering);
     }
-    m_rendering.clear();
-    AppendRendering(m_rendering, bytes, count, m_options.hex ? Rendering::Hex : Rendering::EscapedText);
-    NoteChange(m_store.Size());
-    m_store.Append(m_rendering);
+    // A flood faster than the disk waits here, on the receiver's thread and
+    // with the model free for the window, rather than filling memory.
+    m_store.WaitForSpillToCatchUp();
 }
 
 ReceiveModel::Update ReceiveModel::TakeUpdate(std::size_t maxBytes)

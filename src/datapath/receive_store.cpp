@@ -544,6 +544,13 @@ struct ReceiveStore::State {
 
     // ---- Spilling (the store's mutex held unless said otherwise) ----
 
+    // The memory a writer may fill before it waits for the spiller.
+    std::size_t CatchUpLimit() const
+    {
+        const std::size_t limit = options.memoryLimit;
+        return limit > SIZE_MAX / 2 ? SIZE_MAX : std::max(2 * limit, limit + 2 * options.blockSize);
+    }
+
     bool SpillDue() const
     {
         return !sealed.empty() && accounting->memory.load() > options.memoryLimit &&
@@ -573,6 +580,7 @@ struct ReceiveStore::State {
             }
             spillBusy = false;
             spillIdle.notify_all();
+            spillProgress.notify_all();
             if (std::chrono::steady_clock::now() < retryAfter)
                 spillWake.wait_until(lock, retryAfter);
             else
@@ -580,6 +588,7 @@ struct ReceiveStore::State {
         }
         spillBusy = false;
         spillIdle.notify_all();
+        spillProgress.notify_all();
     }
 
     // Moves the oldest sealed block still alive to the spill file; writes with the lock released.
@@ -625,6 +634,7 @@ struct ReceiveStore::State {
         } else {
             block->MovedToFile(target, slot, block->Capacity());
             failing = false;
+            spillProgress.notify_all();
         }
         // A block that is gone by now goes with the lock released, as its slot is handed back.
         lock.unlock();
@@ -647,6 +657,7 @@ struct ReceiveStore::State {
     std::thread spiller;  // started the first time a block is to spill
     std::condition_variable spillWake;
     mutable std::condition_variable spillIdle;
+    mutable std::condition_variable spillProgress;  // a block has moved to the file
     bool stopping = false;
     bool spillBusy = false;  // the spiller has work it has not finished
     std::shared_ptr<SpillFile> file;
@@ -680,16 +691,12 @@ void ReceiveStore::Append(std::string_view bytes)
 void ReceiveStore::Clear()
 {
     State& state = *m_state;
+    // The open block is not rewound: a slice may still show its bytes. It fills
+    // on and goes, like any other, once nothing refers to it.
     Pieces dropped;  // blocks freed with the lock released
     std::lock_guard lock(state.mutex);
     dropped.swap(state.pieces);
     state.size = 0;
-    // Auto-clear empties the text every few batches: refill the open block
-    // from its start when nothing but the dropped pieces refers to it.
-    const auto droppedRefs =
-        std::count_if(dropped.begin(), dropped.end(), [&](const Piece& piece) { return piece.block == state.open; });
-    if (state.open && state.open.use_count() == 1 + droppedRefs)
-        state.openUsed = 0;
 }
 
 TextSlice ReceiveStore::Replace(std::size_t position, std::size_t length, std::string_view bytes)
@@ -751,6 +758,18 @@ void ReceiveStore::WaitForSpill() const
 {
     std::unique_lock lock(m_state->mutex);
     m_state->spillIdle.wait(lock, [this] { return !m_state->spillBusy; });
+}
+
+void ReceiveStore::WaitForSpillToCatchUp() const
+{
+    State& state = *m_state;
+    const std::size_t limit = state.CatchUpLimit();
+    if (state.accounting->memory.load() <= limit)
+        return;
+    std::unique_lock lock(state.mutex);
+    state.spillProgress.wait(lock, [&] {
+        return state.accounting->memory.load() <= limit || !state.spillBusy || state.failing || state.stopping;
+    });
 }
 
 }  // namespace datapath

@@ -14,9 +14,10 @@
 // RAM), is readable by this user only and is unlinked at creation, so it goes
 // away with the program even when the program is killed. Spilling writes
 // outside the lock, on a thread of the store's own: neither the appender nor a
-// reader waits for the disk. When the spill file cannot be created or written
+// reader waits for the disk, unless a writer that outruns the disk asks to
+// (WaitForSpillToCatchUp). When the spill file cannot be created or written
 // (no such folder, a full disk), nothing is lost: the blocks stay in memory
-// and TakeSpillProblem() says why, once.
+// and TakeSpillProblem() says why, once; spilling is tried again later.
 //
 // Every member function is safe to call from any thread.
 #pragma once
@@ -77,7 +78,8 @@ public:
     struct Options {
         // Bytes of text kept in memory before the oldest blocks spill to disk.
         std::size_t memoryLimit = 8 * 1024 * 1024;
-        // Folder for the spill file; empty: $XDG_CACHE_HOME or ~/.cache, else /var/tmp.
+        // Folder for the spill file; empty: "tarvik" in $XDG_CACHE_HOME or
+        // ~/.cache (made for this user alone when missing), else /var/tmp.
         std::string spillFolder;
         // Size of one backing block, the unit of memory, of spilling and of a read-back.
         std::size_t blockSize = 1024 * 1024;
@@ -112,8 +114,13 @@ public:
     // Why spilling failed ("No space left on device: /home/u/.cache/tarvik"),
     // the first time it is asked after a failure; empty otherwise.
     std::string TakeSpillProblem();
-    // Waits until no spill write is in progress (tests and benchmarks).
+    // Waits until the spiller has moved every block it can for now (tests and benchmarks).
     void WaitForSpill() const;
+    // For a writer that may outrun the disk (a flood of received bytes): waits
+    // while the blocks in memory pass twice the memory limit and the spiller is
+    // moving them out, so memory stays bounded. Returns at once otherwise, and
+    // when spilling fails. Never call it with a lock held that a window waits on.
+    void WaitForSpillToCatchUp() const;
 
 private:
     struct State;

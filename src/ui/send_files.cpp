@@ -34,13 +34,22 @@ bool ReadSendFile(const QString& path, std::string& contents, QString& error)
     return true;
 }
 
-bool SaveReceivedFile(const std::string& text, QString& error)
+namespace {
+
+bool WriteBlocks(QSaveFile& file, const datapath::TextSlice& text)
+{
+    return text.ForEachBlock([&](std::string_view block) {
+        return file.write(block.data(), static_cast<qint64>(block.size())) == static_cast<qint64>(block.size());
+    });
+}
+
+}  // namespace
+
+bool SaveReceivedFile(const datapath::TextSlice& text, QString& error)
 {
     const QString name = QString::fromLatin1(kReceivedFileName);
     QSaveFile file(name);
-    const bool saved = file.open(QIODevice::WriteOnly) &&
-                       file.write(text.data(), static_cast<qint64>(text.size())) == static_cast<qint64>(text.size()) &&
-                       file.commit();
+    const bool saved = file.open(QIODevice::WriteOnly) && WriteBlocks(file, text) && file.commit();
     if (!saved)
         error = QStringLiteral("无法写入文件 %1：%2").arg(QDir::current().absoluteFilePath(name), file.errorString());
     return saved;

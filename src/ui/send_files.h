@@ -5,6 +5,8 @@
 #include <QString>
 #include <string>
 
+#include "datapath/receive_store.h"
+
 class QWidget;
 
 namespace ui {
@@ -17,8 +19,9 @@ QString AskForSendFile(QWidget* parent);
 // as they are. On failure `contents` is untouched and `error` names the file
 // and the reason.
 bool ReadSendFile(const QString& path, std::string& contents, QString& error);
-// Replaces "Rcv.txt" with exactly `text`. The old file stays whole until the
-// new one is complete; on failure `error` names the file and the reason.
-bool SaveReceivedFile(const std::string& text, QString& error);
+// Replaces "Rcv.txt" with exactly `text`, written a block at a time (no copy
+// of the whole text). The old file stays whole until the new one is complete;
+// on failure `error` names the file and the reason. Safe on any thread.
+bool SaveReceivedFile(const datapath::TextSlice& text, QString& error);
 
 }  // namespace ui

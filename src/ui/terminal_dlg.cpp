@@ -19,6 +19,7 @@
 #include "ui/dialog_builder.h"
 #include "ui/icons.h"
 #include "ui/receive_view.h"
+#include "ui/received_saver.h"
 #include "ui/send_files.h"
 #include "ui/text_pane.h"
 
@@ -67,6 +68,11 @@ CTerminalDlg::CTerminalDlg(QWidget* parent, datapath::SecondsClock clock)
     CreateControls();
     FillSettingsLists();
     ConnectHandlers();
+    m_saver = new ui::ReceivedFileSaver(this);
+    connect(m_saver, &ui::ReceivedFileSaver::saved, this, [this](const QString& error) {
+        if (!error.isEmpty())
+            QMessageBox::warning(this, QStringLiteral("Tarvik"), error);
+    });
     UpdateData(false);
     setWindowIcon(m_hIcon);
     m_hIconOpen = ui::IconPixmap(IDI_PORT_OPEN);
@@ -475,10 +481,12 @@ void CTerminalDlg::OnChooseFile()
 
 void CTerminalDlg::OnSaveReceived()
 {
-    QString error;
-    if (!ui::SaveReceivedFile(m_model.Text(), error))
-        QMessageBox::warning(this, QStringLiteral("Tarvik"), error);
+    // The text of this moment, written on another thread: a long capture takes
+    // a while to write, and the window goes on meanwhile.
+    m_saver->Save(m_model.Store().Snapshot());
 }
+
+bool CTerminalDlg::SavingReceived() const { return m_saver->IsSaving(); }
 
 // ---- About ----
 

@@ -29,6 +29,9 @@ class QLineEdit;
 class QPushButton;
 class ReceiveView;
 class TextPane;
+namespace ui {
+class ReceivedFileSaver;
+}
 
 class CTerminalDlg : public QDialog {
     Q_OBJECT
@@ -75,6 +78,8 @@ public:
     int AutoSendInterval() const { return m_autoSendTimer.isActive() ? m_autoSendIntervalMs : -1; }
     // Brings the panes up to date with everything received so far.
     void FlushReceived();
+    // True while "Rcv.txt" is being written (its result not shown yet).
+    bool SavingReceived() const;
     // The file name OnChooseFile uses instead of asking, for automation.
     void SetChosenFileForTest(const QString& path) { m_chosenFileForTest = path; }
 
@@ -153,4 +158,5 @@ private:
     bool m_sendPaneStale = false;  // the send pane may differ from the send text
     std::string m_sendPaneSource;  // the send text the pane was last set from
     QString m_chosenFileForTest;
+    ui::ReceivedFileSaver* m_saver = nullptr;  // writes "Rcv.txt" off the window's thread
 };

@@ -284,10 +284,8 @@ void CTerminalDlg::SyncReceived()
         SetStatusText(QString::fromStdString(*update.status));
     if (!update.spillProblem.empty())
         ShowSpillProblem(update.spillProblem);
-    if (update.changedFrom != std::string::npos) {
+    if (update.changedFrom != std::string::npos)
         m_editReceive->textChanged(update.changedFrom);
-        emit receivedShown();
-    }
 }
 
 void CTerminalDlg::ShowSpillProblem(const std::string& why)

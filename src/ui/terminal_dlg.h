@@ -83,10 +83,6 @@ public:
     // The file name OnChooseFile uses instead of asking, for automation.
     void SetChosenFileForTest(const QString& path) { m_chosenFileForTest = path; }
 
-signals:
-    // Emitted on the window's thread after the receive pane was brought up to date.
-    void receivedShown();
-
 protected:
     void timerEvent(QTimerEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;

@@ -222,6 +222,27 @@ TEST(ReceiveViewTest, EnterReachesTheDefaultButtonAndTabMovesTheFocusBothWays)
     EXPECT_EQ(h.store.Flatten(), "");
 }
 
+// The end of a wrapped row and the start of the next are the same position:
+// End puts the caret there, shown at the end of the row it was on.
+TEST(ReceiveViewTest, EndOfAWrappedRowShowsTheCaretOnThatRow)
+{
+    ViewHarness h;
+    const std::size_t columns = h.view->rowLayout().Columns();
+    h.Receive(std::string(2 * columns + 5, 'a'));
+    h.Key(Qt::Key_Home, kCtrl);
+    h.Key(Qt::Key_End);
+    EXPECT_EQ(h.view->caretPosition(), columns);
+    const QRect onFirstRow = h.view->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+    h.Key(Qt::Key_Home);
+    EXPECT_EQ(h.view->caretPosition(), 0u);
+    EXPECT_EQ(h.view->inputMethodQuery(Qt::ImCursorRectangle).toRect().y(), onFirstRow.y());
+    h.Key(Qt::Key_End);
+    h.Key(Qt::Key_Down);  // keeps the column past the last cell: the end of the next row
+    EXPECT_EQ(h.view->caretPosition(), 2 * columns);
+    h.Type(QStringLiteral("X"));
+    EXPECT_EQ(h.store.Read(2 * columns - 1, 3), "aXa");
+}
+
 // ---- Following the received text ----
 
 TEST(ReceiveViewTest, ReceivedTextPutsTheCaretAtTheEndAndScrollsToIt)

@@ -132,6 +132,7 @@ void ReceiveView::textChanged(std::size_t changedFrom)
         layout_.Clear();
     notifyAccessibleAppend(changedFrom >= oldSize ? oldSize : std::string::npos, oldUnits);
     caret_ = anchor_ = layout_.Size();
+    caretAtRowEnd_ = false;
     desiredColumn_ = -1;
     updateScrollRange();
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
@@ -167,6 +168,7 @@ void ReceiveView::setSelection(std::size_t anchor, std::size_t caret)
     const std::size_t oldHigh = std::max(caret_, anchor_);
     anchor_ = layout_.UnitStart(std::min(anchor, layout_.Size()));
     caret_ = layout_.UnitStart(std::min(caret, layout_.Size()));
+    caretAtRowEnd_ = false;
     const std::size_t low = std::min({oldLow, caret_, anchor_});
     const std::size_t high = std::max({oldHigh, caret_, anchor_});
     viewport()->update(oldCaret);
@@ -217,6 +219,7 @@ void ReceiveView::afterOwnEdit(std::size_t changedFrom, std::size_t caret)
     viewport()->update(caretRect());
     layout_.Update(*store_, changedFrom);
     caret_ = anchor_ = layout_.UnitStart(std::min(caret, layout_.Size()));
+    caretAtRowEnd_ = false;
     desiredColumn_ = -1;
     updateScrollRange();
     viewport()->update(rowsRect(firstDirtyRow, std::max(oldRows, layout_.RowCount())));
@@ -320,7 +323,7 @@ std::size_t ReceiveView::wordEnd(std::size_t position) const
 
 std::size_t ReceiveView::positionAbove(std::size_t position, std::ptrdiff_t rows)
 {
-    const datapath::RowLayout::Cell cell = layout_.CellOf(position);
+    const datapath::RowLayout::Cell cell = position == caret_ ? caretCell() : layout_.CellOf(position);
     if (desiredColumn_ < 0)
         desiredColumn_ = static_cast<qreal>(cell.column);
     // Past the first or the last row the caret stops there, in its column.
@@ -329,20 +332,43 @@ std::size_t ReceiveView::positionAbove(std::size_t position, std::ptrdiff_t rows
     return layout_.PositionAt(static_cast<std::size_t>(target), desiredColumn_);
 }
 
-void ReceiveView::moveCaret(std::size_t position, bool extend, bool keepColumn)
+void ReceiveView::moveCaret(std::size_t position, bool extend, bool keepColumn, bool atRowEnd)
 {
     if (!keepColumn)
         desiredColumn_ = -1;
     typing_ = false;
     setSelection(extend ? anchor_ : position, position);
+    if (atRowEnd && isSoftRowEnd(position)) {
+        viewport()->update(caretRect());
+        caretAtRowEnd_ = true;
+        viewport()->update(caretRect());
+    }
     scrollToCaret();
+}
+
+bool ReceiveView::isSoftRowEnd(std::size_t position) const
+{
+    const datapath::RowLayout::Cell cell = layout_.CellOf(position);
+    return position > 0 && cell.column == 0 && cell.row > 0 && layout_.RowTextEnd(cell.row - 1) == position;
+}
+
+// The end of a wrapped row and the start of the next are one position; the
+// caret shows at the row end when End or a click past the row put it there.
+datapath::RowLayout::Cell ReceiveView::caretCell() const
+{
+    const datapath::RowLayout::Cell cell = layout_.CellOf(caret_);
+    if (!caretAtRowEnd_ || !isSoftRowEnd(caret_))
+        return cell;
+    const std::size_t before = previousUnit(caret_);
+    const datapath::RowLayout::Cell last = layout_.CellOf(before);
+    return {last.row, last.column + (caret_ - before)};  // a unit of n bytes takes n cells
 }
 
 bool ReceiveView::handleMoveKey(QKeyEvent* event)
 {
     const bool extend = event->modifiers().testFlag(Qt::ShiftModifier);
     const auto pageRows = static_cast<std::ptrdiff_t>(std::max<std::size_t>(1, visibleRowCount()));
-    const std::size_t row = layout_.CellOf(caret_).row;
+    const std::size_t row = caretCell().row;
     auto is = [event](QKeySequence::StandardKey move, QKeySequence::StandardKey select) {
         return event->matches(move) || event->matches(select);
     };
@@ -367,7 +393,7 @@ bool ReceiveView::handleMoveKey(QKeyEvent* event)
     } else if (is(QKeySequence::MoveToStartOfLine, QKeySequence::SelectStartOfLine)) {
         moveCaret(layout_.RowStart(row), extend);
     } else if (is(QKeySequence::MoveToEndOfLine, QKeySequence::SelectEndOfLine)) {
-        moveCaret(layout_.RowTextEnd(row), extend);
+        moveCaret(layout_.RowTextEnd(row), extend, false, true);
     } else if (is(QKeySequence::MoveToStartOfDocument, QKeySequence::SelectStartOfDocument)) {
         moveCaret(0, extend);
     } else if (is(QKeySequence::MoveToEndOfDocument, QKeySequence::SelectEndOfDocument)) {
@@ -457,7 +483,7 @@ bool ReceiveView::event(QEvent* event)
 
 // ---- Mouse ----
 
-std::size_t ReceiveView::positionAtPoint(const QPoint& point) const
+std::size_t ReceiveView::positionAtPoint(const QPoint& point, bool* atRowTextEnd) const
 {
     // Rows above the viewport (a drag past its top) count as negative.
     const int y = point.y() - kMargin;
@@ -467,7 +493,10 @@ std::size_t ReceiveView::positionAtPoint(const QPoint& point) const
         return 0;
     if (static_cast<std::size_t>(row) >= layout_.RowCount())
         return layout_.Size();
-    return layout_.PositionAt(static_cast<std::size_t>(row), (point.x() - kMargin) / cellWidth_);
+    const std::size_t position = layout_.PositionAt(static_cast<std::size_t>(row), (point.x() - kMargin) / cellWidth_);
+    if (atRowTextEnd)
+        *atRowTextEnd = position == layout_.RowTextEnd(static_cast<std::size_t>(row));
+    return position;
 }
 
 void ReceiveView::mousePressEvent(QMouseEvent* event)
@@ -477,7 +506,9 @@ void ReceiveView::mousePressEvent(QMouseEvent* event)
         return;
     }
     const bool extend = event->modifiers().testFlag(Qt::ShiftModifier);
-    moveCaret(positionAtPoint(event->position().toPoint()), extend);
+    bool pastRowText = false;
+    const std::size_t position = positionAtPoint(event->position().toPoint(), &pastRowText);
+    moveCaret(position, extend, false, pastRowText);
     dragging_ = true;
     lastDragPoint_ = event->position().toPoint();
 }
@@ -617,13 +648,13 @@ void ReceiveView::inputMethodEvent(QInputMethodEvent* event)
     for (const QInputMethodEvent::Attribute& a : event->attributes())
         if (a.type == QInputMethodEvent::Cursor)
             preeditCursor_ = a.start;
-    viewport()->update(rowsRect(layout_.CellOf(caret_).row, layout_.CellOf(caret_).row + 1));
+    viewport()->update(rowsRect(caretCell().row, caretCell().row + 1));
     event->accept();
 }
 
 QVariant ReceiveView::inputMethodQuery(Qt::InputMethodQuery query) const
 {
-    const std::size_t row = layout_.CellOf(caret_).row;
+    const std::size_t row = caretCell().row;
     const std::size_t rowStart = layout_.RowStart(row);
     switch (query) {
     case Qt::ImEnabled: return true;
@@ -727,7 +758,7 @@ void ReceiveView::ensureRowVisible(std::size_t row)
         verticalScrollBar()->setValue(static_cast<int>(row - visible + 1));
 }
 
-void ReceiveView::scrollToCaret() { ensureRowVisible(layout_.CellOf(caret_).row); }
+void ReceiveView::scrollToCaret() { ensureRowVisible(caretCell().row); }
 
 void ReceiveView::scrollContentsBy(int /*dx*/, int dy)
 {
@@ -752,7 +783,7 @@ QRect ReceiveView::rowsRect(std::size_t first, std::size_t end) const
 
 QRect ReceiveView::caretRect() const
 {
-    const datapath::RowLayout::Cell cell = layout_.CellOf(caret_);
+    const datapath::RowLayout::Cell cell = caretCell();
     const std::size_t top = firstVisibleRow();
     if (cell.row < top || cell.row > top + visibleRowCount())
         return {};
@@ -787,7 +818,7 @@ void ReceiveView::paintEvent(QPaintEvent* event)
                 paintRow(painter, std::string_view(bytes).substr(start, stop - start), from + start, baseline);
         }
     }
-    const datapath::RowLayout::Cell cell = layout_.CellOf(caret_);
+    const datapath::RowLayout::Cell cell = caretCell();
     if (cell.row < top || cell.row > top + visibleRowCount() + 1)
         return;
     const qreal x = kMargin + static_cast<qreal>(cell.column) * cellWidth_;

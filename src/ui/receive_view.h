@@ -122,7 +122,9 @@ private:
     bool copySelectionTo(QString& text);
 
     // Moving the caret.
-    void moveCaret(std::size_t position, bool extend, bool keepColumn = false);
+    void moveCaret(std::size_t position, bool extend, bool keepColumn = false, bool atRowEnd = false);
+    bool isSoftRowEnd(std::size_t position) const;
+    datapath::RowLayout::Cell caretCell() const;
     std::size_t positionAbove(std::size_t position, std::ptrdiff_t rows);
     std::size_t wordStart(std::size_t position) const;
     std::size_t wordEnd(std::size_t position) const;
@@ -137,7 +139,7 @@ private:
     void updateScrollRange();
     void scrollToCaret();
     void ensureRowVisible(std::size_t row);
-    std::size_t positionAtPoint(const QPoint& viewportPoint) const;
+    std::size_t positionAtPoint(const QPoint& viewportPoint, bool* atRowTextEnd = nullptr) const;
     QRect rowsRect(std::size_t first, std::size_t end) const;  // viewport coordinates
     QRect caretRect() const;                                   // viewport coordinates
     void updateCaretArea();
@@ -155,7 +157,8 @@ private:
     datapath::RowLayout layout_;
     std::size_t caret_ = 0;
     std::size_t anchor_ = 0;
-    qreal desiredColumn_ = -1;  // column kept by Up and Down, -1 for none
+    bool caretAtRowEnd_ = false;  // shown at the end of a wrapped row, not the start of the next
+    qreal desiredColumn_ = -1;    // column kept by Up and Down, -1 for none
     std::deque<Edit> undo_;
     bool typing_ = false;  // the last edit was typing that the next keystroke may extend
     QString preedit_;

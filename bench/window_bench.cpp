@@ -1,28 +1,44 @@
-// Figures of the real terminal window on the offscreen platform, COM1 on a
-// pseudo-terminal and a feeder thread playing a device that floods the line:
-// receive throughput, bytes lost or reordered, event-loop lag, idle processor
-// time, latency of a single byte, send rate, file load time, peak memory.
+// Figures of the real terminal window, COM1 on a pseudo-terminal and a feeder
+// thread playing the device: receive throughput until the pane shows the last
+// byte, bytes lost or reordered, peak memory per capture size, processor time
+// of a paced stream with the window painted on a display, wake-ups of an idle
+// window, latency of a single byte to the painted pane, saving a large capture,
+// and the send path.
+//
+// Run without arguments, it runs every measurement in a process of its own,
+// so that each peak memory figure belongs to one measurement; the paced runs
+// go to a virtual X display (xvfb-run) so that painting is real.
 #include "datapath/escape_codec.h"
+#include "datapath/receive_store.h"
 #include "dialog_templates.h"
 #include "pty_pair.h"
+#include "ui/receive_view.h"
 #include "ui/terminal_dlg.h"
-#include "ui/text_pane.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,23 +48,10 @@ namespace {
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-std::string RandomBytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string bytes(size, '\0');
-    for (char& b : bytes) {
-        // 0x11 and 0x13 are XON and XOFF: flow control on the line, never data.
-        do
-            b = static_cast<char>(rng() & 0xFF);
-        while (b == 0x11 || b == 0x13);
-    }
-    return bytes;
-}
-
-double CpuSeconds()
+double CpuSeconds(int who)
 {
     rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
+    getrusage(who, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -60,6 +63,68 @@ long PeakRssMiB()
     return usage.ru_maxrss / 1024;
 }
 
+// Context switches of every thread of the process: each is a wake-up or a preemption.
+long long ContextSwitches()
+{
+    long long total = 0;
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        std::ifstream status("/proc/self/task/" + task.toStdString() + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::atoll(line.substr(line.find(':') + 1).c_str());
+        }
+    }
+    return total;
+}
+
+// Processor time of each thread of the process, in clock ticks, by thread id.
+struct ThreadTimes {
+    std::map<std::string, std::pair<std::string, long long>> byId;  // id -> name, ticks
+
+    static ThreadTimes Now()
+    {
+        ThreadTimes times;
+        for (const QString& task :
+             QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            const std::string dir = "/proc/self/task/" + task.toStdString();
+            std::ifstream statFile(dir + "/stat");
+            std::string stat;
+            std::getline(statFile, stat);
+            std::ifstream commFile(dir + "/comm");
+            std::string name;
+            std::getline(commFile, name);
+            // Fields after the name in parentheses; utime and stime are the 14th and 15th of the line.
+            std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+            std::string field;
+            long long ticks = 0;
+            for (int i = 3; i <= 15 && fields >> field; ++i)
+                if (i >= 14)
+                    ticks += std::atoll(field.c_str());
+            times.byId[task.toStdString()] = {name, ticks};
+        }
+        return times;
+    }
+
+    // "name 1.2 %, ..." for the threads that used time since `before`, over `seconds`.
+    std::string Since(const ThreadTimes& before, double seconds, const std::string& skipId) const
+    {
+        const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+        std::string out;
+        for (const auto& [id, entry] : byId) {
+            const auto old = before.byId.find(id);
+            const long long used = entry.second - (old == before.byId.end() ? 0 : old->second.second);
+            if (used == 0 || id == skipId)
+                continue;
+            char part[128];
+            std::snprintf(part, sizeof part, "%s%s %.1f %%", out.empty() ? "" : ", ", entry.first.c_str(),
+                          static_cast<double>(used) / tick / seconds * 100.0);
+            out += part;
+        }
+        return out;
+    }
+};
+
 double Percentile(std::vector<double> values, double p)
 {
     if (values.empty())
@@ -68,33 +133,6 @@ double Percentile(std::vector<double> values, double p)
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-// Lateness of a 10 ms timer: how long the event loop kept it waiting.
-class LagProbe {
-public:
-    LagProbe()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            const qint64 now = m_clock.nsecsElapsed();
-            if (m_last >= 0)
-                m_lagMs.push_back(std::max(0.0, static_cast<double>(now - m_last) / 1e6 - 10.0));
-            m_last = now;
-        });
-        m_clock.start();
-        m_timer.start(10);
-    }
-    double MedianMs() const { return Percentile(m_lagMs, 0.5); }
-    double MaxMs() const { return Percentile(m_lagMs, 1.0); }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_last = -1;
-    std::vector<double> m_lagMs;
-};
-
-// Runs the event loop until `done` holds, looking every millisecond, so that the
-// benchmark itself adds next to no load.
 template <typename Condition>
 void RunUntil(Condition done)
 {
@@ -110,6 +148,36 @@ void RunUntil(Condition done)
     loop.exec();
 }
 
+void RunFor(int milliseconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Random bytes in a fixed sequence, made a piece at a time: the benchmark keeps
+// no copy of what it sends, so its memory is the window's.
+class RandomStream {
+public:
+    explicit RandomStream(unsigned seed) : m_rng(seed) {}
+    std::string Next(std::size_t size)
+    {
+        std::string bytes(size, '\0');
+        for (char& b : bytes) {
+            // 0x11 and 0x13 are XON and XOFF: flow control on the line, never data.
+            do
+                b = static_cast<char>(m_rng() & 0xFF);
+            while (b == 0x11 || b == 0x13);
+        }
+        return bytes;
+    }
+
+private:
+    std::mt19937 m_rng;
+};
+
+datapath::Rendering RenderingOf(bool hex) { return hex ? datapath::Rendering::Hex : datapath::Rendering::EscapedText; }
+
 struct Terminal {
     Terminal() : mapping(1, device.slavePath())
     {
@@ -117,7 +185,7 @@ struct Terminal {
         dlg->show();
     }
     void Click(int id) { qobject_cast<QAbstractButton*>(dlg->GetDlgItem(id))->click(); }
-    TextPane* Pane(int id) { return qobject_cast<TextPane*>(dlg->GetDlgItem(id)); }
+    ReceiveView* View() { return qobject_cast<ReceiveView*>(dlg->GetDlgItem(IDC_RECEIVE)); }
 
     PtyPair device;
     ScopedPortMapping mapping;
@@ -125,71 +193,221 @@ struct Terminal {
     std::unique_ptr<CTerminalDlg> dlg;
 };
 
-void ReceiveRun(std::size_t size, bool hex, bool autoClear)
+// ---- Receiving a flood ----
+
+void ReceiveRun(std::size_t size, bool hex)
 {
+    const unsigned seed = static_cast<unsigned>(size) + (hex ? 1 : 0);
+    std::size_t expectedSize = 0;
+    {
+        RandomStream stream(seed);
+        for (std::size_t done = 0; done < size;) {
+            const std::size_t piece = std::min<std::size_t>(kMiB, size - done);
+            std::string rendered;
+            const std::string bytes = stream.Next(piece);
+            datapath::AppendRendering(rendered, reinterpret_cast<const std::uint8_t*>(bytes.data()), piece,
+                                      RenderingOf(hex));
+            expectedSize += rendered.size();
+            done += piece;
+        }
+    }
     Terminal t;
     if (hex)
         t.Click(IDC_HEX_DISPLAY);
-    if (autoClear)
-        t.Click(IDC_AUTO_CLEAR);
-    const std::string bytes = RandomBytes(size, static_cast<unsigned>(size));
-    LagProbe lag;
     QElapsedTimer clock;
     clock.start();
-    std::thread feeder([&] { t.device.deviceSend(bytes); });
-    // Done when every byte is counted and the pane shows all the text there is.
+    std::thread feeder([&] {
+        RandomStream stream(seed);
+        for (std::size_t sent = 0; sent < size;) {
+            const std::size_t piece = std::min<std::size_t>(64 * 1024, size - sent);
+            t.device.deviceSend(stream.Next(piece));
+            sent += piece;
+        }
+    });
+    // Done when every byte is counted and the pane has laid out, and so shows, the whole text.
     RunUntil([&] {
         return t.dlg->Model().RxCount() == static_cast<std::int64_t>(size) &&
-               t.Pane(IDC_RECEIVE)->logicalLength() == static_cast<qsizetype>(t.dlg->Model().TextSize());
+               t.View()->rowLayout().Size() == expectedSize;
     });
+    QCoreApplication::processEvents();  // the last paint
     const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
     feeder.join();
+    const long peak = PeakRssMiB();
 
-    std::string expected;
-    datapath::AppendRendering(expected, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
-                              hex ? datapath::Rendering::Hex : datapath::Rendering::EscapedText);
-    const std::string received = t.dlg->ReceivedText();
-    const QString shown = t.Pane(IDC_RECEIVE)->logicalText();
-    // With auto-clear the text is the tail of the whole rendering.
-    const bool intact = autoClear ? expected.ends_with(received) : received == expected;
-    const bool paneMatches = shown.size() == static_cast<qsizetype>(received.size()) &&
-                             shown == QString::fromLatin1(received.data(), static_cast<qsizetype>(received.size()));
-    std::printf("| %3zu MiB | %-7s | %-3s | %8.2f | %10s | %9zu | %6.1f | %7.1f |\n", size / kMiB,
-                hex ? "hex" : "escaped", autoClear ? "on" : "off", static_cast<double>(size) / 1e6 / seconds,
-                intact && paneMatches ? "0" : "MISMATCH", received.size(), lag.MedianMs(), lag.MaxMs());
-    std::fflush(stdout);
+    // The store against the rendering of everything sent, a piece at a time.
+    datapath::ReceiveStore& store = t.dlg->Model().Store();
+    bool intact = store.Size() == expectedSize;
+    RandomStream stream(seed);
+    std::size_t position = 0;
+    for (std::size_t done = 0; intact && done < size;) {
+        const std::size_t piece = std::min<std::size_t>(kMiB, size - done);
+        std::string rendered;
+        const std::string bytes = stream.Next(piece);
+        datapath::AppendRendering(rendered, reinterpret_cast<const std::uint8_t*>(bytes.data()), piece,
+                                  RenderingOf(hex));
+        intact = store.Read(position, rendered.size()) == rendered;
+        position += rendered.size();
+        done += piece;
+    }
+    std::printf("| %3zu MiB | %-7s | %8.2f | %-8s | %10zu | %9zu | %8ld |\n", size / kMiB, hex ? "hex" : "escaped",
+                static_cast<double>(size) / 1e6 / seconds, intact ? "0" : "MISMATCH", expectedSize,
+                store.SpilledBytes(), peak);
 }
+
+// ---- Paced text with painting ----
+
+// Printable text as a device logs it: words and spaces in lines ending in CR LF.
+std::string PrintableLines(std::mt19937& rng, std::size_t size)
+{
+    std::string text;
+    while (text.size() < size) {
+        const std::size_t line = 20 + rng() % 60;
+        for (std::size_t i = 0; i < line; ++i)
+            text += rng() % 7 == 0 ? ' ' : static_cast<char>(0x21 + rng() % 94);
+        text += "\r\n";
+    }
+    text.resize(size);
+    return text;
+}
+
+void PacedRun(std::size_t bytesPerSecond, int seconds)
+{
+    Terminal t;
+    RunFor(1000);  // the window is up and painted
+    constexpr int kTickMs = 10;
+    const std::size_t perTick = bytesPerSecond * kTickMs / 1000;
+    std::atomic<bool> stop{false};
+    std::atomic<double> feederCpu{0};
+    std::atomic<pid_t> feederId{0};
+    const int paintsBefore = t.View()->paintCount();
+    const ThreadTimes threadsBefore = ThreadTimes::Now();
+    const double before = CpuSeconds(RUSAGE_SELF);
+    std::thread feeder([&] {
+        feederId = gettid();
+        std::mt19937 rng(1);
+        auto next = std::chrono::steady_clock::now();
+        while (!stop) {
+            t.device.deviceSend(PrintableLines(rng, perTick));
+            next += std::chrono::milliseconds(kTickMs);
+            std::this_thread::sleep_until(next);
+        }
+        feederCpu = CpuSeconds(RUSAGE_THREAD);
+    });
+    RunFor(seconds * 1000);
+    stop = true;
+    feeder.join();
+    const double used = CpuSeconds(RUSAGE_SELF) - before - feederCpu;
+    std::printf("Paced text at %.1f KB/s for %d s, window on a display: %.1f %% of a core, %.0f paints/s, %lld "
+                "bytes received\n  by thread: %s\n",
+                static_cast<double>(bytesPerSecond) / 1000.0, seconds, used / seconds * 100.0,
+                static_cast<double>(t.View()->paintCount() - paintsBefore) / seconds,
+                static_cast<long long>(t.dlg->Model().RxCount()),
+                ThreadTimes::Now().Since(threadsBefore, seconds, std::to_string(feederId.load())).c_str());
+}
+
+// ---- An idle window ----
 
 void IdleRun()
 {
     Terminal t;
-    QCoreApplication::processEvents();
-    const double before = CpuSeconds();
-    QEventLoop loop;
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    loop.exec();
-    const double used = CpuSeconds() - before;
-    std::printf("Idle, port open, 10 s: %.3f CPU seconds (%.2f %% of a core)\n", used, used / 10.0 * 100.0);
+    RunFor(1000);
+    const long long switchesBefore = ContextSwitches();
+    const double before = CpuSeconds(RUSAGE_SELF);
+    RunFor(10000);
+    const double used = CpuSeconds(RUSAGE_SELF) - before;
+    const long long wakeUps = ContextSwitches() - switchesBefore;
+    std::printf("Idle, port open, 10 s: %lld wake-ups (context switches of all threads, 1 of them the benchmark's "
+                "own timer), %.3f CPU seconds\n",
+                wakeUps, used);
 }
+
+// ---- One byte to the painted pane ----
+
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(ReceiveView* view) : m_view(view) { view->viewport()->installEventFilter(this); }
+    // Runs the event loop until a paint shows more than `size` bytes; returns its time.
+    qint64 WaitForPaintPast(std::size_t size, const QElapsedTimer& clock)
+    {
+        m_size = size;
+        m_clock = &clock;
+        m_paintedAt = -1;
+        m_loop.exec();
+        return m_paintedAt;
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && m_paintedAt < 0 && m_view->rowLayout().Size() > m_size) {
+            m_paintedAt = m_clock->nsecsElapsed();
+            m_loop.quit();
+        }
+        return false;
+    }
+
+private:
+    ReceiveView* m_view;
+    QEventLoop m_loop;
+    std::size_t m_size = 0;
+    const QElapsedTimer* m_clock = nullptr;
+    qint64 m_paintedAt = -1;
+};
 
 void LatencyRun()
 {
     Terminal t;
+    RunFor(500);
+    PaintWatch watch(t.View());
     std::vector<double> latenciesMs;
     for (int i = 0; i < 100; ++i) {
-        const qsizetype before = t.Pane(IDC_RECEIVE)->logicalLength();
+        const std::size_t before = t.View()->rowLayout().Size();
         QElapsedTimer clock;
         clock.start();
         t.device.deviceSend("A");
-        RunUntil([&] { return t.Pane(IDC_RECEIVE)->logicalLength() > before; });
-        latenciesMs.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
-        QElapsedTimer pause;
-        pause.start();
-        RunUntil([&] { return pause.elapsed() >= 20; });
+        latenciesMs.push_back(static_cast<double>(watch.WaitForPaintPast(before, clock)) / 1e6);
+        RunFor(100 + i % 7);  // an isolated byte: the line is quiet before it
     }
-    std::printf("Latency, one byte written to the pane showing it (100 bytes): median %.2f ms, max %.2f ms\n",
+    std::printf("Latency, one byte written to the pane painting it (100 bytes): median %.2f ms, max %.2f ms\n",
                 Percentile(latenciesMs, 0.5), Percentile(latenciesMs, 1.0));
 }
+
+// ---- Saving a large capture ----
+
+void SaveRun(std::size_t size)
+{
+    QTemporaryDir dir(QDir::current().filePath(QStringLiteral("save-bench-XXXXXX")));
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(dir.path());
+    {
+        Terminal t;
+        // Printable bytes render as themselves: `size` bytes of text, appended by the display pass.
+        std::mt19937 rng(9);
+        std::string batch(64 * 1024, 'x');
+        for (char& c : batch)
+            c = static_cast<char>(0x21 + rng() % 94);
+        for (std::size_t done = 0; done < size; done += batch.size()) {
+            t.dlg->Model().ShowBatch(reinterpret_cast<const std::uint8_t*>(batch.data()), batch.size());
+            // No line delivers text faster than the disk takes it: let the spill keep up.
+            if (done % (64 * kMiB) == 0)
+                t.dlg->Model().Store().WaitForSpill();
+        }
+        t.dlg->FlushReceived();
+        const std::size_t textSize = t.dlg->Model().Store().Size();
+        const long peakBefore = PeakRssMiB();
+        QElapsedTimer clock;
+        clock.start();
+        t.Click(IDC_SAVE_RECEIVED);
+        RunUntil([&] { return QFileInfo(QStringLiteral("Rcv.txt")).size() == static_cast<qint64>(textSize); });
+        const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+        std::printf("Save %.2f GB of received text to Rcv.txt: %.1f s, peak RSS %ld MiB before the save, %ld MiB "
+                    "after it\n",
+                    static_cast<double>(textSize) / 1e9, seconds, peakBefore, PeakRssMiB());
+    }
+    QDir::setCurrent(previous);
+}
+
+// ---- Sending ----
 
 void SendRun()
 {
@@ -234,24 +452,68 @@ void SendRun()
                 static_cast<double>(expected) / 1e6 / sendSeconds, drained.load());
 }
 
+// ---- Running each measurement in a process of its own ----
+
+int RunChild(const std::string& self, const std::string& arguments, bool onDisplay)
+{
+    std::fflush(stdout);
+    const std::string command =
+        onDisplay ? "xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb '" + self + "' " + arguments
+                  : "env QT_QPA_PLATFORM=offscreen '" + self + "' " + arguments;
+    return std::system(command.c_str());
+}
+
+int RunAll(const std::string& self)
+{
+    std::printf("Receive: random bytes written into COM1 as fast as the line takes them, auto-clear off; each row "
+                "in a process of its own\n\n");
+    std::printf("| size | display | MB/s | lost or reordered | text bytes | spilled bytes | peak RSS MiB |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    int failures = 0;
+    failures += RunChild(self, "--receive 16 escaped", false) != 0;
+    failures += RunChild(self, "--receive 16 hex", false) != 0;
+    failures += RunChild(self, "--receive 256 escaped", false) != 0;
+    std::printf("\n");
+    failures += RunChild(self, "--paced 25600", true) != 0;
+    failures += RunChild(self, "--paced 1000000", true) != 0;
+    failures += RunChild(self, "--idle", false) != 0;
+    failures += RunChild(self, "--latency", false) != 0;
+    failures += RunChild(self, "--save 1000", false) != 0;
+    failures += RunChild(self, "--send", false) != 0;
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        char self[4096] = {};
+        const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+        return RunAll(length > 0 ? std::string(self, static_cast<std::size_t>(length)) : std::string(argv[0]));
+    }
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    std::printf("Receive: random bytes written into COM1 as fast as the line takes them\n\n");
-    std::printf(
-        "| size    | display | auto-clear | MB/s | lost or reordered | text bytes | lag median ms | lag max ms |\n");
-    std::printf("|---|---|---|---|---|---|---|---|\n");
-    for (std::size_t size : {1 * kMiB, 16 * kMiB})
-        for (bool hex : {false, true})
-            for (bool autoClear : {false, true})
-                ReceiveRun(size, hex, autoClear);
-    std::printf("\n");
-    LatencyRun();
-    IdleRun();
-    SendRun();
-    std::printf("Peak memory (RSS): %ld MiB\n", PeakRssMiB());
+    const std::string& what = args[0];
+    const auto number = [&](std::size_t i) {
+        return args.size() > i ? std::strtoull(args[i].c_str(), nullptr, 10) : 0;
+    };
+    if (what == "--receive")
+        ReceiveRun(number(1) * kMiB, args.size() > 2 && args[2] == "hex");
+    else if (what == "--paced")
+        PacedRun(number(1), 20);
+    else if (what == "--idle")
+        IdleRun();
+    else if (what == "--latency")
+        LatencyRun();
+    else if (what == "--save")
+        SaveRun(number(1) * 1000 * 1000);
+    else if (what == "--send")
+        SendRun();
+    else
+        std::fprintf(stderr, "unknown measurement %s\n", what.c_str());
+    std::fflush(stdout);
     return 0;
 }

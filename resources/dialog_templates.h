@@ -20,6 +20,7 @@ enum class ControlKind {
     Icon,
     AutoCheckBox,
     MultiLineEdit,   // border, vertical scroll bar, wraps lines
+    ReceivePane,     // a multi-line edit over the received text, however long it grows
     SingleLineEdit,  // border, horizontal auto-scroll
     StatusEdit,      // single-line edit, read-only
 };
@@ -94,7 +95,7 @@ inline constexpr ControlTemplate kTerminalControls[] = {
     {IDC_AUTO_CLEAR, ControlKind::AutoCheckBox, u"自动清空", 19, 164, 48, 10},
     {IDC_HEX_DISPLAY, ControlKind::AutoCheckBox, u"十六进制显示", 19, 177, 64, 10},
     {IDC_SAVE_RECEIVED, ControlKind::Button, u"保存到文件", 19, 191, 50, 14},
-    {IDC_RECEIVE, ControlKind::MultiLineEdit, u"", 96, 12, 335, 197},
+    {IDC_RECEIVE, ControlKind::ReceivePane, u"", 96, 12, 335, 197},
     {IDC_SEND, ControlKind::MultiLineEdit, u"", 136, 214, 295, 67},
     {-1, ControlKind::GroupBox, u"发送设置", 7, 213, 120, 69},
     {IDC_CLEAR_SEND, ControlKind::Button, u"清空发送区", 17, 227, 50, 14},

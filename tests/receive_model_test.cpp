@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 
 using datapath::ReceiveModel;
 
@@ -129,6 +131,7 @@ TEST(ReceiveModel, PaneTextReplacesTheReceivedText)
 {
     ReceiveModel model;
     Show(model, "abc");
+    model.TakeUpdate();  // the pane shows "abc"
     model.SetTextFromPane("edited");
     Show(model, "!");
     auto update = model.TakeUpdate();
@@ -137,27 +140,145 @@ TEST(ReceiveModel, PaneTextReplacesTheReceivedText)
     EXPECT_EQ(model.Text(), "edited!");
 }
 
-TEST(ChunkedText, PiecesReadBackAsOneStringAcrossTheirBoundaries)
+TEST(ReceiveModel, TextReadsBackAsOneStringAcrossTheStoresBlocks)
 {
-    datapath::ChunkedText text;
+    datapath::ReceiveStore::Options options;
+    options.blockSize = 1000;
+    ReceiveModel model(options);
     std::string flat;
     std::string batch;
     for (int b = 0; b < 256; ++b)
         batch.push_back(static_cast<char>(b));
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(batch.data());
-    while (flat.size() < 3 * datapath::ChunkedText::kChunkSize) {
-        text.AppendRendering(bytes, batch.size(), datapath::Rendering::EscapedText);
+    std::string shown;
+    while (flat.size() < 3 * options.blockSize) {
+        for (std::size_t i = 0; i < batch.size(); i += 20)
+            model.ShowBatch(bytes + i, std::min<std::size_t>(20, batch.size() - i));
         datapath::AppendRendering(flat, bytes, batch.size(), datapath::Rendering::EscapedText);
+        // The window takes it in pieces that end anywhere in a block.
+        for (auto update = model.TakeUpdate(333); !update.text.empty(); update = model.TakeUpdate(333))
+            shown += update.text;
     }
-    ASSERT_EQ(text.Size(), flat.size());
-    EXPECT_EQ(text.Flatten(), flat);
-    for (std::size_t position : {std::size_t{0}, datapath::ChunkedText::kChunkSize - 3, flat.size() - 5})
-        EXPECT_EQ(text.Substr(position, 100000), flat.substr(position, 100000)) << position;
-    EXPECT_EQ(text.Substr(flat.size(), 10), "");
-    text.Clear();
-    EXPECT_EQ(text.Size(), 0u);
-    text.AppendRendering(bytes, 1, datapath::Rendering::Hex);
-    EXPECT_EQ(text.Flatten(), "00 ");
+    ASSERT_EQ(model.TextSize(), flat.size());
+    EXPECT_EQ(model.Text(), flat);
+    EXPECT_EQ(shown, flat);
+    for (std::size_t position : {std::size_t{0}, options.blockSize - 3, flat.size() - 5})
+        EXPECT_EQ(model.Store().Read(position, 100000), flat.substr(position, 100000)) << position;
+    model.Clear();
+    EXPECT_EQ(model.TextSize(), 0u);
+    model.SetOptions({true, false, true});
+    model.ShowBatch(bytes, 1);
+    EXPECT_EQ(model.Text(), "00 ");
+}
+
+struct ChangeCase {
+    const char* name;
+    std::function<void(ReceiveModel&)> act;
+    std::size_t changedFrom;
+};
+
+class ChangedFromTest : public testing::TestWithParam<ChangeCase> {};
+
+// A view re-lays its rows out from `changedFrom` on, so it must never be past the first change.
+TEST_P(ChangedFromTest, PointsAtTheFirstChangedByte)
+{
+    ReceiveModel model;
+    Show(model, "0123456789");
+    model.TakeUpdate();
+    GetParam().act(model);
+    EXPECT_EQ(model.TakeUpdate().changedFrom, GetParam().changedFrom);
+    EXPECT_EQ(model.TakeUpdate().changedFrom, std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ChangedFromTest,
+    testing::Values(ChangeCase{"NothingNew", [](ReceiveModel&) {}, std::string::npos},
+                    ChangeCase{"AppendStartsAtTheOldSize", [](ReceiveModel& m) { Show(m, "ab"); }, 10},
+                    ChangeCase{"SeveralAppendsKeepTheFirst",
+                               [](ReceiveModel& m) {
+                                   Show(m, "ab");
+                                   Show(m, "cd");
+                               },
+                               10},
+                    ChangeCase{"StoppedDisplayChangesNothing",
+                               [](ReceiveModel& m) {
+                                   m.SetOptions({false, false, false});
+                                   Show(m, "ab");
+                               },
+                               std::string::npos},
+                    ChangeCase{"ClearStartsAtZero", [](ReceiveModel& m) { m.Clear(); }, 0},
+                    ChangeCase{"AppendAfterClearStillZero",
+                               [](ReceiveModel& m) {
+                                   m.Clear();
+                                   Show(m, "x");
+                               },
+                               0},
+                    ChangeCase{"AutoClearStartsAtZero",
+                               [](ReceiveModel& m) {
+                                   m.SetOptions({true, true, false});
+                                   Show(m, std::string(1800, 'a'));
+                                   Show(m, "b");
+                               },
+                               0},
+                    ChangeCase{"PullStartsAtZero", [](ReceiveModel& m) { m.SetTextFromPane("0123x"); }, 0},
+                    ChangeCase{"PushResetsIt",
+                               [](ReceiveModel& m) {
+                                   Show(m, "ab");
+                                   m.TakeTextForDisplay();
+                               },
+                               std::string::npos}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Pulls ----
+
+TEST(ReceiveModelPull, KeepsWhatArrivedAfterThePaneWasFilled)
+{
+    ReceiveModel model;
+    Show(model, "abc");
+    EXPECT_EQ(model.TakeUpdate().text, "abc");  // the pane shows "abc"
+    Show(model, "def");                         // not shown yet when the pane is read
+    model.SetTextFromPane("EDITED");
+    EXPECT_EQ(model.Text(), "EDITEDdef");
+    const auto update = model.TakeUpdate();
+    EXPECT_FALSE(update.replace);
+    EXPECT_EQ(update.text, "def");
+}
+
+TEST(ReceiveModelPull, AfterAnAutoClearThePaneTextComesFirst)
+{
+    ReceiveModel model;
+    model.SetOptions({true, true, false});
+    Show(model, std::string(1801, 'a'));
+    model.TakeUpdate();
+    Show(model, "new");  // auto-clear, then "new", while the user edits the old text
+    model.SetTextFromPane("kept");
+    EXPECT_EQ(model.Text(), "keptnew");
+    const auto update = model.TakeUpdate();
+    EXPECT_FALSE(update.replace);
+    EXPECT_EQ(update.text, "new");
+}
+
+// The receiver thread keeps appending while the window pulls: every byte
+// received after the pane was filled must follow the pane's text, once, in order.
+TEST(ReceiveModelPull, BytesArrivingDuringThePullAreNotLost)
+{
+    ReceiveModel model;
+    Show(model, "shown");
+    model.TakeUpdate();
+    std::string sent;
+    for (int i = 0; i < 20000; ++i)
+        sent += "<" + std::to_string(i) + ">";
+    std::thread receiver([&] {
+        for (std::size_t i = 0; i < sent.size(); i += 20)
+            Show(model, sent.substr(i, 20));
+    });
+    // Pull while the stream runs, as soon as part of it is in.
+    while (model.RxCount() < static_cast<std::int64_t>(sent.size() / 4))
+        std::this_thread::yield();
+    model.SetTextFromPane("pane text");
+    receiver.join();
+    EXPECT_EQ(model.Text(), "pane text" + sent);
+    EXPECT_EQ(model.RxCount(), static_cast<std::int64_t>(5 + sent.size()));
 }
 
 struct CodePageCase {

@@ -191,6 +191,37 @@ TEST_F(ReceiverTest, AQuietLineAndALostDeviceDoNotSpin)
     EXPECT_EQ(lostCalls.load(), 1);
 }
 
+// Once at the lowest level nothing is left for time to change: the thread
+// sleeps until bytes arrive instead of waking to look at the clock.
+TEST_F(ReceiverTest, AtTheLowestLevelAQuietLineWakesTheThreadNoMore)
+{
+    receiver.Start();
+    ASSERT_TRUE(Eventually([&] { return clock.reads > 0; }));
+    clock.seconds = 50;
+    ASSERT_TRUE(Eventually([&] { return receiver.CurrentPriority() == Priority::Lowest; }));
+    const long reads = clock.reads;
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(clock.reads.load(), reads);
+
+    device.deviceSend("wake");
+    ASSERT_TRUE(Eventually([&] { return Received() == "wake"; }, 2s));
+    EXPECT_EQ(receiver.CurrentPriority(), Priority::Normal);
+}
+
+// Before it, an idle thread looks at the clock only when the quiet time can
+// have passed 3 seconds, not several times a second.
+TEST_F(ReceiverTest, BeforeTheLowestLevelAQuietLineWakesTheThreadOnlyAtTheDeadline)
+{
+    receiver.Start();
+    device.deviceSend("x");
+    ASSERT_TRUE(Eventually([&] { return receiver.CurrentPriority() == Priority::Normal; }));
+    const long reads = clock.reads;
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_LE(clock.reads - reads, 1);
+    clock.seconds = 15;
+    ASSERT_TRUE(Eventually([&] { return receiver.CurrentPriority() == Priority::Lowest; }, 5s));
+}
+
 // At the lowest level the thread waits long for bytes; Stop must wake it
 // rather than wait that wait out.
 TEST_F(ReceiverTest, StopEndsTheThreadPromptlyEvenAtTheLowestLevel)

@@ -3,6 +3,7 @@
 #include "dialog_templates.h"
 #include "gui_helpers.h"
 #include "pty_pair.h"
+#include "ui/receive_view.h"
 #include "ui/terminal_dlg.h"
 #include "ui/text_pane.h"
 
@@ -247,14 +248,16 @@ TEST_F(SendTest, ClosedPortTicksStillCount)
 TEST_F(SendTest, ClearSendResetsEveryPaneToItsField)
 {
     device.deviceSend("rx");
-    ASSERT_TRUE(WaitUntil([&] { return Item<TextPane>(IDC_RECEIVE)->logicalText() == QStringLiteral("rx"); }));
+    ASSERT_TRUE(WaitUntil([&] { return Item<ReceiveView>(IDC_RECEIVE)->text() == QStringLiteral("rx"); }));
     Type(QStringLiteral("to send"));
     Type(QStringLiteral("typed"), IDC_RECEIVE);
     SetPeriod(QStringLiteral("333"));
     Click(IDC_CLEAR_SEND);
     EXPECT_EQ(Item<TextPane>(IDC_SEND)->logicalText(), QString());
     EXPECT_EQ(dlg->SendTextField(), "");
-    EXPECT_EQ(Item<TextPane>(IDC_RECEIVE)->logicalText(), QStringLiteral("rx"));
+    // The receive pane edits its field in place: what was typed there is the received text now.
+    EXPECT_EQ(Item<ReceiveView>(IDC_RECEIVE)->text(), QStringLiteral("rxtyped"));
+    EXPECT_EQ(dlg->ReceivedText(), "rxtyped");
     EXPECT_EQ(Item<QLineEdit>(IDC_SEND_PERIOD)->text(), QStringLiteral("1000"));
 }
 
@@ -407,11 +410,15 @@ TEST_F(SendTest, SavingWritesTheEscapedTextAndReplacesThePreviousFile)
     device.deviceSend("OK\r\n");
     ASSERT_TRUE(WaitUntil([&] { return dlg->ReceivedText() == "OK(0D)(0A)"; }));
     Click(IDC_SAVE_RECEIVED);
+    // The file is written on another thread: the click returns at once.
+    EXPECT_TRUE(dlg->SavingReceived());
+    ASSERT_TRUE(WaitUntil([&] { return !dlg->SavingReceived(); }));
     EXPECT_EQ(ReadFile(QStringLiteral("Rcv.txt")), "OK(0D)(0A)");
     Click(IDC_CLEAR_RECEIVE);
     device.deviceSend("!");
     ASSERT_TRUE(WaitUntil([&] { return dlg->ReceivedText() == "!"; }));
     Click(IDC_SAVE_RECEIVED);
+    ASSERT_TRUE(WaitUntil([&] { return !dlg->SavingReceived(); }));
     EXPECT_EQ(ReadFile(QStringLiteral("Rcv.txt")), "!");
     EXPECT_EQ(QDir::current().entryList(QDir::Files), QStringList{QStringLiteral("Rcv.txt")});
 }
@@ -430,9 +437,12 @@ TEST_F(SendTest, AFailedSaveKeepsThePreviousFileWhole)
     setrlimit(RLIMIT_FSIZE, &small);
     ModalCloser closer;
     Click(IDC_SAVE_RECEIVED);
+    // The message comes once the writing thread has failed.
+    const bool reported = WaitUntil([&] { return closer.closed(); });
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
-    EXPECT_TRUE(closer.closed());
+    EXPECT_TRUE(reported);
+    EXPECT_FALSE(dlg->SavingReceived());
     EXPECT_TRUE(closer.text().contains(QStringLiteral("Rcv.txt")));
     EXPECT_EQ(ReadFile(QStringLiteral("Rcv.txt")), "previous");
     EXPECT_EQ(QDir::current().entryList(QDir::Files), QStringList{QStringLiteral("Rcv.txt")});

@@ -6,6 +6,7 @@
 #include "tty_readback.h"
 #include "ui/dialog_builder.h"
 #include "ui/icons.h"
+#include "ui/receive_view.h"
 #include "ui/terminal_dlg.h"
 #include "ui/text_pane.h"
 
@@ -56,7 +57,7 @@ protected:
         return qobject_cast<T*>(dlg->GetDlgItem(id));
     }
     QString Status() { return Item<QLineEdit>(IDC_STATUS)->text(); }
-    QString ReceivePane() { return Item<TextPane>(IDC_RECEIVE)->logicalText(); }
+    QString ReceivePane() { return Item<ReceiveView>(IDC_RECEIVE)->text(); }
     bool LampIs(int iconId)
     {
         return Item<QLabel>(IDC_PORT_STATE)->pixmap().toImage() == ui::IconPixmap(iconId).toImage();
@@ -120,7 +121,7 @@ TEST_F(TerminalDlgTest, EveryControlOfTheTemplateIsThereWithItsTextAndPlace)
     }
     EXPECT_TRUE(Item<QPushButton>(IDOK_BUTTON)->isDefault());
     EXPECT_TRUE(Item<QLineEdit>(IDC_STATUS)->isReadOnly());
-    EXPECT_FALSE(Item<TextPane>(IDC_RECEIVE)->isReadOnly());
+    EXPECT_FALSE(Item<ReceiveView>(IDC_RECEIVE)->isReadOnly());
 }
 
 TEST_F(TerminalDlgTest, WithTheSongFontTheBaseUnitsAreSixByTwelve)
@@ -433,8 +434,7 @@ TEST_F(TerminalDlgTest, BytesFromTheDeviceInBothRenderings)
     device.deviceSend("OK\r\n");
     ASSERT_TRUE(PaneShows(QStringLiteral("OK(0D)(0A)4F 4B 0D 0A ")));
     EXPECT_EQ(Status(), QStringLiteral("RX:      8\tTX:      0"));
-    EXPECT_EQ(Item<TextPane>(IDC_RECEIVE)->textCursor().position(),
-              Item<TextPane>(IDC_RECEIVE)->document()->characterCount() - 1);
+    EXPECT_EQ(Item<ReceiveView>(IDC_RECEIVE)->caretPosition(), dlg->ReceivedText().size());
 }
 
 struct AutoClearCase {
@@ -534,13 +534,71 @@ TEST_F(TerminalDlgTest, APullNeverLosesBytesThePaneHasNotShown)
 TEST_F(TerminalDlgTest, AnEditedReceivePaneIsPulledAsCodePageBytes)
 {
     Start();
-    auto* pane = Item<TextPane>(IDC_RECEIVE);
+    auto* pane = Item<ReceiveView>(IDC_RECEIVE);
     pane->setFocus();
     pane->moveCaretToEnd();
     QKeyEvent key(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QStringLiteral("中"));
     QCoreApplication::sendEvent(pane, &key);
     dlg->UpdateData(true);
     EXPECT_EQ(dlg->ReceivedText(), "\xD6\xD0");
+}
+
+// The pane edits the received text in place: a pull while bytes stream in
+// keeps both the user's edit and every byte received, in order.
+TEST_F(TerminalDlgTest, PullsAfterAnEditWhileBytesArriveLoseNothing)
+{
+    Start();
+    device.deviceSend("first");
+    ASSERT_TRUE(PaneShows(QStringLiteral("first")));
+    auto* pane = Item<ReceiveView>(IDC_RECEIVE);
+    pane->setFocus();
+    QKeyEvent home(QEvent::KeyPress, Qt::Key_Home, Qt::ControlModifier);
+    QCoreApplication::sendEvent(pane, &home);
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QStringLiteral("中"));
+    QCoreApplication::sendEvent(pane, &key);
+    std::string stream;
+    for (int i = 0; i < 2000; ++i)
+        stream += std::to_string(i) + ",";
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        for (std::size_t i = 0; i < stream.size(); i += 50) {
+            device.deviceSend(stream.substr(i, 50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        done = true;
+    });
+    int pulls = 0;
+    while (!done) {
+        dlg->UpdateData(true);
+        ++pulls;
+        SpinEventLoop(std::chrono::milliseconds(2));
+    }
+    feeder.join();
+    const auto total = static_cast<std::int64_t>(5 + stream.size());
+    ASSERT_TRUE(WaitUntil([&] { return dlg->Model().RxCount() == total; }));
+    dlg->UpdateData(true);
+    EXPECT_GT(pulls, 1);
+    EXPECT_EQ(dlg->ReceivedText(), "\xD6\xD0"
+                                   "first" +
+                                       stream);
+    EXPECT_EQ(ReceivePane(), QStringLiteral("中first") + QString::fromStdString(stream));
+}
+
+TEST_F(TerminalDlgTest, TabLeavesTheReceivePaneBothWays)
+{
+    Start();
+    dlg->activateWindow();
+    ASSERT_TRUE(WaitUntil([&] { return dlg->isActiveWindow(); }));
+    auto* pane = Item<ReceiveView>(IDC_RECEIVE);
+    pane->setFocus();
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QCoreApplication::sendEvent(pane, &tab);
+    EXPECT_EQ(QApplication::focusWidget(), Item(IDC_SEND));
+    pane->setFocus();
+    QKeyEvent backtab(QEvent::KeyPress, Qt::Key_Backtab, Qt::ShiftModifier);
+    QCoreApplication::sendEvent(pane, &backtab);
+    EXPECT_EQ(QApplication::focusWidget(), Item(IDC_SAVE_RECEIVED));
+    EXPECT_EQ(dlg->ReceivedText(), "");
 }
 
 // ---- Priority ----

@@ -1,12 +1,14 @@
 // The send file loader and the replacement of "Rcv.txt", on real files: what
 // is refused before it is opened, what loads and how, cancelling, and a save
 // that meets a full disk (a tiny tmpfs in a mount namespace of its own).
+#include "datapath/receive_store.h"
 #include "datapath/text_files.h"
 #include "ui/send_files.h"
 
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -221,6 +223,20 @@ TEST(ReplaceFileContents, ReplacesTheFileKeepsItsModeAndLeavesNothingElse)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
 }
 
+// A source that cannot give all its blocks (a spilled block that does not read
+// back) must not replace the file with part of the text.
+TEST(ReplaceFileContents, ASourceThatFailsPartWayLeavesTheOldFile)
+{
+    TempDir dir;
+    const std::string path = dir.File("Rcv.txt");
+    ASSERT_EQ(datapath::ReplaceFileContents(path, "old"), 0);
+    const int error = datapath::ReplaceFileContents(
+        path, [](const datapath::BlockSink& write) { return write("first block") && false; });
+    EXPECT_EQ(error, EIO);
+    EXPECT_EQ(ReadFile(path), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
+}
+
 // Runs `body` in a child process inside a mount namespace of its own, where a
 // tmpfs of 64 KiB is the current directory. The child's exit code comes back;
 // 77 when this machine does not allow the namespace (not root).
@@ -246,7 +262,9 @@ TEST(SaveReceivedFile, AFullDiskIsReportedAsSuchAndThePreviousFileStaysWhole)
         if (datapath::ReplaceFileContents("Rcv.txt", "previous") != 0)
             return 1;
         QString error;
-        if (ui::SaveReceivedFile(std::string(200 * 1024, 'x'), error))
+        datapath::ReceiveStore received;
+        received.Append(std::string(200 * 1024, 'x'));
+        if (ui::SaveReceivedFile(received.Snapshot(), error))
             return 2;  // saved more than the disk holds
         if (!error.contains(QStringLiteral("磁盘已满 (disk full)")) || !error.contains(QStringLiteral("Rcv.txt")))
             return 3;

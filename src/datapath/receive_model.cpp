@@ -1,7 +1,9 @@
 #include "datapath/receive_model.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 
 namespace datapath {
 
@@ -12,58 +14,84 @@ std::string FormatCounters(std::int64_t rx, std::int64_t tx)
     return line;
 }
 
+ReceiveModel::ReceiveModel(ReceiveStore::Options storeOptions) : m_store(std::move(storeOptions)) {}
+
+void ReceiveModel::NoteChange(std::size_t from) { m_changedFrom = std::min(m_changedFrom, from); }
+
 void ReceiveModel::ShowBatch(const std::uint8_t* bytes, std::size_t count)
 {
-    std::lock_guard lock(m_mutex);
-    m_rx += static_cast<std::int64_t>(count);
-    m_status = FormatCounters(m_rx, m_tx);
-    if (!m_options.show)
-        return;
-    // Tested before appending, so the text may pass the threshold by one batch.
-    if (m_options.autoClear && m_text.Size() > kAutoClearThreshold) {
-        m_text.Clear();
-        m_shown = 0;
-        m_replaced = true;
+    {
+        std::lock_guard lock(m_mutex);
+        m_rx += static_cast<std::int64_t>(count);
+        m_statusStale = true;
+        if (!m_options.show)
+            return;
+        // Tested before appending, so the text may pass the threshold by one batch.
+        if (m_options.autoClear && m_store.Size() > kAutoClearThreshold) {
+            m_store.Clear();
+            m_shown = 0;
+            m_replaced = true;
+            NoteChange(0);
+        }
+        m_rendering.clear();
+        AppendRendering(m_rendering, bytes, count, m_options.hex ? Rendering::Hex : Rendering::EscapedText);
+        NoteChange(m_store.Size());
+        m_store.Append(m_rendering);
     }
-    m_text.AppendRendering(bytes, count, m_options.hex ? Rendering::Hex : Rendering::EscapedText);
+    // A flood faster than the disk waits here, on the receiver's thread and
+    // with the model free for the window, rather than filling memory.
+    m_store.WaitForSpillToCatchUp();
 }
 
 ReceiveModel::Update ReceiveModel::TakeUpdate(std::size_t maxBytes)
 {
     std::lock_guard lock(m_mutex);
     Update update;
-    update.status = std::move(m_status);
-    m_status.reset();
+    // Formatted here rather than per batch: a flood brings thousands of
+    // batches between two looks of the window, which shows only the last line.
+    if (std::exchange(m_statusStale, false))
+        update.status = FormatCounters(m_rx, m_tx);
     update.replace = m_replaced;
-    update.text = m_text.Substr(m_shown, maxBytes);
-    m_shown += update.text.size();
     m_replaced = false;
-    update.more = m_shown < m_text.Size();
+    update.changedFrom = std::exchange(m_changedFrom, std::string::npos);
+    update.spillProblem = m_store.TakeSpillProblem();
+    // A view that edits the store in place may have shortened the text.
+    const std::size_t size = m_store.Size();
+    m_shown = std::min(m_shown, size);
+    update.text = m_store.Read(m_shown, maxBytes);
+    m_shown += update.text.size();
+    update.more = m_shown < size;
     return update;
 }
 
 std::string ReceiveModel::TakeTextForDisplay()
 {
     std::lock_guard lock(m_mutex);
-    m_shown = m_text.Size();
+    std::string text = m_store.Flatten();
+    m_shown = text.size();
     m_replaced = false;
-    return m_text.Flatten();
+    m_changedFrom = std::string::npos;
+    return text;
 }
 
-void ReceiveModel::SetTextFromPane(std::string text)
+void ReceiveModel::SetTextFromPane(std::string_view text)
 {
     std::lock_guard lock(m_mutex);
-    m_text.Assign(std::move(text));
-    m_shown = m_text.Size();
+    // Bytes after m_shown arrived after the pane was filled: the user never saw
+    // them, so they stay, after the pane's text, and RX still matches the text.
+    m_store.Replace(0, m_shown, text);
+    m_shown = text.size();
     m_replaced = false;
+    NoteChange(0);
 }
 
 void ReceiveModel::Clear()
 {
     std::lock_guard lock(m_mutex);
-    m_text.Clear();
+    m_store.Clear();
     m_shown = 0;
     m_replaced = true;
+    NoteChange(0);
 }
 
 void ReceiveModel::SetOptions(const DisplayOptions& options)
@@ -76,7 +104,7 @@ std::string ReceiveModel::AddSent(std::int64_t count)
 {
     std::lock_guard lock(m_mutex);
     m_tx += count;
-    m_status.reset();
+    m_statusStale = false;
     return FormatCounters(m_rx, m_tx);
 }
 
@@ -85,20 +113,12 @@ void ReceiveModel::ResetCounters()
     std::lock_guard lock(m_mutex);
     m_rx = 0;
     m_tx = 0;
-    m_status.reset();
+    m_statusStale = false;
 }
 
-std::string ReceiveModel::Text() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_text.Flatten();
-}
+std::string ReceiveModel::Text() const { return m_store.Flatten(); }
 
-std::size_t ReceiveModel::TextSize() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_text.Size();
-}
+std::size_t ReceiveModel::TextSize() const { return m_store.Size(); }
 
 std::int64_t ReceiveModel::RxCount() const
 {

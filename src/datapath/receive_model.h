@@ -4,10 +4,12 @@
 // The receiver thread runs the display pass for every batch it reads
 // (ShowBatch): it counts the bytes, formats the status line and, unless the
 // display is stopped, appends the rendering to the received text, emptying it
-// first when auto-clear is on and it has grown past 1800 bytes. The window
-// takes what changed since its last look (TakeUpdate) and brings its panes up
-// to date on its own thread, as often as it can paint. Everything is guarded by
-// one mutex that is held only for copying, never across a widget call.
+// first when auto-clear is on and it has grown past 1800 bytes. The text lives
+// in a ReceiveStore, which keeps its memory flat however long a capture runs.
+// The window takes what changed since its last look (TakeUpdate) and brings its
+// panes up to date on its own thread, as often as it can paint. The model's
+// mutex guards the counters and what the window was handed; it is held only
+// for short work on the store, never across a widget call.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "datapath/chunked_text.h"
 #include "datapath/escape_codec.h"
+#include "datapath/receive_store.h"
 
 namespace datapath {
 
@@ -41,7 +43,18 @@ public:
         bool replace = false;               // the text was emptied: `text` starts it anew
         std::string text;                   // what to show after what the window shows
         bool more = false;                  // text is left for the next update
+        // The lowest position of the text changed since the last update (the
+        // old size after an append, 0 after a clear or a pull); npos if none.
+        std::size_t changedFrom = std::string::npos;
+        // Why the text could not move out of memory, said once (empty: no news).
+        std::string spillProblem;
     };
+
+    ReceiveModel() = default;
+    explicit ReceiveModel(ReceiveStore::Options storeOptions);
+
+    // The received text itself, for a view that reads it in place.
+    ReceiveStore& Store() { return m_store; }
 
     // Receiver thread: the display pass for one batch of received bytes.
     void ShowBatch(const std::uint8_t* bytes, std::size_t count);
@@ -51,8 +64,9 @@ public:
     Update TakeUpdate(std::size_t maxBytes = std::string::npos);
     // Takes a full copy of the text and marks it all shown (for a push).
     std::string TakeTextForDisplay();
-    // Replaces the text with what the user left in the pane (a pull).
-    void SetTextFromPane(std::string text);
+    // A pull: what the user left in the pane replaces the part of the text the
+    // window was handed; bytes received since stay after it.
+    void SetTextFromPane(std::string_view text);
     void Clear();
     void SetOptions(const DisplayOptions& options);
     // A send of `count` bytes; returns the status line to show.
@@ -65,13 +79,17 @@ public:
     std::int64_t TxCount() const;
 
 private:
+    void NoteChange(std::size_t from);
+
     mutable std::mutex m_mutex;
-    ChunkedText m_text;       // the received text, bytes in code page 936
-    std::size_t m_shown = 0;  // bytes of m_text the window already shows
-    bool m_replaced = false;  // m_text was emptied since the window last looked
+    ReceiveStore m_store;     // the received text, bytes in code page 936
+    std::string m_rendering;  // one batch, rendered
+    std::size_t m_shown = 0;  // bytes of the text the window was handed
+    bool m_replaced = false;  // the text was emptied since the window last looked
+    std::size_t m_changedFrom = std::string::npos;
     std::int64_t m_rx = 0;
     std::int64_t m_tx = 0;
-    std::optional<std::string> m_status;  // status line not yet shown
+    bool m_statusStale = false;  // the status line shown lags the counters
     DisplayOptions m_options;
 };
 

@@ -69,31 +69,73 @@ int Receiver::IdleWaitMs(Priority level)
     return 100;
 }
 
+namespace {
+
+// Wakes a little after the second turns, so that the seconds field read then
+// (the clock behind time() may lag the precise one by a tick) has moved on.
+constexpr int kPastTheTurnMs = 20;
+
+// From now until the real-time clock's seconds field has moved on `turns` times.
+std::chrono::milliseconds UntilSecondsTurn(int turns)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long intoSecondMs = now.tv_nsec / 1000000;
+    return std::chrono::milliseconds((turns - 1) * 1000L + (1000 - intoSecondMs) + kPastTheTurnMs);
+}
+
+// The quiet test passes once the seconds field has moved on 4 times after the last data.
+constexpr int kQuietTurns = 4;
+
+}  // namespace
+
 void Receiver::Run()
 {
     std::uint8_t buffer[kBatchSize];
     int last = m_clock();
+    m_quietDeadline = std::chrono::steady_clock::now() + UntilSecondsTurn(kQuietTurns);
     bool lostReported = false;
     while (m_running.load()) {
         std::uint32_t n = m_link.IsOpen() ? ReadData(&m_link, buffer, kBatchSize) : 0;
         if (n == 0) {
             const int now = m_clock();
             // Only the seconds field is compared, so quiet time counts modulo a minute.
-            if (m_autoPriority.load() && (now - last + 60) % 60 > 3)
+            const bool quiet = (now - last + 60) % 60 > 3;
+            if (m_autoPriority.load() && quiet)
                 m_priority.store(Priority::Lowest);
-            WaitIdle(lostReported);
+            WaitIdle(IdleTimeoutMs(quiet), lostReported);
             continue;
         }
         last = m_clock();
+        m_quietDeadline = std::chrono::steady_clock::now() + UntilSecondsTurn(kQuietTurns);
         if (m_autoPriority.load())
             m_priority.store(Priority::Normal);
         m_onBatch(buffer, n);
     }
 }
 
-void Receiver::WaitIdle(bool& lostReported)
+int Receiver::IdleTimeoutMs(bool quiet) const
 {
-    const auto result = m_link.WaitReadable(IdleWaitMs(m_priority.load()), m_wakeFd);
+    // A closed link is a passing state (it is reopened or the receiver
+    // stopped); its reopening wakes nobody, so keep looking.
+    if (!m_link.IsOpen())
+        return IdleWaitMs(m_priority.load());
+    if (!m_autoPriority.load())
+        return kManualPriorityWaitMs;
+    // Lowest stays until bytes arrive, and they wake the wait.
+    if (quiet || m_priority.load() == Priority::Lowest)
+        return -1;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < m_quietDeadline)
+        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(m_quietDeadline - now).count());
+    // Past the deadline yet not quiet (the clock was set back, or runs apart
+    // from ours): look again when the field next moves.
+    return static_cast<int>(UntilSecondsTurn(1).count());
+}
+
+void Receiver::WaitIdle(int timeoutMs, bool& lostReported)
+{
+    const auto result = m_link.WaitReadable(timeoutMs, m_wakeFd);
     if (result == CSerialLink::WaitResult::DeviceLost && !lostReported) {
         lostReported = true;
         if (m_onLost)

@@ -2,15 +2,21 @@
 // it, in batches of at most 20 bytes and in order, to the display pass.
 //
 // The thread waits in poll() on the device and on a wake-up descriptor, so it
-// returns at once when bytes arrive and costs nothing on a quiet line. Its
-// priority level follows the traffic: below normal at start, normal while data
-// flows, lowest after more than 3 quiet seconds, above normal right after a
-// manual send. The level is the receiver's own state, not the OS scheduling
-// priority (an unprivileged process could never raise that again); it decides
-// how long an idle pass may wait before looking at the quiet time again.
+// returns at once when bytes arrive. Its priority level follows the traffic:
+// below normal at start, normal while data flows, lowest after more than 3
+// quiet seconds, above normal right after a manual send. The level is the
+// receiver's own state, not the OS scheduling priority (an unprivileged
+// process could never raise that again).
+//
+// A quiet line costs no wake-ups: the only step that time takes, down to the
+// lowest level, is a deadline. An idle thread sleeps until the moment the
+// seconds field has moved on far enough, looks once, and then sleeps with no
+// time-out at all until bytes arrive, the link is closed or the receiver is
+// stopped.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <thread>
@@ -50,12 +56,17 @@ public:
     void SetAutoPriority(bool on) { m_autoPriority.store(on); }
     bool AutoPriority() const { return m_autoPriority.load(); }
 
-    // How long an idle pass at this level may wait for bytes.
+    // How long an idle pass at this level may wait for bytes while the link is closed.
     static int IdleWaitMs(Priority level);
+    // With automatic priority off nothing waits for the quiet time; an idle
+    // pass still looks this often.
+    static constexpr int kManualPriorityWaitMs = 2000;
 
 private:
     void Run();
-    void WaitIdle(bool& lostReported);
+    // How long this idle pass may wait, in milliseconds (-1: no time-out).
+    int IdleTimeoutMs(bool quiet) const;
+    void WaitIdle(int timeoutMs, bool& lostReported);
 
     CSerialLink& m_link;
     BatchHandler m_onBatch;
@@ -66,6 +77,8 @@ private:
     std::atomic<bool> m_autoPriority{true};
     std::atomic<Priority> m_priority{Priority::BelowNormal};
     int m_wakeFd = -1;
+    // Receiver thread only: when the quiet time can first count as more than 3 seconds.
+    std::chrono::steady_clock::time_point m_quietDeadline;
 };
 
 }  // namespace datapath

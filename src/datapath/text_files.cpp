@@ -208,7 +208,7 @@ int CreateTemporaryBeside(const std::string& path, std::string& name)
     return -1;
 }
 
-int WriteAll(int fd, const std::string& bytes)
+int WriteAll(int fd, std::string_view bytes)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -227,11 +227,22 @@ int WriteAll(int fd, const std::string& bytes)
 
 int ReplaceFileContents(const std::string& path, const std::string& bytes)
 {
+    return ReplaceFileContents(path, [&](const BlockSink& write) { return write(bytes); });
+}
+
+int ReplaceFileContents(const std::string& path, const BlockSource& contents)
+{
     std::string temporary;
     const int fd = CreateTemporaryBeside(path, temporary);
     if (fd < 0)
         return errno;
-    int error = WriteAll(fd, bytes);
+    int error = 0;
+    const bool complete = contents([&](std::string_view block) {
+        error = WriteAll(fd, block);
+        return error == 0;
+    });
+    if (error == 0 && !complete)
+        error = EIO;
     // The file keeps the permissions it had.
     struct stat old {};
     if (error == 0 && ::stat(path.c_str(), &old) == 0 && ::fchmod(fd, old.st_mode & 07777) != 0)

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace datapath {
@@ -78,10 +80,18 @@ private:
     std::optional<Result> m_result;  // guarded by m_mutex
 };
 
-// Replaces the file at `path` with exactly `bytes`. The old file stays whole
-// until the new one is complete: the bytes go to a temporary file beside it,
-// which then takes its name. Returns 0, or the errno of the step that failed
-// (ENOSPC for a full disk), with nothing left behind.
+// The new contents of a file, passed block by block to `write` until it
+// returns false; false when the contents could not all be given.
+using BlockSink = std::function<bool(std::string_view)>;
+using BlockSource = std::function<bool(const BlockSink& write)>;
+
+// Replaces the file at `path` with exactly the bytes of `contents`, so a text
+// of any size is written without a copy of it in memory. The old file stays
+// whole until the new one is complete: the bytes go to a temporary file
+// beside it, which then takes its name. Returns 0, or the errno of the step
+// that failed (ENOSPC for a full disk; EIO when the source failed), with
+// nothing left behind.
+int ReplaceFileContents(const std::string& path, const BlockSource& contents);
 int ReplaceFileContents(const std::string& path, const std::string& bytes);
 
 }  // namespace datapath

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "ui/receive_view.h"
 #include "ui/text_pane.h"
 
 namespace ui {
@@ -103,6 +104,7 @@ QWidget* MakeControl(const ControlTemplate& t, QWidget* parent)
     case ControlKind::Icon: return new QLabel(parent);
     case ControlKind::AutoCheckBox: return new QCheckBox(TextOf(t), parent);
     case ControlKind::MultiLineEdit: return new TextPane(parent);
+    case ControlKind::ReceivePane: return new ReceiveView(parent);
     case ControlKind::SingleLineEdit: return new QLineEdit(parent);
     case ControlKind::StatusEdit: {
         auto* edit = new QLineEdit(parent);

@@ -58,9 +58,10 @@ QString LoadFailureText(const QString& path, const Loader::Result& result)
     return {};
 }
 
-bool SaveReceivedFile(const std::string& text, QString& error)
+bool SaveReceivedFile(const datapath::TextSlice& text, QString& error)
 {
-    const int failure = datapath::ReplaceFileContents(kReceivedFileName, text);
+    const int failure = datapath::ReplaceFileContents(
+        kReceivedFileName, [&](const datapath::BlockSink& write) { return text.ForEachBlock(write); });
     if (failure != 0)
         error =
             QStringLiteral("无法写入文件 %1：%2")

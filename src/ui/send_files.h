@@ -7,6 +7,7 @@
 #include <string>
 
 #include "datapath/text_files.h"
+#include "datapath/receive_store.h"
 
 class QWidget;
 
@@ -18,9 +19,10 @@ inline constexpr const char* kReceivedFileName = "Rcv.txt";
 QString AskForSendFile(QWidget* parent);
 // Why the send file at `path` did not load, naming the file, for a message box.
 QString LoadFailureText(const QString& path, const datapath::SendFileLoader::Result& result);
-// Replaces "Rcv.txt" with exactly `text`. The old file stays whole until the
-// new one is complete; on failure `error` names the file and the reason.
-bool SaveReceivedFile(const std::string& text, QString& error);
+// Replaces "Rcv.txt" with exactly `text`, written a block at a time (no copy
+// of the whole text). The old file stays whole until the new one is complete;
+// on failure `error` names the file and the reason. Safe on any thread.
+bool SaveReceivedFile(const datapath::TextSlice& text, QString& error);
 // Why a file operation failed, in words a person can act on.
 QString FileErrorText(int error);
 

@@ -22,6 +22,8 @@
 #include "ui/port_tooltips.h"
 #include "ui/reasons.h"
 #include "ui/send_feedback.h"
+#include "ui/receive_view.h"
+#include "ui/received_saver.h"
 #include "ui/send_files.h"
 #include "ui/text_pane.h"
 
@@ -34,10 +36,11 @@ constexpr int kMinSendPeriod = 1;
 constexpr int kMaxSendPeriod = 90000;
 // The window system never runs a timer faster than this.
 constexpr int kMinTimerPeriodMs = 10;
-constexpr int kFrameMs = 16;
-// Receive-pane work per frame during a flood, and the piece it is done in.
-constexpr int kSyncBudgetMs = 12;
-constexpr std::size_t kSyncPieceBytes = 16 * 1024;
+// A stream of received bytes refreshes the receive pane and the status line
+// twenty times a second. Each refresh is a paint and a transfer to the display
+// whose cost grows with the rate; a faster refresh of a scrolling log shows the
+// eye nothing more. The first bytes after a quiet spell are shown at once.
+constexpr int kRefreshIntervalMs = 50;
 
 template <typename Items>
 void FillCombo(QComboBox* combo, const Items& items)
@@ -48,7 +51,7 @@ void FillCombo(QComboBox* combo, const Items& items)
 
 bool InRange(int index, std::size_t size) { return index >= 0 && static_cast<std::size_t>(index) < size; }
 
-// Received text for a pane: the terminal keeps CR LF where the pane shows a line break.
+// Text for the send pane: the terminal keeps CR LF where the pane shows a line break.
 QString TextForPane(std::string_view bytes) { return datapath::CrLfToLineBreaks(datapath::FromCodePage(bytes)); }
 
 std::string FieldFromPane(const QString& text) { return datapath::ToCodePage(datapath::LineBreaksToCrLf(text)); }
@@ -68,6 +71,11 @@ CTerminalDlg::CTerminalDlg(QWidget* parent, datapath::SecondsClock clock)
     FillSettingsLists();
     m_portTips = new ui::PortToolTips(m_comboPort, [this] { return m_link.Ports().Targets(); });
     ConnectHandlers();
+    m_saver = new ui::ReceivedFileSaver(this);
+    connect(m_saver, &ui::ReceivedFileSaver::saved, this, [this](const QString& error) {
+        if (!error.isEmpty())
+            QMessageBox::warning(this, QStringLiteral("Tarvik"), error);
+    });
     UpdateData(false);
     setWindowIcon(m_hIcon);
     m_hIconOpen = ui::IconPixmap(IDI_PORT_OPEN);
@@ -95,7 +103,7 @@ void CTerminalDlg::CreateControls()
 {
     m_controls = ui::BuildDialog(*this, kTerminalTemplate).controls;
     m_editStatus = qobject_cast<QLineEdit*>(GetDlgItem(IDC_STATUS));
-    m_editReceive = qobject_cast<TextPane*>(GetDlgItem(IDC_RECEIVE));
+    m_editReceive = qobject_cast<ReceiveView*>(GetDlgItem(IDC_RECEIVE));
     m_btnShow = qobject_cast<QPushButton*>(GetDlgItem(IDC_SHOW_TOGGLE));
     m_iconState = qobject_cast<QLabel*>(GetDlgItem(IDC_PORT_STATE));
     m_btnOpenClose = qobject_cast<QPushButton*>(GetDlgItem(IDC_OPEN_CLOSE));
@@ -110,8 +118,8 @@ void CTerminalDlg::CreateControls()
     m_checkAutoSend = qobject_cast<QCheckBox*>(GetDlgItem(IDC_AUTO_SEND));
     m_editPeriod = qobject_cast<QLineEdit*>(GetDlgItem(IDC_SEND_PERIOD));
     m_checkAutoPriority = qobject_cast<QCheckBox*>(GetDlgItem(IDC_AUTO_PRIORITY));
-    // Received text can grow to tens of megabytes; an undo history of it is not worth the memory.
-    m_editReceive->setUndoRedoEnabled(false);
+    // The pane shows the received text where it is kept and edits it there.
+    m_editReceive->setStore(&m_model.Store());
 }
 
 void CTerminalDlg::FillSettingsLists()
@@ -334,56 +342,44 @@ void CTerminalDlg::SetPortMapForTest(serial::PortMap ports)
 
 void CTerminalDlg::ScheduleSync()
 {
-    if (m_sinceLastSync.isValid() && m_sinceLastSync.elapsed() < kFrameMs) {
+    if (m_sinceLastSync.isValid() && m_sinceLastSync.elapsed() < kRefreshIntervalMs) {
         if (!m_syncTimer.isActive())
-            m_syncTimer.start(static_cast<int>(kFrameMs - m_sinceLastSync.elapsed()), this);
+            m_syncTimer.start(static_cast<int>(kRefreshIntervalMs - m_sinceLastSync.elapsed()), this);
         return;
     }
-    SyncReceived(false);
+    SyncReceived();
 }
 
-void CTerminalDlg::SyncReceived(bool drainAll)
+void CTerminalDlg::SyncReceived()
 {
     m_syncTimer.stop();
     m_sinceLastSync.start();
     m_syncPending.store(false);
-    bool shown = false;
-    bool more = false;
-    do {
-        datapath::ReceiveModel::Update update = m_model.TakeUpdate(kSyncPieceBytes);
-        if (update.status)
-            SetStatusText(QString::fromStdString(*update.status));
-        shown |= ShowUpdate(update);
-        more = update.more;
-    } while (more && (drainAll || m_sinceLastSync.elapsed() < kSyncBudgetMs));
-    if (shown) {
-        m_editReceive->moveCaretToEnd();
-        emit receivedShown();
-    }
-    // The rest waits for the next frame, so the window keeps answering during a flood.
-    if (more && !m_syncPending.exchange(true))
-        m_syncTimer.start(kFrameMs - kSyncBudgetMs, this);
+    // The pane reads the store itself: the update only says where it changed.
+    const datapath::ReceiveModel::Update update = m_model.TakeUpdate(0);
+    if (update.status)
+        SetStatusText(QString::fromStdString(*update.status));
+    if (!update.spillProblem.empty())
+        ShowSpillProblem(update.spillProblem);
+    if (update.changedFrom != std::string::npos)
+        m_editReceive->textChanged(update.changedFrom);
 }
 
-bool CTerminalDlg::ShowUpdate(const datapath::ReceiveModel::Update& update)
+void CTerminalDlg::ShowSpillProblem(const std::string& why)
 {
-    if (!update.replace && update.text.empty())
-        return false;
-    if (update.replace) {
-        m_editReceive->setLogicalText(TextForPane(update.text));
-    } else if (m_editReceive->isUserModified()) {
-        // Every pass shows the received text in full, edits in the pane included.
-        m_editReceive->setLogicalText(TextForPane(m_model.TakeTextForDisplay()));
-    } else {
-        // Rendered bytes are plain ASCII.
-        m_editReceive->appendLogicalText(
-            QString::fromLatin1(update.text.data(), static_cast<qsizetype>(update.text.size())));
-    }
-    m_receivePaneStale = false;
-    return true;
+    // Not modal: the window goes on receiving while the box is up.
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tarvik"),
+                                QStringLiteral("接收的文本无法写入临时文件，将保留在内存中。\n"
+                                               "The received text cannot be moved to a temporary file and stays in "
+                                               "memory:\n%1")
+                                    .arg(QString::fromStdString(why)),
+                                QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setModal(false);
+    box->show();
 }
 
-void CTerminalDlg::FlushReceived() { SyncReceived(true); }
+void CTerminalDlg::FlushReceived() { SyncReceived(); }
 
 void CTerminalDlg::SetStatusText(const QString& text) { m_editStatus->setText(text); }
 
@@ -419,25 +415,11 @@ bool CTerminalDlg::UpdateData(bool saveAndValidate)
     return periodValid;
 }
 
-void CTerminalDlg::PullReceivePane()
-{
-    // Bytes received but not shown yet belong in the pane before it is read.
-    FlushReceived();
-    if (!m_editReceive->isUserModified())
-        return;
-    m_model.SetTextFromPane(FieldFromPane(m_editReceive->logicalText()));
-    m_editReceive->clearUserModified();
-    m_receivePaneStale = true;  // the pane may show what the code page could not hold
-}
+// The pane edits the received text in place, so neither direction has text to
+// copy: both only bring the pane up to date with what was received.
+void CTerminalDlg::PullReceivePane() { FlushReceived(); }
 
-void CTerminalDlg::PushReceivePane()
-{
-    FlushReceived();
-    if (!m_receivePaneStale && !m_editReceive->isUserModified())
-        return;  // the pane already shows the received text
-    m_editReceive->setLogicalText(TextForPane(m_model.TakeTextForDisplay()));
-    m_receivePaneStale = false;
-}
+void CTerminalDlg::PushReceivePane() { FlushReceived(); }
 
 void CTerminalDlg::PullSendPane()
 {
@@ -553,7 +535,7 @@ void CTerminalDlg::timerEvent(QTimerEvent* event)
     if (event->timerId() == m_autoSendTimer.timerId())
         OnAutoSendTick();
     else if (event->timerId() == m_syncTimer.timerId())
-        SyncReceived(false);
+        SyncReceived();
     else
         QDialog::timerEvent(event);
 }
@@ -622,10 +604,12 @@ void CTerminalDlg::OnSendFileLoaded()
 
 void CTerminalDlg::OnSaveReceived()
 {
-    QString error;
-    if (!ui::SaveReceivedFile(m_model.Text(), error))
-        QMessageBox::warning(this, QStringLiteral("Tarvik"), error);
+    // The text of this moment, written on another thread: a long capture takes
+    // a while to write, and the window goes on meanwhile.
+    m_saver->Save(m_model.Store().Snapshot());
 }
+
+bool CTerminalDlg::SavingReceived() const { return m_saver->IsSaving(); }
 
 // ---- About ----
 

@@ -5,7 +5,7 @@
 // Received bytes reach it from the receiver thread through the receive model:
 // the receiver runs the display pass per batch and posts at most one
 // notification at a time; the window then brings the receive pane and the
-// status line up to date, at most once per frame.
+// status line up to date, at most twenty times a second.
 #pragma once
 
 #include <QBasicTimer>
@@ -33,10 +33,12 @@ class QLabel;
 class QLineEdit;
 class QMessageBox;
 class QPushButton;
+class ReceiveView;
 class TextPane;
 namespace ui {
 class PortToolTips;
-}
+class ReceivedFileSaver;
+}  // namespace ui
 
 class CTerminalDlg : public QDialog {
     Q_OBJECT
@@ -93,12 +95,10 @@ public:
     bool WaitingForDevice() const { return m_deviceWatch.IsWatching(); }
     // Where port numbers lead, instead of the machine's own /dev and /sys.
     void SetPortMapForTest(serial::PortMap ports);
+    // True while "Rcv.txt" is being written (its result not shown yet).
+    bool SavingReceived() const;
     // The file name OnChooseFile uses instead of asking, for automation.
     void SetChosenFileForTest(const QString& path) { m_chosenFileForTest = path; }
-
-signals:
-    // Emitted on the window's thread after the receive pane was brought up to date.
-    void receivedShown();
 
 protected:
     void timerEvent(QTimerEvent* event) override;
@@ -124,8 +124,8 @@ private:
     void ShowPortReason(const QString& reason);
     void ReportOpenFailure();
     void ScheduleSync();
-    void SyncReceived(bool drainAll);
-    bool ShowUpdate(const datapath::ReceiveModel::Update& update);
+    void SyncReceived();
+    void ShowSpillProblem(const std::string& why);
     void PullReceivePane();
     void PushReceivePane();
     void PullSendPane();
@@ -159,7 +159,7 @@ private:
     // Controls.
     QHash<int, QWidget*> m_controls;
     QLineEdit* m_editStatus = nullptr;
-    TextPane* m_editReceive = nullptr;
+    ReceiveView* m_editReceive = nullptr;
     QPushButton* m_btnShow = nullptr;
     QLabel* m_iconState = nullptr;
     QPushButton* m_btnOpenClose = nullptr;
@@ -180,12 +180,11 @@ private:
 
     QBasicTimer m_autoSendTimer;  // auto-send
     int m_autoSendIntervalMs = -1;
-    QBasicTimer m_syncTimer;  // holds a receive-pane refresh back to the frame rate
+    QBasicTimer m_syncTimer;  // holds a receive-pane refresh back to the refresh rate
     QElapsedTimer m_sinceLastSync;
     std::atomic<bool> m_syncPending{false};
-    bool m_receivePaneStale = false;  // the receive pane may differ from the received text
-    bool m_sendPaneStale = false;     // the send pane may differ from the send text
-    std::string m_sendPaneSource;     // the part of the send text the pane was last set from
+    bool m_sendPaneStale = false;  // the send pane may differ from the send text
+    std::string m_sendPaneSource;  // the part of the send text the pane was last set from
     QString m_chosenFileForTest;
 
     std::size_t m_sendPaneSourceSize = 0;  // the size of the send text the pane was last set from
@@ -193,4 +192,5 @@ private:
     ui::BackgroundProgress m_sendProgress{this, QStringLiteral("发送"), [this] { return SendState(); }};
     ui::BackgroundProgress m_loadProgress{this, QStringLiteral("选择文件"), [this] { return LoadState(); }};
     QPointer<QMessageBox> m_sendProblemBox;
+    ui::ReceivedFileSaver* m_saver = nullptr;  // writes "Rcv.txt" off the window's thread
 };

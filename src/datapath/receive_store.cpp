@@ -1,0 +1,775 @@
+#include "datapath/receive_store.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <iterator>
+#include <linux/falloc.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+// Locking. The store's mutex guards the piece list, the open block and the
+// spiller's bookkeeping; it is never held across a disk write or a read-back.
+// Each block has a small mutex of its own for the one change it ever sees, from
+// memory to the spill file, so a reader holding a piece can read its bytes
+// without the store. Order: store, then block; never the other way round.
+
+namespace datapath {
+
+namespace detail {
+
+// Figures shared by a store and every block it made: blocks may outlive the
+// store inside slices.
+struct Accounting {
+    std::atomic<std::size_t> memory{0};
+    std::atomic<std::size_t> spilled{0};
+};
+
+// The spill file, in slots of one block each; a slot whose block is gone is
+// reused before the file grows.
+class SpillFile {
+public:
+    SpillFile(int fd, std::size_t slotSize) : m_fd(fd), m_slotSize(slotSize) {}
+    ~SpillFile() { ::close(m_fd); }
+    SpillFile(const SpillFile&) = delete;
+    SpillFile& operator=(const SpillFile&) = delete;
+
+    std::size_t TakeSlot()
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_free.empty())
+            return m_next++;
+        const std::size_t slot = m_free.back();
+        m_free.pop_back();
+        return slot;
+    }
+
+    void ReleaseSlot(std::size_t slot)
+    {
+        // Hands the disk space back at once; where the file system cannot, the
+        // slot is still reused.
+        [[maybe_unused]] const int punched =
+            ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, Offset(slot), static_cast<off_t>(m_slotSize));
+        std::lock_guard lock(m_mutex);
+        m_free.push_back(slot);
+    }
+
+    // 0, or the errno of the write that failed.
+    int Write(std::size_t slot, const char* data, std::size_t length) const
+    {
+        off_t offset = Offset(slot);
+        while (length > 0) {
+            const ssize_t n = ::pwrite(m_fd, data, length, offset);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return n < 0 ? errno : EIO;
+            data += n;
+            length -= static_cast<std::size_t>(n);
+            offset += n;
+        }
+        return 0;
+    }
+
+    bool Read(std::size_t slot, std::size_t position, char* out, std::size_t length) const
+    {
+        off_t offset = Offset(slot) + static_cast<off_t>(position);
+        while (length > 0) {
+            const ssize_t n = ::pread(m_fd, out, length, offset);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            out += n;
+            length -= static_cast<std::size_t>(n);
+            offset += n;
+        }
+        return true;
+    }
+
+private:
+    off_t Offset(std::size_t slot) const { return static_cast<off_t>(slot * m_slotSize); }
+
+    const int m_fd;
+    const std::size_t m_slotSize;
+    std::mutex m_mutex;
+    std::vector<std::size_t> m_free;
+    std::size_t m_next = 0;
+};
+
+// A backing block. Bytes that a piece refers to never change; the block is
+// filled while it is the store's open block and only then, and moves at most
+// once, from memory to the spill file.
+class Block {
+public:
+    Block(std::size_t capacity, std::shared_ptr<Accounting> accounting)
+        : m_capacity(capacity), m_accounting(std::move(accounting)),
+          m_memory(std::make_shared_for_overwrite<char[]>(capacity))
+    {
+        m_accounting->memory += m_capacity;
+    }
+
+    ~Block()
+    {
+        if (m_memory) {
+            m_accounting->memory -= m_capacity;
+        } else {
+            m_accounting->spilled -= m_spilledLength;
+            m_file->ReleaseSlot(m_slot);
+        }
+    }
+
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+
+    // Where the store writes while the block is open (it never spills then).
+    char* OpenData() const { return m_memory.get(); }
+
+    // The block's memory while it has it; holding it keeps it readable.
+    std::shared_ptr<const char[]> Memory() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_memory;
+    }
+
+    bool Read(std::size_t position, std::size_t length, char* out) const
+    {
+        std::shared_ptr<const char[]> memory;
+        std::shared_ptr<SpillFile> file;
+        std::size_t slot = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            memory = m_memory;
+            file = m_file;
+            slot = m_slot;
+        }
+        if (memory) {
+            std::memcpy(out, memory.get() + position, length);
+            return true;
+        }
+        return file->Read(slot, position, out, length);
+    }
+
+    // The first `length` bytes now live in `slot` of `file`.
+    void MovedToFile(std::shared_ptr<SpillFile> file, std::size_t slot, std::size_t length)
+    {
+        std::shared_ptr<char[]> released;
+        {
+            std::lock_guard lock(m_mutex);
+            m_file = std::move(file);
+            m_slot = slot;
+            m_spilledLength = length;
+            released = std::move(m_memory);
+        }
+        m_accounting->memory -= m_capacity;
+        m_accounting->spilled += length;
+    }
+
+    std::size_t Capacity() const { return m_capacity; }
+
+private:
+    const std::size_t m_capacity;
+    const std::shared_ptr<Accounting> m_accounting;
+    mutable std::mutex m_mutex;
+    std::shared_ptr<char[]> m_memory;
+    std::shared_ptr<SpillFile> m_file;
+    std::size_t m_slot = 0;
+    std::size_t m_spilledLength = 0;
+};
+
+// A range of a block, placed in a text (or in a slice, counting from 0). All
+// its bytes are of one kind.
+struct Piece {
+    std::shared_ptr<Block> block;
+    std::size_t offset = 0;  // in the block
+    std::size_t length = 0;
+    std::size_t start = 0;  // in the text
+    bool simple = true;
+
+    std::size_t End() const { return start + length; }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Accounting;
+using detail::Block;
+using detail::Piece;
+using detail::SpillFile;
+using Pieces = std::vector<Piece>;
+
+// A disk that just failed is not asked again before this.
+constexpr auto kSpillRetryDelay = std::chrono::seconds(10);
+
+bool IsSimple(char ch)
+{
+    const auto byte = static_cast<unsigned char>(ch);
+    return byte >= 0x20 && byte <= 0x7E;
+}
+
+// Length of the run of bytes of one kind at the front of `bytes` (not empty).
+std::size_t RunLength(std::string_view bytes)
+{
+    const bool simple = IsSimple(bytes.front());
+    std::size_t length = 1;
+    while (length < bytes.size() && IsSimple(bytes[length]) == simple)
+        ++length;
+    return length;
+}
+
+// Index of the piece that holds `position`; pieces.size() when none does.
+std::size_t FindPiece(const Pieces& pieces, std::size_t position)
+{
+    auto after = std::upper_bound(pieces.begin(), pieces.end(), position,
+                                  [](std::size_t at, const Piece& piece) { return at < piece.start; });
+    if (after == pieces.begin() || position >= std::prev(after)->End())
+        return pieces.size();
+    return static_cast<std::size_t>(std::prev(after) - pieces.begin());
+}
+
+// Makes `position` a piece boundary; the index of the piece that starts there.
+std::size_t SplitAt(Pieces& pieces, std::size_t position)
+{
+    const std::size_t index = FindPiece(pieces, position);
+    if (index == pieces.size() || pieces[index].start == position)
+        return index;
+    Piece tail = pieces[index];
+    const std::size_t head = position - tail.start;
+    pieces[index].length = head;
+    tail.offset += head;
+    tail.length -= head;
+    tail.start = position;
+    pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(index) + 1, std::move(tail));
+    return index + 1;
+}
+
+// Whether `next` is the bytes right after `piece` in the same block, of its kind.
+bool Continues(const Piece& piece, const Piece& next)
+{
+    return piece.block == next.block && piece.offset + piece.length == next.offset && piece.simple == next.simple;
+}
+
+void PushPiece(Pieces& pieces, Piece piece)
+{
+    if (!pieces.empty() && Continues(pieces.back(), piece)) {
+        pieces.back().length += piece.length;
+        return;
+    }
+    piece.start = pieces.empty() ? 0 : pieces.back().End();
+    pieces.push_back(std::move(piece));
+}
+
+// Joins pieces[index - 1] and pieces[index] when one continues the other.
+void JoinAt(Pieces& pieces, std::size_t index)
+{
+    if (index == 0 || index >= pieces.size() || !Continues(pieces[index - 1], pieces[index]))
+        return;
+    pieces[index - 1].length += pieces[index].length;
+    pieces.erase(pieces.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void Renumber(Pieces& pieces, std::size_t from)
+{
+    std::size_t start = from == 0 ? 0 : pieces[from - 1].End();
+    for (std::size_t i = from; i < pieces.size(); ++i) {
+        pieces[i].start = start;
+        start += pieces[i].length;
+    }
+}
+
+// The pieces of [position, position + length), which must lie in the text,
+// as a text of their own.
+Pieces CopyRange(const Pieces& pieces, std::size_t position, std::size_t length)
+{
+    Pieces range;
+    const std::size_t end = position + length;
+    for (std::size_t i = FindPiece(pieces, position); i < pieces.size() && pieces[i].start < end; ++i) {
+        Piece piece = pieces[i];
+        const std::size_t cut = position > piece.start ? position - piece.start : 0;
+        piece.offset += cut;
+        piece.length = std::min(piece.length - cut, end - (piece.start + cut));
+        piece.start = piece.start + cut - position;
+        range.push_back(std::move(piece));
+    }
+    return range;
+}
+
+std::size_t TotalLength(const Pieces& pieces) { return pieces.empty() ? 0 : pieces.back().End(); }
+
+// Appends at most `length` bytes from `position` on to `out`.
+bool ReadPieces(const Pieces& pieces, std::size_t position, std::size_t length, std::string& out)
+{
+    const std::size_t total = TotalLength(pieces);
+    if (position >= total)
+        return true;
+    length = std::min(length, total - position);
+    out.reserve(out.size() + length);
+    for (std::size_t i = FindPiece(pieces, position); i < pieces.size() && length > 0; ++i) {
+        const Piece& piece = pieces[i];
+        const std::size_t skip = position > piece.start ? position - piece.start : 0;
+        const std::size_t take = std::min(piece.length - skip, length);
+        const std::size_t at = out.size();
+        out.resize(at + take);
+        if (!piece.block->Read(piece.offset + skip, take, out.data() + at)) {
+            out.resize(at);
+            return false;
+        }
+        length -= take;
+    }
+    return true;
+}
+
+bool VisitPieces(const Pieces& pieces, const std::function<bool(std::string_view)>& sink)
+{
+    std::string buffer;
+    for (const Piece& piece : pieces) {
+        if (const std::shared_ptr<const char[]> memory = piece.block->Memory()) {
+            if (!sink(std::string_view(memory.get() + piece.offset, piece.length)))
+                return false;
+            continue;
+        }
+        buffer.resize(piece.length);
+        if (!piece.block->Read(piece.offset, piece.length, buffer.data()) || !sink(buffer))
+            return false;
+    }
+    return true;
+}
+
+std::string Describe(int error, const std::string& folder)
+{
+    return std::error_code(error, std::generic_category()).message() + ": " + folder;
+}
+
+// An open descriptor of a new file in `folder` that has no name, or -errno.
+int OpenUnnamedFile(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd >= 0 ? fd : -errno;
+    // A file system without unnamed files: a named one (mkstemp makes it 0600), unlinked at once.
+    std::string path = folder + "/tarvik-XXXXXX";
+    const int named = ::mkostemp(path.data(), O_CLOEXEC);
+    if (named < 0)
+        return -errno;
+    ::unlink(path.c_str());
+    return named;
+}
+
+struct SpillFolder {
+    std::string path;
+    std::string parentToCreate;  // created (0700) first when missing, as the folder itself
+};
+
+// Where spill files may go, best first. Read once, on the thread that makes
+// the store: the environment is not read concurrently with changes to it.
+std::vector<SpillFolder> SpillFolders(const std::string& chosen)
+{
+    if (!chosen.empty())
+        return {{chosen, {}}};
+    std::string cache;
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/')
+        cache = xdg;
+    else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
+        cache = std::string(home) + "/.cache";
+    std::vector<SpillFolder> folders;
+    if (!cache.empty())
+        folders.push_back({cache + "/tarvik", cache});
+    // Not /tmp: it is often kept in memory, which is what spilling avoids.
+    folders.push_back({"/var/tmp", {}});
+    return folders;
+}
+
+struct OpenedSpill {
+    std::shared_ptr<SpillFile> file;
+    std::string folder;
+    std::string problem;
+};
+
+OpenedSpill OpenSpillFile(const std::vector<SpillFolder>& folders, std::size_t slotSize)
+{
+    OpenedSpill opened;
+    for (const SpillFolder& folder : folders) {
+        if (!folder.parentToCreate.empty()) {
+            ::mkdir(folder.parentToCreate.c_str(), 0700);
+            ::mkdir(folder.path.c_str(), 0700);
+        }
+        const int fd = OpenUnnamedFile(folder.path);
+        if (fd >= 0) {
+            opened.file = std::make_shared<SpillFile>(fd, slotSize);
+            opened.folder = folder.path;
+            opened.problem.clear();
+            return opened;
+        }
+        opened.problem += (opened.problem.empty() ? "" : "; ") + Describe(-fd, folder.path);
+    }
+    return opened;
+}
+
+}  // namespace
+
+// ---- TextSlice ----
+
+TextSlice::TextSlice() = default;
+TextSlice::~TextSlice() = default;
+TextSlice::TextSlice(const TextSlice&) = default;
+TextSlice& TextSlice::operator=(const TextSlice&) = default;
+TextSlice::TextSlice(TextSlice&&) noexcept = default;
+TextSlice& TextSlice::operator=(TextSlice&&) noexcept = default;
+
+std::size_t TextSlice::Size() const { return m_size; }
+
+std::string TextSlice::Read(std::size_t position, std::size_t length, bool* ok) const
+{
+    std::string out;
+    const bool read = ReadPieces(m_pieces, position, length, out);
+    if (ok != nullptr)
+        *ok = read;
+    return out;
+}
+
+bool TextSlice::ForEachBlock(const std::function<bool(std::string_view)>& sink) const
+{
+    return VisitPieces(m_pieces, sink);
+}
+
+// ---- ReceiveStore ----
+
+struct ReceiveStore::State {
+    explicit State(Options chosen) : options(std::move(chosen)), folders(SpillFolders(options.spillFolder))
+    {
+        options.blockSize = std::max<std::size_t>(options.blockSize, 1);
+    }
+
+    ~State()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        spillWake.notify_all();
+        if (spiller.joinable())
+            spiller.join();
+    }
+
+    // Writes `bytes` into open blocks and calls `onPiece` with a piece per run of one kind.
+    template <typename OnPiece>
+    void StoreBytes(std::string_view bytes, OnPiece onPiece)
+    {
+        while (!bytes.empty()) {
+            if (!open || openUsed == options.blockSize)
+                OpenNewBlock();
+            const std::size_t take = std::min(bytes.size(), options.blockSize - openUsed);
+            std::memcpy(open->OpenData() + openUsed, bytes.data(), take);
+            for (std::size_t done = 0; done < take;) {
+                const std::size_t run = RunLength(bytes.substr(done, take - done));
+                onPiece(Piece{open, openUsed + done, run, 0, IsSimple(bytes[done])});
+                done += run;
+            }
+            openUsed += take;
+            bytes.remove_prefix(take);
+        }
+    }
+
+    // The common case of received text: simple bytes that continue the last
+    // piece in the open block. No new piece, no reference counting.
+    bool ExtendLastPiece(std::string_view bytes)
+    {
+        if (pieces.empty() || !open || bytes.size() > options.blockSize - openUsed)
+            return false;
+        Piece& last = pieces.back();
+        if (last.block != open || last.offset + last.length != openUsed || !last.simple ||
+            !std::all_of(bytes.begin(), bytes.end(), IsSimple))
+            return false;
+        std::memcpy(open->OpenData() + openUsed, bytes.data(), bytes.size());
+        openUsed += bytes.size();
+        last.length += bytes.size();
+        return true;
+    }
+
+    void OpenNewBlock()
+    {
+        if (open) {
+            sealed.push_back(open);
+            ForgetFreedBlocks();
+        }
+        open = std::make_shared<Block>(options.blockSize, accounting);
+        openUsed = 0;
+        RequestSpillIfDue();
+    }
+
+    // Drops the entries of blocks that are gone, at a cost spread over the sealing of blocks.
+    void ForgetFreedBlocks()
+    {
+        if (sealed.size() < forgetAt)
+            return;
+        std::erase_if(sealed, [](const std::weak_ptr<Block>& block) { return block.expired(); });
+        forgetAt = std::max<std::size_t>(64, 2 * sealed.size());
+    }
+
+    TextSlice ReplacePieces(std::size_t position, std::size_t length, Pieces inserted)
+    {
+        position = std::min(position, size);
+        length = std::min(length, size - position);
+        const std::size_t first = SplitAt(pieces, position);
+        const std::size_t last = SplitAt(pieces, position + length);
+        const auto begin = pieces.begin() + static_cast<std::ptrdiff_t>(first);
+        const auto end = pieces.begin() + static_cast<std::ptrdiff_t>(last);
+        TextSlice removed;
+        removed.m_pieces.assign(std::make_move_iterator(begin), std::make_move_iterator(end));
+        Renumber(removed.m_pieces, 0);
+        removed.m_size = length;
+        pieces.erase(begin, end);
+        const std::size_t insertedLength = TotalLength(inserted);
+        const std::size_t insertedCount = inserted.size();
+        pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(first), std::make_move_iterator(inserted.begin()),
+                      std::make_move_iterator(inserted.end()));
+        // Typing, and putting back what an edit removed, continue their neighbours.
+        JoinAt(pieces, first + insertedCount);
+        JoinAt(pieces, first);
+        Renumber(pieces, first > 0 ? first - 1 : 0);
+        size = size - length + insertedLength;
+        return removed;
+    }
+
+    // ---- Spilling (the store's mutex held unless said otherwise) ----
+
+    // The memory a writer may fill before it waits for the spiller.
+    std::size_t CatchUpLimit() const
+    {
+        const std::size_t limit = options.memoryLimit;
+        return limit > SIZE_MAX / 2 ? SIZE_MAX : std::max(2 * limit, limit + 2 * options.blockSize);
+    }
+
+    bool SpillDue() const
+    {
+        return !sealed.empty() && accounting->memory.load() > options.memoryLimit &&
+               std::chrono::steady_clock::now() >= retryAfter;
+    }
+
+    void RequestSpillIfDue()
+    {
+        if (!SpillDue())
+            return;
+        spillBusy = true;
+        if (!spiller.joinable())
+            spiller = std::thread(&State::RunSpiller, this);
+        else
+            spillWake.notify_one();
+    }
+
+    // The spiller thread.
+    void RunSpiller()
+    {
+        std::unique_lock lock(mutex);
+        while (!stopping) {
+            if (SpillDue()) {
+                spillBusy = true;
+                SpillOldest(lock);
+                continue;
+            }
+            spillBusy = false;
+            spillIdle.notify_all();
+            spillProgress.notify_all();
+            if (std::chrono::steady_clock::now() < retryAfter)
+                spillWake.wait_until(lock, retryAfter);
+            else
+                spillWake.wait(lock);
+        }
+        spillBusy = false;
+        spillIdle.notify_all();
+        spillProgress.notify_all();
+    }
+
+    // Moves the oldest sealed block still alive to the spill file; writes with the lock released.
+    void SpillOldest(std::unique_lock<std::mutex>& lock)
+    {
+        std::shared_ptr<Block> block = sealed.front().lock();
+        sealed.pop_front();
+        if (!block)
+            return;
+        const std::shared_ptr<const char[]> memory = block->Memory();
+        std::shared_ptr<SpillFile> target = file;
+        std::string folder = fileFolder;
+        lock.unlock();
+
+        std::string problem;
+        std::size_t slot = 0;
+        if (!target) {
+            OpenedSpill opened = OpenSpillFile(folders, options.blockSize);
+            target = std::move(opened.file);
+            folder = std::move(opened.folder);
+            problem = std::move(opened.problem);
+        }
+        if (target) {
+            slot = target->TakeSlot();
+            if (const int error = target->Write(slot, memory.get(), block->Capacity()); error != 0) {
+                target->ReleaseSlot(slot);
+                problem = Describe(error, folder);
+            }
+        }
+
+        lock.lock();
+        if (target && !file) {
+            file = target;
+            fileFolder = folder;
+        }
+        if (!problem.empty()) {
+            // Nothing is lost: the block stays in memory, first in line for the next try.
+            sealed.push_front(block);
+            if (!failing)
+                spillProblem = std::move(problem);
+            failing = true;
+            retryAfter = std::chrono::steady_clock::now() + kSpillRetryDelay;
+        } else {
+            block->MovedToFile(target, slot, block->Capacity());
+            failing = false;
+            spillProgress.notify_all();
+        }
+        // A block that is gone by now goes with the lock released, as its slot is handed back.
+        lock.unlock();
+        block.reset();
+        lock.lock();
+    }
+
+    Options options;
+    const std::vector<SpillFolder> folders;
+    const std::shared_ptr<Accounting> accounting = std::make_shared<Accounting>();
+
+    mutable std::mutex mutex;
+    Pieces pieces;
+    std::size_t size = 0;
+    std::shared_ptr<Block> open;  // the block being filled
+    std::size_t openUsed = 0;
+    std::deque<std::weak_ptr<Block>> sealed;  // full blocks in memory, oldest first
+    std::size_t forgetAt = 64;
+
+    std::thread spiller;  // started the first time a block is to spill
+    std::condition_variable spillWake;
+    mutable std::condition_variable spillIdle;
+    mutable std::condition_variable spillProgress;  // a block has moved to the file
+    bool stopping = false;
+    bool spillBusy = false;  // the spiller has work it has not finished
+    std::shared_ptr<SpillFile> file;
+    std::string fileFolder;
+    std::string spillProblem;  // not yet taken
+    bool failing = false;      // the last spill failed; said once until one succeeds
+    std::chrono::steady_clock::time_point retryAfter{};
+};
+
+ReceiveStore::ReceiveStore() : ReceiveStore(Options{}) {}
+
+ReceiveStore::ReceiveStore(Options options) : m_state(std::make_unique<State>(std::move(options))) {}
+
+ReceiveStore::~ReceiveStore() = default;
+
+std::size_t ReceiveStore::Size() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->size;
+}
+
+void ReceiveStore::Append(std::string_view bytes)
+{
+    State& state = *m_state;
+    std::lock_guard lock(state.mutex);
+    if (!state.ExtendLastPiece(bytes))
+        state.StoreBytes(bytes, [&](Piece piece) { PushPiece(state.pieces, std::move(piece)); });
+    state.size += bytes.size();
+}
+
+void ReceiveStore::Clear()
+{
+    State& state = *m_state;
+    // The open block is not rewound: a slice may still show its bytes. It fills
+    // on and goes, like any other, once nothing refers to it.
+    Pieces dropped;  // blocks freed with the lock released
+    std::lock_guard lock(state.mutex);
+    dropped.swap(state.pieces);
+    state.size = 0;
+}
+
+TextSlice ReceiveStore::Replace(std::size_t position, std::size_t length, std::string_view bytes)
+{
+    State& state = *m_state;
+    Pieces inserted;
+    std::lock_guard lock(state.mutex);
+    state.StoreBytes(bytes, [&](Piece piece) { PushPiece(inserted, std::move(piece)); });
+    return state.ReplacePieces(position, length, std::move(inserted));
+}
+
+TextSlice ReceiveStore::Replace(std::size_t position, std::size_t length, const TextSlice& slice)
+{
+    Pieces inserted = slice.m_pieces;
+    std::lock_guard lock(m_state->mutex);
+    return m_state->ReplacePieces(position, length, std::move(inserted));
+}
+
+std::string ReceiveStore::Read(std::size_t position, std::size_t length, bool* ok) const
+{
+    return Slice(position, length).Read(0, SIZE_MAX, ok);
+}
+
+TextSlice ReceiveStore::Slice(std::size_t position, std::size_t length) const
+{
+    TextSlice slice;
+    std::lock_guard lock(m_state->mutex);
+    position = std::min(position, m_state->size);
+    length = std::min(length, m_state->size - position);
+    slice.m_pieces = CopyRange(m_state->pieces, position, length);
+    slice.m_size = length;
+    return slice;
+}
+
+std::vector<TextRun> ReceiveStore::Runs() const
+{
+    std::vector<TextRun> runs;
+    std::lock_guard lock(m_state->mutex);
+    for (const Piece& piece : m_state->pieces) {
+        if (!runs.empty() && runs.back().simple == piece.simple)
+            runs.back().length += piece.length;
+        else
+            runs.push_back({piece.length, piece.simple});
+    }
+    return runs;
+}
+
+std::size_t ReceiveStore::MemoryBytes() const { return m_state->accounting->memory.load(); }
+
+std::size_t ReceiveStore::SpilledBytes() const { return m_state->accounting->spilled.load(); }
+
+std::string ReceiveStore::TakeSpillProblem()
+{
+    std::lock_guard lock(m_state->mutex);
+    return std::exchange(m_state->spillProblem, {});
+}
+
+void ReceiveStore::WaitForSpill() const
+{
+    std::unique_lock lock(m_state->mutex);
+    m_state->spillIdle.wait(lock, [this] { return !m_state->spillBusy; });
+}
+
+void ReceiveStore::WaitForSpillToCatchUp() const
+{
+    State& state = *m_state;
+    const std::size_t limit = state.CatchUpLimit();
+    if (state.accounting->memory.load() <= limit)
+        return;
+    std::unique_lock lock(state.mutex);
+    state.spillProgress.wait(lock, [&] {
+        return state.accounting->memory.load() <= limit || !state.spillBusy || state.failing || state.stopping;
+    });
+}
+
+}  // namespace datapath

@@ -1,0 +1,130 @@
+// The received text: bytes in code page 936, kept once for the whole program.
+//
+// The display pass appends to it, the receive view reads the rows it paints
+// and applies the user's edits to it, saving streams it to a file. It is a
+// piece table: the text is a sequence of pieces, each a range of an immutable
+// backing block, so an edit anywhere in a text of gigabytes moves no bytes, and
+// a slice of the text (a snapshot for saving, what an edit removed, for undo)
+// costs a copy of a few pieces.
+//
+// Memory stays flat however long a capture runs: once the blocks held in
+// memory pass the memory limit, the oldest of them move to a spill file and
+// are read back on demand (scrolling, saving). The spill file lives in a
+// disk-backed folder (the user's cache folder, else /var/tmp; /tmp is often
+// RAM), is readable by this user only and is unlinked at creation, so it goes
+// away with the program even when the program is killed. Spilling writes
+// outside the lock, on a thread of the store's own: neither the appender nor a
+// reader waits for the disk, unless a writer that outruns the disk asks to
+// (WaitForSpillToCatchUp). When the spill file cannot be created or written
+// (no such folder, a full disk), nothing is lost: the blocks stay in memory
+// and TakeSpillProblem() says why, once; spilling is tried again later.
+//
+// Every member function is safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace datapath {
+
+// A part of the text whose bytes are all of one kind. `simple` bytes are
+// 0x20 to 0x7E: one character cell each, never a line break. Every other byte
+// (controls, CR and LF, bytes of two-byte characters) is not simple. The
+// rendering of received bytes is always simple; other bytes come only from
+// what the user types or pastes.
+struct TextRun {
+    std::size_t length = 0;
+    bool simple = true;
+};
+
+class ReceiveStore;
+namespace detail {
+struct Piece;
+}
+
+// An immutable byte string that shares its bytes with the store it came from.
+// Cheap to copy; stays readable whatever happens to the store afterwards.
+class TextSlice {
+public:
+    TextSlice();
+    ~TextSlice();
+    TextSlice(const TextSlice&);
+    TextSlice& operator=(const TextSlice&);
+    TextSlice(TextSlice&&) noexcept;
+    TextSlice& operator=(TextSlice&&) noexcept;
+
+    std::size_t Size() const;
+    bool Empty() const { return Size() == 0; }
+    // At most `length` bytes from `position` on; fewer past the end, or when
+    // the spill file cannot be read back (then also `ok` is false).
+    std::string Read(std::size_t position, std::size_t length, bool* ok = nullptr) const;
+    // Passes the bytes in order, a block at a time, to `sink` until it returns
+    // false. False when `sink` stopped it or a read of the spill file failed.
+    bool ForEachBlock(const std::function<bool(std::string_view)>& sink) const;
+
+private:
+    friend class ReceiveStore;
+    std::vector<detail::Piece> m_pieces;
+    std::size_t m_size = 0;
+};
+
+class ReceiveStore {
+public:
+    struct Options {
+        // Bytes of text kept in memory before the oldest blocks spill to disk.
+        std::size_t memoryLimit = 8 * 1024 * 1024;
+        // Folder for the spill file; empty: "tarvik" in $XDG_CACHE_HOME or
+        // ~/.cache (made for this user alone when missing), else /var/tmp.
+        std::string spillFolder;
+        // Size of one backing block, the unit of memory, of spilling and of a read-back.
+        std::size_t blockSize = 1024 * 1024;
+    };
+
+    ReceiveStore();
+    explicit ReceiveStore(Options options);
+    ~ReceiveStore();
+    ReceiveStore(const ReceiveStore&) = delete;
+    ReceiveStore& operator=(const ReceiveStore&) = delete;
+
+    std::size_t Size() const;
+    void Append(std::string_view bytes);
+    void Clear();
+    // Replaces the bytes [position, position + length), clamped to the text,
+    // with `bytes` (or with `slice`); returns the bytes it removed.
+    TextSlice Replace(std::size_t position, std::size_t length, std::string_view bytes);
+    TextSlice Replace(std::size_t position, std::size_t length, const TextSlice& slice);
+
+    // At most `length` bytes from `position` on (see TextSlice::Read).
+    std::string Read(std::size_t position, std::size_t length, bool* ok = nullptr) const;
+    TextSlice Slice(std::size_t position, std::size_t length) const;
+    TextSlice Snapshot() const { return Slice(0, SIZE_MAX); }
+    std::string Flatten() const { return Read(0, SIZE_MAX); }
+    // The whole text as runs of one kind, adjacent runs of the same kind
+    // merged. Costs the number of pieces, not the size of the text.
+    std::vector<TextRun> Runs() const;
+
+    // Bytes of backing blocks held in memory, and bytes moved to the spill file.
+    std::size_t MemoryBytes() const;
+    std::size_t SpilledBytes() const;
+    // Why spilling failed ("No space left on device: /home/u/.cache/tarvik"),
+    // the first time it is asked after a failure; empty otherwise.
+    std::string TakeSpillProblem();
+    // Waits until the spiller has moved every block it can for now (tests and benchmarks).
+    void WaitForSpill() const;
+    // For a writer that may outrun the disk (a flood of received bytes): waits
+    // while the blocks in memory pass twice the memory limit and the spiller is
+    // moving them out, so memory stays bounded. Returns at once otherwise, and
+    // when spilling fails. Never call it with a lock held that a window waits on.
+    void WaitForSpillToCatchUp() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+}  // namespace datapath

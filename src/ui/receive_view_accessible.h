@@ -1,0 +1,58 @@
+// The receive view as assistive tools see it: a multi-line editable text,
+// like the send pane, with its text, caret and selection. Offsets count the
+// characters of the text as it reads (ReceiveView::text()).
+#pragma once
+
+#include <QAccessibleWidget>
+
+class ReceiveView;
+
+// Registers the accessible interface of ReceiveView with Qt; once is enough.
+void InstallReceiveViewAccessibility();
+
+class ReceiveViewAccessible : public QAccessibleWidget,
+                              public QAccessibleTextInterface,
+                              public QAccessibleEditableTextInterface {
+public:
+    // Reading the text through this interface stops at this many characters.
+    static constexpr int kMaxTextCharacters = 16 * 1024 * 1024;
+
+    explicit ReceiveViewAccessible(ReceiveView* view);
+
+    QAccessible::State state() const override;
+    QString text(QAccessible::Text t) const override;
+    void* interface_cast(QAccessible::InterfaceType t) override;
+
+    // QAccessibleTextInterface
+    void selection(int selectionIndex, int* startOffset, int* endOffset) const override;
+    int selectionCount() const override;
+    void addSelection(int startOffset, int endOffset) override;
+    void removeSelection(int selectionIndex) override;
+    void setSelection(int selectionIndex, int startOffset, int endOffset) override;
+    int cursorPosition() const override;
+    void setCursorPosition(int position) override;
+    QString text(int startOffset, int endOffset) const override;
+    QString textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType, int* startOffset,
+                             int* endOffset) const override;
+    QString textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType, int* startOffset,
+                            int* endOffset) const override;
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType, int* startOffset,
+                         int* endOffset) const override;
+    int characterCount() const override;
+    QRect characterRect(int offset) const override;
+    int offsetAtPoint(const QPoint& point) const override;
+    void scrollToSubstring(int startIndex, int endIndex) override;
+    QString attributes(int offset, int* startOffset, int* endOffset) const override;
+
+    // QAccessibleEditableTextInterface
+    void deleteText(int startOffset, int endOffset) override;
+    void insertText(int offset, const QString& text) override;
+    void replaceText(int startOffset, int endOffset, const QString& text) override;
+
+private:
+    ReceiveView* view() const;
+    std::size_t positionOf(int offset) const;
+    int offsetOf(std::size_t position) const;
+    // The boundaries of the piece of kind `type` around `offset`.
+    void boundsAt(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const;
+};

@@ -1,0 +1,730 @@
+// The receive store against a plain string: edits, clamping, runs, slices that
+// outlive later edits, readers on other threads (run under TSan too), and the
+// spill file: read-back, where it goes, an unusable folder and a full disk.
+#include "datapath/receive_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using datapath::ReceiveStore;
+using datapath::TextRun;
+using datapath::TextSlice;
+
+namespace {
+
+constexpr std::size_t kToEnd = SIZE_MAX;
+
+ReceiveStore::Options InMemory(std::size_t blockSize)
+{
+    ReceiveStore::Options options;
+    options.blockSize = blockSize;
+    options.memoryLimit = SIZE_MAX;
+    return options;
+}
+
+bool Simple(char ch) { return static_cast<unsigned char>(ch) >= 0x20 && static_cast<unsigned char>(ch) <= 0x7E; }
+
+std::vector<TextRun> RunsOf(const std::string& text)
+{
+    std::vector<TextRun> runs;
+    for (char ch : text) {
+        if (!runs.empty() && runs.back().simple == Simple(ch))
+            ++runs.back().length;
+        else
+            runs.push_back({1, Simple(ch)});
+    }
+    return runs;
+}
+
+std::string Describe(const std::vector<TextRun>& runs)
+{
+    std::string out;
+    for (const TextRun& run : runs)
+        out += std::to_string(run.length) + (run.simple ? "s " : "x ");
+    return out;
+}
+
+// One edit, applied alike to the store and to a plain string.
+struct Edit {
+    enum Kind { Append, Replace, Undo, Clear } kind;
+    std::size_t position = 0;
+    std::size_t length = 0;
+    std::string bytes;
+};
+
+Edit Append(std::string bytes) { return {Edit::Append, 0, 0, std::move(bytes)}; }
+Edit Replace(std::size_t position, std::size_t length, std::string bytes)
+{
+    return {Edit::Replace, position, length, std::move(bytes)};
+}
+Edit Undo() { return {Edit::Undo, 0, 0, {}}; }  // puts back what the last Replace removed
+Edit Clear() { return {Edit::Clear, 0, 0, {}}; }
+
+// The store under test beside the string it must always equal.
+class Pair {
+public:
+    explicit Pair(std::size_t blockSize) : m_store(InMemory(blockSize)) {}
+
+    void Apply(const Edit& edit)
+    {
+        switch (edit.kind) {
+        case Edit::Append:
+            m_store.Append(edit.bytes);
+            m_text += edit.bytes;
+            break;
+        case Edit::Replace: ApplyReplace(edit.position, edit.length, edit.bytes); break;
+        case Edit::Undo: {
+            // After later edits the positions may be stale: then both sides clamp alike.
+            const TextSlice removed = m_lastRemoved;
+            const std::size_t position = std::min(m_lastPosition, m_text.size());
+            const std::size_t length = std::min(m_lastInserted, m_text.size() - position);
+            m_lastRemoved = m_store.Replace(m_lastPosition, m_lastInserted, removed);
+            EXPECT_EQ(m_lastRemoved.Read(0, kToEnd), m_text.substr(position, length));
+            m_text.replace(position, length, removed.Read(0, kToEnd));
+            m_lastPosition = position;
+            m_lastInserted = removed.Size();
+            break;
+        }
+        case Edit::Clear:
+            m_store.Clear();
+            m_text.clear();
+            break;
+        }
+    }
+
+    void ApplyReplace(std::size_t position, std::size_t length, const std::string& bytes)
+    {
+        const std::size_t clampedPosition = std::min(position, m_text.size());
+        const std::size_t clampedLength = std::min(length, m_text.size() - clampedPosition);
+        m_lastRemoved = m_store.Replace(position, length, bytes);
+        EXPECT_EQ(m_lastRemoved.Size(), clampedLength);
+        EXPECT_EQ(m_lastRemoved.Read(0, kToEnd), m_text.substr(clampedPosition, clampedLength));
+        m_text.replace(clampedPosition, clampedLength, bytes);
+        m_lastPosition = clampedPosition;
+        m_lastInserted = bytes.size();
+    }
+
+    // Everything the store says about its text agrees with the string.
+    void ExpectSame(const std::string& where) const
+    {
+        SCOPED_TRACE(where);
+        ASSERT_EQ(m_store.Size(), m_text.size());
+        ASSERT_EQ(m_store.Flatten(), m_text);
+        EXPECT_EQ(Describe(m_store.Runs()), Describe(RunsOf(m_text)));
+        const std::size_t size = m_text.size();
+        for (std::size_t position : {std::size_t{0}, size / 3, size / 2, size > 0 ? size - 1 : 0, size, size + 3})
+            for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{7}, kToEnd}) {
+                const std::string expected = position <= size ? m_text.substr(position, length) : std::string();
+                bool ok = false;
+                ASSERT_EQ(m_store.Read(position, length, &ok), expected) << position << "+" << length;
+                EXPECT_TRUE(ok);
+                ASSERT_EQ(m_store.Slice(position, length).Read(0, kToEnd), expected) << position << "+" << length;
+            }
+    }
+
+    const std::string& Text() const { return m_text; }
+    ReceiveStore& Store() { return m_store; }
+
+private:
+    ReceiveStore m_store;
+    std::string m_text;
+    TextSlice m_lastRemoved;
+    std::size_t m_lastPosition = 0;
+    std::size_t m_lastInserted = 0;
+};
+
+struct EditCase {
+    const char* name;
+    std::vector<Edit> edits;
+};
+
+class EditTest : public testing::TestWithParam<EditCase> {};
+
+TEST_P(EditTest, StoreMatchesAPlainStringAfterEveryEdit)
+{
+    // Tiny blocks put block boundaries everywhere; a large one keeps a single block.
+    for (std::size_t blockSize : {std::size_t{1}, std::size_t{3}, std::size_t{16}, std::size_t{1} << 20}) {
+        SCOPED_TRACE("block size " + std::to_string(blockSize));
+        Pair pair(blockSize);
+        for (std::size_t i = 0; i < GetParam().edits.size(); ++i) {
+            pair.Apply(GetParam().edits[i]);
+            pair.ExpectSame("after edit " + std::to_string(i));
+        }
+    }
+}
+
+std::vector<Edit> TypeAt(std::size_t position, const std::string& text)
+{
+    std::vector<Edit> edits;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        edits.push_back(Replace(position + i, 0, std::string(1, text[i])));
+    return edits;
+}
+
+template <typename... Lists>
+std::vector<Edit> Join(std::vector<Edit> first, Lists... rest)
+{
+    (first.insert(first.end(), rest.begin(), rest.end()), ...);
+    return first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EditTest,
+    testing::Values(
+        EditCase{"AppendsContinueAcrossBlocks", {Append("0123456789"), Append("abcdefghij"), Append("K")}},
+        EditCase{"EmptyEditsChangeNothing", {Append(""), Replace(0, 0, ""), Append("ab"), Replace(1, 0, "")}},
+        EditCase{"InsertInsideAPiece", {Append("0123456789"), Replace(4, 0, "xyz")}},
+        EditCase{"ReplaceInsideAPiece", {Append("0123456789"), Replace(4, 2, "xyz")}},
+        EditCase{"DeleteAcrossPieces", {Append("0123456789"), Replace(3, 0, "ab"), Append("ZZ"), Replace(2, 9, "")}},
+        EditCase{"InsertAtTheFront", {Append("abc"), Replace(0, 0, "<<"), Replace(0, 0, "!")}},
+        EditCase{"PositionPastTheEndAppends", {Append("abc"), Replace(100, 5, "x"), Append("y")}},
+        EditCase{"LengthPastTheEndCutsTheRest", {Append("abcdef"), Replace(2, kToEnd, "!"), Append("z")}},
+        EditCase{"ReplaceEverything", {Append("abc"), Append("def"), Replace(0, kToEnd, "xyz")}},
+        EditCase{"ControlAndHighBytesAreNotSimple",
+                 {Append("ab\r\ncd"), Append(std::string("\x7f\x1f \x7e", 4)), Append("\xd6\xd0"),
+                  Append(std::string(3, '\0'))}},
+        EditCase{"RunsOfOneKindMergeAcrossPieces",
+                 {Append("ab"), Replace(0, 0, "\r"), Replace(0, 0, "\n"), Append("cd"), Replace(1, 1, "")}},
+        EditCase{"DeletingTheOddRunOutMergesItsNeighbours",
+                 {Append("ab"), Append("\r\n"), Append("cd"), Replace(2, 2, "")}},
+        EditCase{"TypingAtTheEnd", Join({Append("start")}, TypeAt(5, "hello, world"))},
+        EditCase{"TypingInTheMiddle", Join({Append("0123456789")}, TypeAt(3, "abc\r\ndef"))},
+        EditCase{"BackspaceRepeatedly",
+                 {Append("0123456789"), Replace(9, 1, ""), Replace(8, 1, ""), Replace(7, 1, ""), Append("x")}},
+        EditCase{"UndoPutsBackWhatAnEditRemoved", {Append("0123456789"), Replace(2, 5, "ab"), Undo()}},
+        EditCase{"UndoAfterLaterAppends", {Append("0123456789"), Replace(2, 5, "ab"), Append("tail"), Undo()}},
+        EditCase{"UndoOfAnInsertRemovesIt", {Append("0123456789"), Replace(4, 0, "\r\n"), Undo(), Append("!")}},
+        EditCase{"ClearThenAppendStartsAfresh",
+                 {Append("abc"), Clear(), Append("de"), Clear(), Clear(), Append("\r"), Append("fg")}},
+        EditCase{"EditsAfterAClear", {Append("abcdef"), Clear(), Append("0123"), Replace(1, 2, "xy"), Undo()}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReceiveStoreEdits, RandomEditsMatchAPlainString)
+{
+    std::mt19937 rng(11);
+    const char alphabet[] = "abc XYZ()\r\n\x01\xd6\xd0";
+    auto randomBytes = [&](std::size_t maxLength) {
+        std::string bytes(rng() % (maxLength + 1), ' ');
+        for (char& ch : bytes)
+            ch = alphabet[rng() % (sizeof alphabet - 1)];
+        return bytes;
+    };
+    Pair pair(7);
+    for (int i = 0; i < 3000; ++i) {
+        const std::size_t size = pair.Text().size();
+        switch (rng() % 10) {
+        case 0:
+            if (rng() % 20 == 0)
+                pair.Apply(Clear());
+            break;
+        case 1: pair.Apply(Undo()); break;
+        case 2:
+        case 3:
+        case 4: pair.Apply(Append(randomBytes(30))); break;
+        default: {
+            const std::size_t position = rng() % (size + 5);
+            pair.Apply(Replace(position, rng() % 12, randomBytes(6)));
+        }
+        }
+        if (HasFatalFailure())
+            return;
+        if (i % 50 == 0)
+            pair.ExpectSame("after edit " + std::to_string(i));
+    }
+    pair.ExpectSame("at the end");
+}
+
+TEST(ReceiveStoreEdits, ReceivedTextStaysOneRunInAFewPieces)
+{
+    ReceiveStore store(InMemory(1024));
+    for (int i = 0; i < 5000; ++i)
+        store.Append("(0D)(0A)OK");
+    const std::vector<TextRun> runs = store.Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(runs[0].simple);
+    EXPECT_EQ(runs[0].length, 50000u);
+    // One block per kibibyte of text and no more: appends fill the open block.
+    EXPECT_EQ(store.MemoryBytes(), 49u * 1024);
+}
+
+TEST(ReceiveStoreMemory, ClearingReleasesTheBlocksOfTheClearedText)
+{
+    ReceiveStore store(InMemory(1000));
+    store.Append(std::string(10500, 'a'));
+    EXPECT_EQ(store.MemoryBytes(), 11000u);
+    store.Clear();
+    EXPECT_LE(store.MemoryBytes(), 1000u);
+    // Auto-clear empties the text every few batches: memory stays put, at the
+    // three blocks that a text of at most 1880 bytes can touch.
+    for (int i = 0; i < 2000; ++i) {
+        store.Append(std::string(80, 'b'));
+        if (store.Size() > 1800)
+            store.Clear();
+        ASSERT_LE(store.MemoryBytes(), 3000u) << i;
+    }
+}
+
+// ---- Slices ----
+
+TEST(ReceiveStoreSlices, StayReadableAfterLaterEditsClearsAndTheStoreItself)
+{
+    auto store = std::make_unique<ReceiveStore>(InMemory(4));
+    store->Append("0123456789abcdef");
+    const TextSlice middle = store->Slice(3, 9);
+    const TextSlice whole = store->Snapshot();
+    const TextSlice removed = store->Replace(0, 8, "XY");
+    store->Append("more");
+    store->Clear();
+    // Refilling after a clear must not write over bytes a slice still shows.
+    store->Append("zzzzzzzzzzzzzzzzzzzz");
+    store.reset();
+
+    EXPECT_EQ(middle.Size(), 9u);
+    EXPECT_EQ(middle.Read(0, kToEnd), "3456789ab");
+    EXPECT_EQ(middle.Read(2, 3), "567");
+    EXPECT_EQ(middle.Read(8, 10), "b");
+    EXPECT_EQ(middle.Read(9, 1), "");
+    EXPECT_EQ(middle.Read(20, 1), "");
+    EXPECT_EQ(whole.Read(0, kToEnd), "0123456789abcdef");
+    EXPECT_EQ(removed.Read(0, kToEnd), "01234567");
+}
+
+TEST(ReceiveStoreSlices, ASliceOfTheOpenBlockSurvivesAClear)
+{
+    ReceiveStore store(InMemory(1024));
+    store.Append("kept");
+    const TextSlice kept = store.Snapshot();
+    store.Clear();
+    store.Append("new!");
+    EXPECT_EQ(kept.Read(0, kToEnd), "kept");
+    EXPECT_EQ(store.Flatten(), "new!");
+}
+
+TEST(ReceiveStoreSlices, PuttingASliceBackRestoresTheText)
+{
+    ReceiveStore store(InMemory(5));
+    store.Append("The quick brown fox");
+    const TextSlice removed = store.Replace(4, 6, "slow ");
+    EXPECT_EQ(store.Flatten(), "The slow brown fox");
+    const TextSlice again = store.Replace(4, 5, removed);
+    EXPECT_EQ(store.Flatten(), "The quick brown fox");
+    EXPECT_EQ(again.Read(0, kToEnd), "slow ");
+    // A slice can go into another store too.
+    ReceiveStore other(InMemory(3));
+    other.Append("[]");
+    other.Replace(1, 0, store.Slice(10, 5));
+    EXPECT_EQ(other.Flatten(), "[brown]");
+}
+
+TEST(ReceiveStoreSlices, ForEachBlockPassesEveryByteInOrderAndStopsWhenAsked)
+{
+    ReceiveStore store(InMemory(4));
+    store.Append("0123456789");
+    store.Replace(5, 0, "\r\n");
+    const TextSlice snapshot = store.Snapshot();
+    std::string joined;
+    int calls = 0;
+    EXPECT_TRUE(snapshot.ForEachBlock([&](std::string_view block) {
+        joined.append(block);
+        ++calls;
+        return true;
+    }));
+    EXPECT_EQ(joined, "01234\r\n56789");
+    EXPECT_GE(calls, 3);
+
+    calls = 0;
+    EXPECT_FALSE(snapshot.ForEachBlock([&](std::string_view) { return ++calls < 2; }));
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(TextSlice().ForEachBlock([](std::string_view) { return false; }));
+    EXPECT_TRUE(TextSlice().Empty());
+}
+
+// ---- Threads ----
+
+std::string PatternText(std::size_t size)
+{
+    std::string text(size, ' ');
+    for (std::size_t i = 0; i < size; ++i)
+        text[i] = i % 97 == 0 ? '\n' : static_cast<char>('!' + i % 90);
+    return text;
+}
+
+TEST(ReceiveStoreThreads, ReadersOnOtherThreadsSeeAPrefixOfWhatWasAppended)
+{
+    ReceiveStore store(InMemory(64));
+    const std::string expected = PatternText(100000);
+    std::atomic<bool> done{false};
+    std::thread appender([&] {
+        for (std::size_t i = 0; i < expected.size(); i += 20)
+            store.Append(std::string_view(expected).substr(i, 20));
+        done = true;
+    });
+    auto check = [&] {
+        const TextSlice snapshot = store.Snapshot();
+        const std::string text = snapshot.Read(0, kToEnd);
+        ASSERT_EQ(text.size(), snapshot.Size());
+        ASSERT_EQ(text, expected.substr(0, text.size()));
+        std::size_t runsLength = 0;
+        for (const TextRun& run : store.Runs())
+            runsLength += run.length;
+        ASSERT_GE(runsLength, text.size());
+        const std::size_t size = store.Size();
+        // The text may have grown since its size was read, never shrunk.
+        const std::string middle = store.Read(size / 2, 40);
+        ASSERT_GE(middle.size(), std::min<std::size_t>(40, size - size / 2));
+        ASSERT_EQ(middle, expected.substr(size / 2, middle.size()));
+    };
+    do
+        check();
+    while (!done.load() && !HasFatalFailure());
+    appender.join();
+    EXPECT_EQ(store.Flatten(), expected);
+}
+
+TEST(ReceiveStoreThreads, EditsOnOneThreadWhileAnotherAppendsAndClears)
+{
+    ReceiveStore store(InMemory(16));
+    std::atomic<bool> done{false};
+    std::thread appender([&] {
+        for (int i = 0; i < 20000; ++i) {
+            store.Append("0123456789");
+            if (i % 500 == 499)
+                store.Clear();
+        }
+        done = true;
+    });
+    // Whatever the interleaving, the text holds only what the two threads put in.
+    auto check = [&] {
+        const TextSlice removed = store.Replace(store.Size() / 2, 3, "ab");
+        store.Replace(0, 0, removed);
+        for (char ch : store.Read(0, 200))
+            ASSERT_TRUE((ch >= '0' && ch <= '9') || ch == 'a' || ch == 'b') << ch;
+    };
+    while (!done.load() && !HasFatalFailure())
+        check();
+    appender.join();
+}
+
+// ---- The spill file ----
+
+// A folder of the test's own, removed afterwards.
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::string pattern = testing::TempDir() + "receive_store_test-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr)
+            m_path = pattern;
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+struct OpenFile {
+    std::string target;  // what /proc shows the descriptor pointing at
+    struct stat status {};
+};
+
+// The files this process holds open whose path starts with `folder` + "/".
+std::vector<OpenFile> OpenFilesIn(const std::string& folder)
+{
+    std::vector<OpenFile> files;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (error || target.rfind(folder + "/", 0) != 0)
+            continue;
+        OpenFile file{target, {}};
+        if (::stat(entry.path().c_str(), &file.status) == 0)
+            files.push_back(file);
+    }
+    return files;
+}
+
+std::size_t EntriesIn(const std::string& folder)
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder))
+        ++count;
+    return count;
+}
+
+// Received text as the display pass makes it: escapes and printable bytes.
+std::string RenderedText(std::size_t size, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string text;
+    while (text.size() < size) {
+        const unsigned byte = rng() & 0xFF;
+        if (byte >= 33 && byte <= 126) {
+            text.push_back(static_cast<char>(byte));
+        } else {
+            const char digits[] = "0123456789ABCDEF";
+            text += {'(', digits[byte >> 4], digits[byte & 15], ')'};
+        }
+    }
+    text.resize(size);
+    return text;
+}
+
+void AppendInBatches(ReceiveStore& store, const std::string& text, std::size_t batch = 80)
+{
+    for (std::size_t i = 0; i < text.size(); i += batch)
+        store.Append(std::string_view(text).substr(i, batch));
+}
+
+constexpr std::size_t kBlock = 4096;
+constexpr std::size_t kLimit = 4 * kBlock;
+
+ReceiveStore::Options Spilling(const std::string& folder)
+{
+    ReceiveStore::Options options;
+    options.blockSize = kBlock;
+    options.memoryLimit = kLimit;
+    options.spillFolder = folder;
+    return options;
+}
+
+void ExpectReadsMatch(const ReceiveStore& store, const std::string& expected)
+{
+    bool ok = false;
+    ASSERT_EQ(store.Read(0, kToEnd, &ok), expected);
+    EXPECT_TRUE(ok);
+    // Reads that start and end inside blocks, across spilled and memory blocks.
+    for (std::size_t position = 1; position < expected.size(); position += 3 * kBlock - 7)
+        ASSERT_EQ(store.Read(position, kBlock + 13), expected.substr(position, kBlock + 13)) << position;
+}
+
+TEST(ReceiveStoreSpill, OldBlocksMoveToAnUnlinkedPrivateFileAndReadBackByteForByte)
+{
+    TempFolder folder;
+    ReceiveStore store(Spilling(folder.Path()));
+    const std::string expected = RenderedText(50 * kBlock + 123, 1);
+    AppendInBatches(store, expected);
+    store.WaitForSpill();
+
+    EXPECT_LE(store.MemoryBytes(), kLimit);
+    EXPECT_GE(store.SpilledBytes(), expected.size() - kLimit);
+    EXPECT_EQ(store.TakeSpillProblem(), "");
+    ExpectReadsMatch(store, expected);
+
+    // Nobody else can open it, and it goes with the process: no name, owner only.
+    EXPECT_EQ(EntriesIn(folder.Path()), 0u);
+    const std::vector<OpenFile> files = OpenFilesIn(folder.Path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].status.st_nlink, 0u) << files[0].target;
+    EXPECT_EQ(files[0].status.st_mode & 0777, 0600u) << files[0].target;
+}
+
+TEST(ReceiveStoreSpill, SlicesReadAcrossSpilledAndMemoryBlocksAfterTheTextMovesOn)
+{
+    TempFolder folder;
+    ReceiveStore store(Spilling(folder.Path()));
+    const std::string first = RenderedText(3 * kBlock, 2);
+    AppendInBatches(store, first);
+    // Taken while every block is still in memory; its blocks spill later.
+    const TextSlice early = store.Slice(100, 2 * kBlock);
+    const std::string second = RenderedText(20 * kBlock, 3);
+    AppendInBatches(store, second);
+    store.WaitForSpill();
+    const TextSlice across = store.Snapshot();
+    ASSERT_GT(store.SpilledBytes(), 0u);
+
+    store.Clear();
+    AppendInBatches(store, RenderedText(10 * kBlock, 4));
+    store.WaitForSpill();
+
+    EXPECT_EQ(early.Read(0, kToEnd), first.substr(100, 2 * kBlock));
+    std::string streamed;
+    EXPECT_TRUE(across.ForEachBlock([&](std::string_view block) {
+        streamed.append(block);
+        return true;
+    }));
+    EXPECT_EQ(streamed, first + second);
+    EXPECT_EQ(across.Read(kBlock * 5 + 1, kBlock), (first + second).substr(kBlock * 5 + 1, kBlock));
+}
+
+// A writer faster than the disk waits for the spiller rather than filling memory.
+TEST(ReceiveStoreSpill, AWriterThatWaitsForTheSpillerKeepsMemoryBounded)
+{
+    TempFolder folder;
+    ReceiveStore store(Spilling(folder.Path()));
+    const std::string block = RenderedText(kBlock, 12);
+    for (int i = 0; i < 500; ++i) {
+        store.Append(block);
+        store.WaitForSpillToCatchUp();
+        ASSERT_LE(store.MemoryBytes(), 2 * kLimit) << "after block " << i;
+    }
+    store.WaitForSpill();
+    EXPECT_EQ(store.Read(499 * kBlock, kToEnd), block);
+}
+
+TEST(ReceiveStoreSpill, ClearedTextGivesItsMemoryAndItsDiskBack)
+{
+    TempFolder folder;
+    ReceiveStore store(Spilling(folder.Path()));
+    AppendInBatches(store, RenderedText(40 * kBlock, 5));
+    store.WaitForSpill();
+    ASSERT_GT(store.SpilledBytes(), 0u);
+    const std::vector<OpenFile> before = OpenFilesIn(folder.Path());
+    ASSERT_EQ(before.size(), 1u);
+
+    store.Clear();
+    EXPECT_EQ(store.SpilledBytes(), 0u);
+    EXPECT_LE(store.MemoryBytes(), kBlock);
+    // The freed places of the file are used again before it grows.
+    const std::string again = RenderedText(40 * kBlock, 6);
+    AppendInBatches(store, again);
+    store.WaitForSpill();
+    const std::vector<OpenFile> after = OpenFilesIn(folder.Path());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_LE(after[0].status.st_size, before[0].status.st_size);
+    ExpectReadsMatch(store, again);
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv()
+    {
+        if (m_old)
+            ::setenv(m_name.c_str(), m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name.c_str());
+    }
+
+private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
+struct FolderCase {
+    const char* name;
+    const char* xdgCacheHome;  // under the test's folder unless absolute or "./"; null: unset
+    const char* home;          // the same; "home" exists
+    const char* expected;      // the spill folder, under the test's folder unless absolute
+};
+
+class SpillFolderTest : public testing::TestWithParam<FolderCase> {};
+
+TEST_P(SpillFolderTest, DefaultFolderIsTheUsersCacheElseVarTmp)
+{
+    TempFolder root;
+    std::ofstream(root.Path() + "/file") << "a regular file";
+    std::filesystem::create_directory(root.Path() + "/home");
+    auto underRoot = [&](const char* path) -> std::optional<std::string> {
+        if (path == nullptr)
+            return std::nullopt;
+        const std::string_view value(path);
+        return value.starts_with('/') || value.starts_with("./") ? std::string(path) : root.Path() + "/" + path;
+    };
+    ScopedEnv xdg("XDG_CACHE_HOME", underRoot(GetParam().xdgCacheHome));
+    ScopedEnv home("HOME", underRoot(GetParam().home));
+    const std::string expected = *underRoot(GetParam().expected);
+    {
+        ReceiveStore::Options options = Spilling("");
+        ReceiveStore store(options);
+        AppendInBatches(store, RenderedText(8 * kBlock, 7));
+        store.WaitForSpill();
+        EXPECT_EQ(store.TakeSpillProblem(), "");
+        EXPECT_GT(store.SpilledBytes(), 0u);
+        EXPECT_EQ(OpenFilesIn(expected).size(), 1u);
+    }
+    if (expected.rfind(root.Path(), 0) == 0) {
+        // Created for this user alone, as is the cache folder above it when it was missing.
+        struct stat status {};
+        ASSERT_EQ(::stat(expected.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
+        ASSERT_EQ(::stat(std::filesystem::path(expected).parent_path().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SpillFolderTest,
+                         testing::Values(FolderCase{"XdgCacheHome", "xdg", "home", "xdg/tarvik"},
+                                         FolderCase{"HomeCacheWithoutXdg", nullptr, "home", "home/.cache/tarvik"},
+                                         FolderCase{"RelativeXdgIsIgnored", "./xdg", "home", "home/.cache/tarvik"},
+                                         FolderCase{"UnusableCacheFallsBackToVarTmp", "file/xdg", "home", "/var/tmp"},
+                                         FolderCase{"NoHomeAtAll", nullptr, nullptr, "/var/tmp"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReceiveStoreSpill, AnUnusableFolderLosesNothingAndSaysWhyOnce)
+{
+    TempFolder root;
+    std::ofstream(root.Path() + "/file") << "a regular file";
+    const std::string folder = root.Path() + "/file/spill";
+    ReceiveStore store(Spilling(folder));
+    const std::string expected = RenderedText(30 * kBlock, 8);
+    AppendInBatches(store, expected);
+    store.WaitForSpill();
+    store.WaitForSpillToCatchUp();  // returns: there is nothing to wait for
+
+    EXPECT_EQ(store.SpilledBytes(), 0u);
+    EXPECT_GE(store.MemoryBytes(), expected.size());
+    ExpectReadsMatch(store, expected);
+    const std::string problem = store.TakeSpillProblem();
+    EXPECT_NE(problem.find("Not a directory"), std::string::npos) << problem;
+    EXPECT_NE(problem.find(folder), std::string::npos) << problem;
+    AppendInBatches(store, RenderedText(10 * kBlock, 9));
+    store.WaitForSpill();
+    EXPECT_EQ(store.TakeSpillProblem(), "");
+}
+
+// A file-size limit makes writes past it fail with EFBIG, as a full disk fails
+// them with ENOSPC: the first blocks fit, the rest stay in memory.
+TEST(ReceiveStoreSpill, AFullDiskLosesNothingAndSaysWhyOnce)
+{
+    TempFolder folder;
+    ReceiveStore store(Spilling(folder.Path()));
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 2 * kBlock;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string expected = RenderedText(20 * kBlock, 10);
+    AppendInBatches(store, expected);
+    store.WaitForSpill();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(store.SpilledBytes(), 2 * kBlock);
+    EXPECT_GE(store.MemoryBytes() + store.SpilledBytes(), expected.size());
+    ExpectReadsMatch(store, expected);
+    const std::string problem = store.TakeSpillProblem();
+    EXPECT_NE(problem.find("File too large"), std::string::npos) << problem;
+    EXPECT_NE(problem.find(folder.Path()), std::string::npos) << problem;
+    EXPECT_EQ(store.TakeSpillProblem(), "");
+}
+
+}  // namespace

@@ -15,14 +15,6 @@
 
 namespace {
 
-std::string ReadFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return "<missing>";
-    return file.readAll().toStdString();
-}
-
 class SaverTest : public testing::Test {
 protected:
     void SetUp() override

@@ -30,14 +30,6 @@ using datapath::Priority;
 
 namespace {
 
-std::string ReadFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return "<missing>";
-    return file.readAll().toStdString();
-}
-
 void WriteFile(const QString& path, const std::string& bytes)
 {
     QFile file(path);

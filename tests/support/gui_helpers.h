@@ -5,9 +5,12 @@
 #include <QTimer>
 #include <chrono>
 #include <functional>
+#include <string>
 
 // Runs the event loop until `condition` holds or a generous deadline passes.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+// The whole contents of a file, or "<missing>" when it cannot be read.
+std::string ReadFile(const QString& path);
 // Runs the event loop for about `duration`.
 void SpinEventLoop(std::chrono::milliseconds duration);
 

@@ -49,7 +49,9 @@ void CheckLineBreaks(const QString& text)
     for (qsizetype i = 0; i < crLf.size(); ++i)
         if (crLf[i] == u'\n')
             FUZZ_CHECK(i > 0 && crLf[i - 1] == u'\r');
-    FUZZ_CHECK(datapath::CrLfToLineBreaks(crLf) == datapath::CrLfToLineBreaks(text));
+    // Every line break becomes CR LF and a CR of the text stays a CR, so the
+    // trip back gives the text exactly.
+    FUZZ_CHECK(datapath::CrLfToLineBreaks(crLf) == text);
 }
 
 }  // namespace

@@ -431,6 +431,33 @@ TEST(ReceiveViewTest, PaintsOnlyTheRowsInView)
     EXPECT_EQ(h.view->endPaintedRow(), h.view->rowLayout().RowCount());
 }
 
+TEST(ReceiveViewTest, ScrollBarIsDrawnAgainOnlyWhenItsHandleMoves)
+{
+    ViewHarness h;
+    std::string text;
+    for (int i = 0; i < 100000; ++i)
+        text += "row " + std::to_string(i) + "\r\n";
+    h.Receive(text);
+    QCoreApplication::processEvents();
+    auto* bar = qobject_cast<ReceiveViewScrollBar*>(h.view->verticalScrollBar());
+    ASSERT_NE(bar, nullptr);
+    const int draws = bar->styleDraws();
+    ASSERT_GT(draws, 0);
+
+    // Following the end of a long text: the range grows, the handle stays put.
+    for (int i = 0; i < 10; ++i) {
+        h.Receive("more\r\n");
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(bar->styleDraws(), draws);
+
+    // Scrolling to the top moves the handle: that draws it again.
+    bar->setValue(0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->styleDraws(), draws + 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)

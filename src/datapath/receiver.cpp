@@ -95,10 +95,19 @@ void Receiver::Run()
     int last = m_clock();
     m_quietDeadline = std::chrono::steady_clock::now() + UntilSecondsTurn(kQuietTurns);
     bool lostReported = false;
+    // Data came since the last idle pass. The clocks are read once the line
+    // has nothing more to give, not at every batch: that is the same moment
+    // to the microsecond, and a stream makes a pass per 20 bytes.
+    bool sawData = false;
     while (m_running.load()) {
         std::uint32_t n = m_link.IsOpen() ? ReadData(&m_link, buffer, kBatchSize) : 0;
         if (n == 0) {
             const int now = m_clock();
+            if (sawData) {
+                sawData = false;
+                last = now;
+                m_quietDeadline = std::chrono::steady_clock::now() + UntilSecondsTurn(kQuietTurns);
+            }
             // Only the seconds field is compared, so quiet time counts modulo a minute.
             const bool quiet = (now - last + 60) % 60 > 3;
             if (m_autoPriority.load() && quiet)
@@ -106,9 +115,8 @@ void Receiver::Run()
             WaitIdle(IdleTimeoutMs(quiet), lostReported);
             continue;
         }
-        last = m_clock();
-        m_quietDeadline = std::chrono::steady_clock::now() + UntilSecondsTurn(kQuietTurns);
-        if (m_autoPriority.load())
+        sawData = true;
+        if (m_autoPriority.load() && m_priority.load(std::memory_order_relaxed) != Priority::Normal)
             m_priority.store(Priority::Normal);
         m_onBatch(buffer, n);
     }

@@ -14,7 +14,9 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
 #include <QStyleHints>
+#include <QStyleOptionSlider>
 #include <QTimerEvent>
 
 #include <algorithm>
@@ -86,11 +88,52 @@ bool IsWordCharacter(char16_t c) { return QChar::isLetterOrNumber(c) || c == u'_
 
 }  // namespace
 
+// The view's scroll bar keeps its last drawing. Following the end of a long
+// log changes the range at every update, so Qt repaints the bar each time,
+// though its handle stays in the same place to the pixel for thousands of
+// rows; drawing it (gradients and lines in the Fusion style, partly on the
+// raster engine's thread pool) was a sixth of a refresh. While the mouse is
+// over the bar or presses it, it paints as any scroll bar does.
+ReceiveViewScrollBar::ReceiveViewScrollBar(QWidget* parent) : QScrollBar(Qt::Vertical, parent) {}
+
+void ReceiveViewScrollBar::paintEvent(QPaintEvent* event)
+{
+    if (underMouse() || isSliderDown() || QApplication::mouseButtons() != Qt::NoButton) {
+        cache_ = QPixmap();
+        QScrollBar::paintEvent(event);
+        return;
+    }
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    option.subControls = QStyle::SC_All;
+    option.activeSubControls = QStyle::SC_None;
+    Look look;
+    look.handle = style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this);
+    look.atMinimum = option.sliderValue == option.minimum;
+    look.atMaximum = option.sliderValue == option.maximum;
+    look.rect = option.rect;
+    look.state = static_cast<int>(option.state);
+    look.palette = option.palette.cacheKey();
+    look.style = style();
+    look.ratio = devicePixelRatio();
+    if (cache_.isNull() || !(look == look_)) {
+        cache_ = QPixmap(option.rect.size() * look.ratio);
+        cache_.setDevicePixelRatio(look.ratio);
+        cache_.fill(Qt::transparent);
+        QPainter painter(&cache_);
+        style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, this);
+        look_ = look;
+        ++styleDraws_;
+    }
+    QPainter(this).drawPixmap(0, 0, cache_);
+}
+
 ReceiveView::ReceiveView(QWidget* parent) : QAbstractScrollArea(parent)
 {
     InstallReceiveViewAccessibility();
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled);
+    setVerticalScrollBar(new ReceiveViewScrollBar(this));
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setCursor(Qt::IBeamCursor);

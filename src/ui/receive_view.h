@@ -24,6 +24,10 @@
 #include <QBasicTimer>
 #include <QHash>
 #include <QRawFont>
+#include <QPixmap>
+#include <QRect>
+#include <QScrollBar>
+#include <QSize>
 #include <QString>
 
 #include <cstddef>
@@ -35,6 +39,43 @@
 #include "datapath/row_layout.h"
 
 class QMenu;
+
+// The view's scroll bar: draws itself again only when what it shows changed
+// (its handle, its being at an end, its state, size or palette), not at every
+// change of the range; between those, a paint puts back the last drawing.
+class ReceiveViewScrollBar : public QScrollBar {
+    Q_OBJECT
+
+public:
+    explicit ReceiveViewScrollBar(QWidget* parent = nullptr);
+    // How many times the bar was drawn by the style, not from its last drawing.
+    int styleDraws() const { return styleDraws_; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    struct Look {
+        QRect handle;
+        bool atMinimum = false;
+        bool atMaximum = false;
+        QRect rect;
+        int state = 0;
+        qint64 palette = 0;
+        const void* style = nullptr;
+        qreal ratio = 1;
+        bool operator==(const Look& other) const
+        {
+            return handle == other.handle && atMinimum == other.atMinimum && atMaximum == other.atMaximum &&
+                   rect == other.rect && state == other.state && palette == other.palette && style == other.style &&
+                   ratio == other.ratio;
+        }
+    };
+
+    Look look_;
+    QPixmap cache_;
+    int styleDraws_ = 0;
+};
 
 class ReceiveView : public QAbstractScrollArea {
     Q_OBJECT

@@ -1,0 +1,108 @@
+#include "terminal/port_worker.h"
+
+#include <chrono>
+#include <utility>
+
+namespace terminal {
+
+struct PortWorker::State {
+    std::shared_ptr<CSerialLink> link;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<Request> portRequest;  // the newest open, reopen or close not yet taken
+    bool lookUpPorts = false;
+    bool stopping = false;
+    bool finished = false;
+    AnswerHandler onAnswer;  // cleared when the owner goes away
+};
+
+PortWorker::PortWorker(std::shared_ptr<CSerialLink> link, AnswerHandler onAnswer)
+    : m_state(std::make_shared<State>())
+{
+    m_state->link = std::move(link);
+    m_state->onAnswer = std::move(onAnswer);
+    std::thread(&PortWorker::Run, m_state).detach();
+}
+
+PortWorker::~PortWorker()
+{
+    std::unique_lock lock(m_state->mutex);
+    m_state->onAnswer = nullptr;
+    m_state->portRequest = Request{Request::Kind::Close, 0, std::nullopt};
+    m_state->stopping = true;
+    m_state->changed.notify_all();
+    // The thread holds the state and the link: when it does not end in time,
+    // it ends later, alone.
+    m_state->changed.wait_for(lock, kShutdownWait, [this] { return m_state->finished; });
+}
+
+void PortWorker::Post(Request request)
+{
+    std::lock_guard lock(m_state->mutex);
+    if (request.kind == Request::Kind::LookUpPorts)
+        m_state->lookUpPorts = true;
+    else
+        m_state->portRequest = std::move(request);
+    m_state->changed.notify_all();
+}
+
+void PortWorker::Run(std::shared_ptr<State> state)
+{
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+        state->changed.wait(lock, [&] { return state->portRequest || state->lookUpPorts || state->stopping; });
+        Request request;
+        if (state->portRequest) {
+            request = *std::exchange(state->portRequest, std::nullopt);
+        } else if (state->lookUpPorts) {
+            state->lookUpPorts = false;
+            request.kind = Request::Kind::LookUpPorts;
+        } else {
+            break;  // stopping, and the last close has been made
+        }
+        lock.unlock();
+        Answer answer = Handle(*state->link, request);
+        lock.lock();
+        if (state->onAnswer) {
+            AnswerHandler handler = state->onAnswer;
+            lock.unlock();
+            handler(std::move(answer));
+            lock.lock();
+        }
+    }
+    state->finished = true;
+    state->changed.notify_all();
+}
+
+PortWorker::Answer PortWorker::Handle(CSerialLink& link, const Request& request)
+{
+    Answer answer;
+    answer.kind = request.kind;
+    answer.generation = request.generation;
+    if (request.kind != Request::Kind::LookUpPorts) {
+        if (link.IsOpen())
+            link.Close();
+        if (request.kind == Request::Kind::Open && !request.settings) {
+            answer.reason = kInvalidSelections;
+        } else if (request.kind == Request::Kind::Open) {
+            link.m_nPort = request.settings->port;
+            link.m_dwBaudRate = request.settings->baudRate;
+            link.m_nDataBits = request.settings->dataBits;
+            link.m_nParity = request.settings->parity;
+            link.m_nStopBits = request.settings->stopBits;
+            answer.opened = link.Open();
+        } else if (request.kind == Request::Kind::Reopen) {
+            answer.opened = link.Reopen();
+        }
+        if (request.kind != Request::Kind::Close) {
+            answer.device = link.Device();
+            answer.reason = answer.opened ? std::string() : (answer.reason.empty() ? link.LastError() : answer.reason);
+        }
+    }
+    // Every open reads the port map afresh; so do the tooltips.
+    if (request.kind != Request::Kind::Close)
+        answer.targets = link.Ports().Targets();
+    return answer;
+}
+
+}  // namespace terminal

@@ -1,0 +1,86 @@
+// The thread that opens, configures and closes the port.
+//
+// Opening a tty can take seconds (a USB adapter stalled in a control
+// transfer runs into the kernel's time-outs), so the window's thread never
+// does it: it hands a request to this worker and hears the answer later. Only
+// the newest request matters: one that waits behind a request under way is
+// replaced by a newer one, and every request closes the port first, so the
+// port ends as the newest request says.
+//
+// The worker owns no port of its own: it shares the link with the receiver
+// and the writer, which its owner stops before it asks for a close or an
+// open. When the owner goes away while a request hangs in the kernel, the
+// worker is left to finish it alone: it keeps the link alive and closes it,
+// and tells nobody.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/port_map.h"
+#include "link/serial_link.h"
+
+namespace terminal {
+
+class PortWorker {
+public:
+    // The link fields an open sets.
+    struct LinkSettings {
+        std::uint8_t port = 1;
+        std::uint32_t baudRate = 9600;
+        std::uint8_t dataBits = 8;
+        std::uint8_t parity = 0;
+        std::uint8_t stopBits = 0;
+    };
+    struct Request {
+        enum class Kind { Open, Reopen, Close, LookUpPorts };
+        Kind kind = Kind::Close;
+        std::uint64_t generation = 0;
+        // For Open: the settings, or nothing when the selections were not valid.
+        std::optional<LinkSettings> settings;
+    };
+    struct Answer {
+        Request::Kind kind = Request::Kind::Close;
+        std::uint64_t generation = 0;
+        bool opened = false;
+        std::string device;  // the device the open tried
+        std::string reason;  // why it did not open
+        std::vector<serial::PortTarget> targets;  // the ports as they are now
+    };
+    // Called on the worker's thread after each request.
+    using AnswerHandler = std::function<void(Answer)>;
+
+    PortWorker(std::shared_ptr<CSerialLink> link, AnswerHandler onAnswer);
+    // Closes the port and ends the thread; a request hung in the kernel is
+    // left to finish on its own, without waiting for it.
+    ~PortWorker();
+    PortWorker(const PortWorker&) = delete;
+    PortWorker& operator=(const PortWorker&) = delete;
+
+    // Hands a request over. An open, reopen or close replaces one of those
+    // still waiting; a look-up of the ports waits beside it.
+    void Post(Request request);
+
+    // How long the destructor waits for a request under way before leaving it.
+    static constexpr std::chrono::milliseconds kShutdownWait{250};
+
+private:
+    struct State;
+    static void Run(std::shared_ptr<State> state);
+    static Answer Handle(CSerialLink& link, const Request& request);
+
+    std::shared_ptr<State> m_state;
+};
+
+// Why an open with selections outside their lists did not happen.
+inline constexpr const char* kInvalidSelections = "设置无效 (a settings box has no item selected)";
+
+}  // namespace terminal

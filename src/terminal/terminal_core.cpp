@@ -1,0 +1,468 @@
+#include "terminal/terminal_core.h"
+
+#include <cstdio>
+
+#include "datapath/escape_codec.h"
+#include "dialog_templates.h"
+#include "terminal/port_worker.h"
+#include "terminal/send_rules.h"
+
+namespace terminal {
+
+namespace {
+
+using datapath::Priority;
+using resources::kBaudRates;
+
+bool InRange(int index, std::size_t size) { return index >= 0 && static_cast<std::size_t>(index) < size; }
+
+// The link fields the selections stand for; nothing when a box has no valid item.
+std::optional<PortWorker::LinkSettings> LinkSettingsFor(const LineChoice& choice)
+{
+    if (!InRange(choice.m_nPortSel, resources::kPortItems.size()) || !InRange(choice.m_nBaudSel, kBaudRates.size()) ||
+        !InRange(choice.m_nParitySel, resources::kParityItems.size()) ||
+        !InRange(choice.m_nDataBitsSel, resources::kDataBitsItems.size()) ||
+        !InRange(choice.m_nStopBitsSel, resources::kStopBitsItems.size()))
+        return std::nullopt;
+    PortWorker::LinkSettings settings;
+    settings.port = static_cast<std::uint8_t>(choice.m_nPortSel + 1);
+    settings.baudRate = kBaudRates[static_cast<std::size_t>(choice.m_nBaudSel)];
+    settings.dataBits = static_cast<std::uint8_t>(choice.m_nDataBitsSel + 8);
+    settings.parity = static_cast<std::uint8_t>(choice.m_nParitySel);
+    settings.stopBits = static_cast<std::uint8_t>(choice.m_nStopBitsSel);
+    return settings;
+}
+
+// The pane stores hold what the user typed and slices of the received text:
+// small, so they never spill.
+datapath::ReceiveStore::Options PaneStoreOptions()
+{
+    datapath::ReceiveStore::Options options;
+    options.memoryLimit = SIZE_MAX;
+    return options;
+}
+
+// Writes "tarvik: <reason>" as one line to standard error.
+void ReportReason(const std::string& reason)
+{
+    if (!reason.empty())
+        std::fprintf(stderr, "tarvik: %s\n", reason.c_str());
+}
+
+}  // namespace
+
+TerminalCore::TerminalCore(Listener& listener, Collaborators collaborators)
+    : m_listener(listener), m_collaborators(std::move(collaborators)),
+      m_model(m_collaborators.receivedStore),
+      m_receiver(
+          *m_link, [this](const std::uint8_t* bytes, std::size_t count) { OnBatchReceived(bytes, count); },
+          [this] { m_collaborators.post([this, alive = m_alive] { if (*alive) OnDeviceLost(); }); },
+          m_collaborators.seconds),
+      m_watch([this] { m_collaborators.post([this, alive = m_alive] { if (*alive) OnDeviceMayBeBack(); }); }),
+      m_receivePane(PaneStoreOptions()), m_sendPane(PaneStoreOptions())
+{
+    m_link->SetPortMap(m_collaborators.ports);
+    m_worker = std::make_unique<PortWorker>(m_link, [post = m_collaborators.post, this,
+                                                     alive = m_alive](PortWorker::Answer answer) {
+        post([this, alive, answer = std::move(answer)]() mutable {
+            if (!*alive)
+                return;
+            if (answer.kind == PortWorker::Request::Kind::LookUpPorts) {
+                OnPortTargets(std::move(answer.targets));
+                return;
+            }
+            OnOpenFinished({answer.generation, answer.opened, answer.device, answer.reason}, std::move(answer.targets));
+        });
+    });
+}
+
+TerminalCore::~TerminalCore()
+{
+    *m_alive = false;
+    m_watch.Stop();
+    m_loader.Cancel();
+    StopTraffic();
+    // Closes the port off this thread; a close hung in the kernel is left behind.
+    m_worker.reset();
+}
+
+void TerminalCore::Start()
+{
+    Push();
+    m_listener.ShowStatus("TX: 0\t\tRX:  0");
+    ApplySettings();
+}
+
+// ---- Port control ----
+
+bool TerminalCore::ApplySettings()
+{
+    Execute(m_machine.Apply());
+    return true;
+}
+
+void TerminalCore::Execute(const PortActions& actions)
+{
+    if (actions.stopTraffic)
+        StopTraffic();
+    if (actions.requestOpen)
+        m_worker->Post({PortWorker::Request::Kind::Open, actions.generation, LinkSettingsFor(m_choice)});
+    if (actions.requestReopen)
+        m_worker->Post({PortWorker::Request::Kind::Reopen, actions.generation, std::nullopt});
+    if (actions.requestClose)
+        m_worker->Post({PortWorker::Request::Kind::Close, actions.generation, std::nullopt});
+    if (actions.stopWatch)
+        m_watch.Stop();
+    if (actions.startWatch)
+        m_machine.WatchStarted(m_watch.Start(m_machine.LostDevice()));
+    if (actions.startReceiver)
+        m_receiver.Start();
+    ShowPort();
+}
+
+void TerminalCore::ShowPort() { m_listener.ShowPortState(m_machine.State(), m_machine.Reason()); }
+
+void TerminalCore::StopTraffic()
+{
+    // Ends a running send at once and joins the writer, so that the port can close.
+    m_writer.Stop();
+    m_receiver.Stop();
+}
+
+void TerminalCore::OnOpenFinished(const PortMachine::OpenOutcome& outcome, std::vector<serial::PortTarget> targets)
+{
+    OnPortTargets(std::move(targets));
+    if (outcome.generation != m_machine.Generation())
+        return;  // a newer request is under way
+    m_openDevice = outcome.device;
+    if (!outcome.opened)
+        ReportReason(outcome.reason);
+    Execute(m_machine.OpenFinished(outcome));
+}
+
+void TerminalCore::OnPortTargets(std::vector<serial::PortTarget> targets)
+{
+    if (targets.empty())
+        return;
+    m_targets = std::move(targets);
+    m_listener.ShowPortTargets(m_targets);
+}
+
+void TerminalCore::RefreshPortTargets()
+{
+    m_worker->Post({PortWorker::Request::Kind::LookUpPorts, 0, std::nullopt});
+}
+
+void TerminalCore::OnDeviceLost()
+{
+    // The device went away (a USB adapter pulled out): show the port closed,
+    // with everything received before it went.
+    if (m_machine.State() != PortState::Open || !m_link->DeviceLost())
+        return;
+    StopTraffic();
+    Refresh();
+    Execute(m_machine.DeviceLost(m_openDevice));
+    ReportReason(m_openDevice + ": " + m_machine.Reason());
+}
+
+void TerminalCore::OnDeviceMayBeBack() { Execute(m_machine.DeviceMayBeBack()); }
+
+void TerminalCore::OnSettingSelect(const LineChoice& selected)
+{
+    Pull();
+    m_choice = selected;
+    ApplySettings();
+}
+
+void TerminalCore::OnSettingEdit() { Push(); }
+
+void TerminalCore::OnOpenClose()
+{
+    if (m_machine.State() == PortState::Open) {
+        Execute(m_machine.UserClose());
+        return;
+    }
+    Pull();
+    ApplySettings();
+}
+
+bool TerminalCore::OnOK()
+{
+    m_loader.Cancel();
+    Execute(m_machine.End());
+    if (!Pull())
+        return false;
+    m_listener.RunAutoSend(std::nullopt);
+    return true;
+}
+
+void TerminalCore::OnCancel()
+{
+    m_loader.Cancel();
+    Execute(m_machine.End());
+    m_listener.RunAutoSend(std::nullopt);
+}
+
+// ---- Receiving ----
+
+void TerminalCore::OnBatchReceived(const std::uint8_t* bytes, std::size_t count)
+{
+    m_model.ShowBatch(bytes, count);
+    // One notice in flight at a time: a slow window must not pile up events.
+    if (!m_refreshPending.exchange(true))
+        m_collaborators.post([this, alive = m_alive] {
+            if (*alive)
+                ScheduleRefresh();
+        });
+}
+
+void TerminalCore::ScheduleRefresh()
+{
+    if (m_refreshScheduled)
+        return;
+    const std::chrono::milliseconds delay = m_pacer.DelayAt(m_collaborators.now());
+    if (delay.count() == 0) {
+        Refresh();
+        return;
+    }
+    m_refreshScheduled = true;
+    m_collaborators.postAfter(delay, [this, alive = m_alive] {
+        if (!*alive)
+            return;
+        m_refreshScheduled = false;
+        Refresh();
+    });
+}
+
+void TerminalCore::Refresh()
+{
+    m_pacer.Refreshed(m_collaborators.now());
+    m_refreshPending.store(false);
+    datapath::ReceiveModel::Update update = m_model.TakeUpdate();
+    if (update.status)
+        m_listener.ShowStatus(*update.status);
+    if (!update.spillProblem.empty())
+        m_listener.ShowSpillProblem(update.spillProblem);
+    if (update.replaced) {
+        // Emptied (auto-clear): the pane starts anew, as it shows the received
+        // text again after every pass; an edit not pulled yet goes with it.
+        m_receivePane.Clear();
+        m_receivePane.Replace(0, 0, update.appended);
+        m_receivePaneEdited = false;
+        m_listener.ReceivePaneReset();
+        return;
+    }
+    if (update.appended.Empty())
+        return;
+    const std::size_t from = m_receivePane.Size();
+    m_receivePane.Replace(from, 0, update.appended);
+    m_listener.ReceivePaneChanged(from);
+}
+
+datapath::TextSlice TerminalCore::Received() const { return m_model.Snapshot(); }
+
+void TerminalCore::ApplyDisplayOptions()
+{
+    m_model.SetOptions({m_bShowReceived, m_bAutoClear, m_bHexDisplay});
+    m_receiver.SetAutoPriority(m_bAutoPriority);
+}
+
+// ---- Data exchange ----
+
+bool TerminalCore::Pull()
+{
+    const ControlValues controls = m_listener.ReadControls();
+    m_bAutoClear = controls.autoClear;
+    m_bHexDisplay = controls.hexDisplay;
+    m_bAutoSend = controls.autoSend;
+    PullReceivePane();
+    PullSendPane();
+    // A failure stops the exchange at its field: the fields after it keep their values.
+    const bool periodValid = PullSendPeriod(controls.sendPeriod);
+    if (periodValid)
+        m_bAutoPriority = controls.autoPriority;
+    ApplyDisplayOptions();
+    return periodValid;
+}
+
+void TerminalCore::Push()
+{
+    ControlValues values;
+    values.autoClear = m_bAutoClear;
+    values.hexDisplay = m_bHexDisplay;
+    values.autoSend = m_bAutoSend;
+    values.sendPeriod = QString::number(m_nSendPeriod);
+    values.autoPriority = m_bAutoPriority;
+    m_listener.ShowControls(values);
+    PushReceivePane();
+    PushSendPane();
+}
+
+void TerminalCore::PullReceivePane()
+{
+    // Bring the pane up to date first, so that what it holds is all it was handed.
+    Refresh();
+    if (!std::exchange(m_receivePaneEdited, false))
+        return;
+    m_model.ReplaceHanded(m_receivePane.Snapshot());
+}
+
+void TerminalCore::PushReceivePane()
+{
+    if (!m_receivePaneEdited) {
+        // The pane holds the stored text already: only bring it up to date.
+        Refresh();
+        return;
+    }
+    m_receivePaneEdited = false;
+    m_receivePane.Clear();
+    m_receivePane.Replace(0, 0, m_model.TakeAll());
+    m_listener.ReceivePaneReset();
+}
+
+void TerminalCore::PullSendPane()
+{
+    // A pane nobody touched leaves its field as it was, byte for byte.
+    if (!std::exchange(m_sendPaneEdited, false))
+        return;
+    m_strSend = m_sendPane.Flatten();
+    m_sendPaneSource = m_strSend;
+    m_sendPaneSourceSize = m_strSend.size();
+}
+
+void TerminalCore::PushSendPane()
+{
+    const std::string_view shown = SendPanePart(m_strSend);
+    if (!m_sendPaneStale && !m_sendPaneEdited && m_sendPaneSourceSize == m_strSend.size() &&
+        m_sendPaneSource == shown)
+        return;
+    const bool whole = shown.size() == m_strSend.size();
+    m_sendPane.Clear();
+    m_sendPane.Append(whole ? m_strSend : PartialSendPaneText(shown, m_strSend.size()));
+    m_sendPaneSource = shown;
+    m_sendPaneSourceSize = m_strSend.size();
+    m_sendPaneStale = false;
+    m_sendPaneEdited = false;
+    // Shown in part, the text cannot be edited in the pane.
+    m_listener.SendPaneReset(!whole);
+}
+
+bool TerminalCore::PullSendPeriod(const QString& text)
+{
+    const PeriodPull pull = PullPeriodText(text);
+    if (pull.stored)
+        m_nSendPeriod = *pull.stored;
+    if (pull.failure.isEmpty())
+        return true;
+    m_listener.ShowPullFailure(Field::SendPeriod, pull.failure);
+    return false;
+}
+
+// ---- Sending ----
+
+void TerminalCore::OnSend()
+{
+    Pull();
+    SendText();
+    // An answer to what was just sent should be collected promptly.
+    m_receiver.SetPriority(Priority::AboveNormal);
+}
+
+void TerminalCore::SendText()
+{
+    std::string bytes = datapath::DecodeEscapes(m_strSend);
+    const auto count = static_cast<std::int64_t>(bytes.size());
+    // The writer thread writes; this thread only hands the bytes over. With
+    // the port closed nothing would leave, and TX counts the bytes all the same.
+    if (m_machine.State() == PortState::Open) {
+        if (!m_writer.Send(std::move(bytes))) {
+            m_listener.ShowSendRefused();
+            return;
+        }
+        m_listener.WatchSend();
+    }
+    m_listener.ShowStatus(m_model.AddSent(count));
+}
+
+void TerminalCore::OnAutoSendTick()
+{
+    // Skipped while a send is still going out, so that a held line cannot pile up sends.
+    if (!m_writer.Busy())
+        SendText();
+}
+
+void TerminalCore::OnSendFinished()
+{
+    if (const auto problem = m_writer.TakeProblem())
+        m_listener.ShowSendProblem(*problem);
+}
+
+void TerminalCore::OnClearSend()
+{
+    m_strSend.clear();
+    Push();
+}
+
+void TerminalCore::OnAutoSend()
+{
+    Pull();
+    m_listener.RunAutoSend(AutoSendInterval(m_bAutoSend, m_nSendPeriod));
+}
+
+// ---- Receive panel and counters ----
+
+void TerminalCore::OnClearReceive()
+{
+    Pull();
+    m_model.Clear();
+    Push();
+}
+
+void TerminalCore::OnShowToggle()
+{
+    Pull();
+    m_bShowReceived = !m_bShowReceived;
+    ApplyDisplayOptions();
+    m_listener.ShowDisplayRunning(m_bShowReceived);
+}
+
+void TerminalCore::OnClearCounters()
+{
+    m_model.ResetCounters();
+    m_listener.ShowStatus(datapath::kCountersClearedText);
+}
+
+void TerminalCore::OnOptionClicked()
+{
+    Pull();
+    if (!m_bAutoPriority)
+        m_receiver.SetPriority(Priority::Normal);
+}
+
+// ---- Files ----
+
+void TerminalCore::OnChooseFile()
+{
+    Pull();
+    const std::string path = m_collaborators.chooseSendFile();
+    if (path.empty())
+        return;
+    m_loadingPath = path;
+    m_loader.Start(path);
+    m_listener.WatchLoad(path);
+}
+
+void TerminalCore::OnSendFileLoaded()
+{
+    std::optional<datapath::SendFileLoader::Result> result = m_loader.TakeResult();
+    if (!result || result->status == datapath::SendFileLoader::Result::Status::Cancelled)
+        return;
+    if (result->status != datapath::SendFileLoader::Result::Status::Loaded) {
+        m_listener.ShowLoadFailure(m_loadingPath, *result);
+        return;
+    }
+    m_strSend = std::move(result->bytes);
+    Push();
+}
+
+}  // namespace terminal

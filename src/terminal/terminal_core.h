@@ -1,0 +1,251 @@
+// The terminal without its window: the port, the receiver, the writer, the
+// device watch, the received text and the send text, and the rules that tie
+// them together.
+//
+// The window maps its controls to the core's fields and forwards each event
+// to the operation of the same name (OnSend, OnClearReceive, ...). The core
+// reads the controls and shows its fields through a Listener, the window's
+// side of the data exchange: Pull reads the controls into the fields, Push
+// shows the fields in the controls. Each operation pulls and pushes exactly
+// where the terminal always has, so an edit in either pane stays unpulled
+// until the next pull, and every push puts the stored text back.
+//
+// Each pane shows a store of its own. The receive pane's store holds slices
+// of the received text (no copy of it) followed by whatever the user typed;
+// new bytes are appended to it as they are shown. A pull takes the pane's
+// text into the received text in place of the part the pane was handed;
+// bytes received since stay after it.
+//
+// Threads. Every public member runs on the owner's thread (the window's). The
+// port is opened, configured and closed on a worker, so a device that hangs
+// in open() or in an ioctl never holds the owner up; the port's states and
+// their transitions are a PortMachine. Received bytes are rendered on the
+// receiver thread and shown when the owner next refreshes, at most every
+// 50 ms. Work from other threads reaches the owner through `post`.
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "datapath/receive_model.h"
+#include "datapath/receive_store.h"
+#include "datapath/receiver.h"
+#include "datapath/send_writer.h"
+#include "datapath/text_files.h"
+#include "link/device_watch.h"
+#include "link/port_map.h"
+#include "link/serial_link.h"
+#include "terminal/port_machine.h"
+#include "terminal/refresh_pacer.h"
+
+namespace terminal {
+
+class PortWorker;
+
+// The selected item of each settings box.
+struct LineChoice {
+    int m_nPortSel = 0;      // COM1
+    int m_nBaudSel = 6;      // 9600
+    int m_nParitySel = 0;    // none
+    int m_nDataBitsSel = 0;  // 8
+    int m_nStopBitsSel = 0;  // 1
+};
+
+// What the bound controls hold (pull) or are to show (push).
+struct ControlValues {
+    bool autoClear = false;
+    bool hexDisplay = false;
+    bool autoSend = false;
+    QString sendPeriod;
+    bool autoPriority = true;
+};
+
+enum class Field { SendPeriod };
+
+// The window's side. Called on the owner's thread only, never from inside a
+// lock of the core.
+class Listener {
+public:
+    virtual ~Listener() = default;
+    virtual ControlValues ReadControls() = 0;
+    virtual void ShowControls(const ControlValues& values) = 0;
+    // A pull failed at `field`: say why and put the focus there.
+    virtual void ShowPullFailure(Field field, const QString& message) = 0;
+    virtual void ShowPortState(PortState state, const std::string& reason) = 0;
+    virtual void ShowPortTargets(const std::vector<serial::PortTarget>& targets) = 0;
+    virtual void ShowStatus(const std::string& text) = 0;
+    virtual void ShowDisplayRunning(bool running) = 0;
+    // The receive pane's store changed from byte `from` on (bytes were appended).
+    virtual void ReceivePaneChanged(std::size_t from) = 0;
+    // The receive pane's store holds a new text (a push, a clear).
+    virtual void ReceivePaneReset() = 0;
+    // The send pane's store holds a new text; read-only when it shows only part of the send text.
+    virtual void SendPaneReset(bool readOnly) = 0;
+    // Auto-send ticks every `intervalMs`, or stops (nullopt).
+    virtual void RunAutoSend(std::optional<int> intervalMs) = 0;
+    // A send was handed to the writer, or a send file started loading: show their progress.
+    virtual void WatchSend() = 0;
+    virtual void WatchLoad(const std::string& path) = 0;
+    // Something went wrong that the user should hear of, without stopping the window.
+    virtual void ShowProblem(const QString& text) = 0;
+    // A send was refused because too much already waits to be written.
+    virtual void ShowSendRefused() = 0;
+    virtual void ShowSendProblem(const datapath::SendWriter::Problem& problem) = 0;
+    virtual void ShowLoadFailure(const std::string& path, const datapath::SendFileLoader::Result& result) = 0;
+    virtual void ShowSpillProblem(const std::string& why) = 0;
+};
+
+class TerminalCore {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Runs a function on the owner's thread, later; callable from any thread.
+    using Post = std::function<void(std::function<void()>)>;
+    // Runs a function on the owner's thread after a delay; called on the owner's thread.
+    using PostAfter = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
+
+    struct Collaborators {
+        Post post;
+        PostAfter postAfter;
+        serial::PortMap ports;
+        // Seconds field of the local time, for the receiver's quiet rule.
+        datapath::SecondsClock seconds = datapath::LocalSecondsOfMinute;
+        std::function<Clock::time_point()> now = [] { return Clock::now(); };
+        // Asks which file to send; empty when the user cancels.
+        std::function<std::string()> chooseSendFile = [] { return std::string(); };
+        datapath::ReceiveStore::Options receivedStore;
+    };
+
+    TerminalCore(Listener& listener, Collaborators collaborators);
+    ~TerminalCore();
+    TerminalCore(const TerminalCore&) = delete;
+    TerminalCore& operator=(const TerminalCore&) = delete;
+
+    // Shows the start-up state and opens the port with the default settings.
+    void Start();
+
+    // ---- Data exchange ----
+    // Controls to fields; false when a field failed validation (the listener was told).
+    bool Pull();
+    // Fields to controls, and each pane back to its stored text.
+    void Push();
+    // The user edited a pane: its store now differs from the field until the next pull or push.
+    void ReceivePaneEdited() { m_receivePaneEdited = true; }
+    void SendPaneEdited() { m_sendPaneEdited = true; }
+    datapath::ReceiveStore& ReceivePane() { return m_receivePane; }
+    datapath::ReceiveStore& SendPane() { return m_sendPane; }
+
+    // ---- The window's events ----
+    void OnSettingSelect(const LineChoice& selected);
+    void OnSettingEdit();
+    void OnOpenClose();
+    // OK: stops the receiver, closes the port, then pulls; true when the window may end.
+    bool OnOK();
+    // Esc and the close box: ends without a pull.
+    void OnCancel();
+    void OnSend();
+    void OnClearSend();
+    void OnAutoSend();
+    void OnAutoSendTick();
+    void OnClearReceive();
+    void OnShowToggle();
+    void OnClearCounters();
+    void OnOptionClicked();
+    void OnChooseFile();
+    // The send file's load ended (its progress finished).
+    void OnSendFileLoaded();
+    // The send in progress ended (its progress finished).
+    void OnSendFinished();
+    // The pointer is on the port box: look the devices up again, off this thread.
+    void RefreshPortTargets();
+    // Brings the receive pane and the status line up to date now.
+    void Refresh();
+
+    // ---- State, for the window and for tests ----
+    PortState Port() const { return m_machine.State(); }
+    const std::string& PortReason() const { return m_machine.Reason(); }
+    bool WaitingForDevice() const { return m_watch.IsWatching(); }
+    const LineChoice& Selections() const { return m_choice; }
+    const CSerialLink& Link() const { return *m_link; }
+    const datapath::Receiver& Receiver() const { return m_receiver; }
+    const datapath::SendWriter& Writer() const { return m_writer; }
+    datapath::SendWriter::Progress SendProgress() const { return m_writer.CurrentProgress(); }
+    datapath::SendFileLoader::Progress LoadProgress() const { return m_loader.CurrentProgress(); }
+    void CancelSend() { m_writer.Cancel(); }
+    void CancelLoad() { m_loader.Cancel(); }
+    const datapath::ReceiveModel& Model() const { return m_model; }
+    // The received text as stored (what "Rcv.txt" gets), a snapshot.
+    datapath::TextSlice Received() const;
+    const std::string& SendTextField() const { return m_strSend; }
+    int SendPeriod() const { return m_nSendPeriod; }
+    bool ShowReceived() const { return m_bShowReceived; }
+    const std::vector<serial::PortTarget>& PortTargets() const { return m_targets; }
+
+    // The terminal's own fields.
+    bool m_bShowReceived = true;
+    bool m_bAutoClear = false;
+    bool m_bHexDisplay = false;
+    bool m_bAutoSend = false;
+    std::string m_strSend;  // bytes in code page 936
+    int m_nSendPeriod = 1000;
+    bool m_bAutoPriority = true;
+
+private:
+    bool ApplySettings();
+    void SendText();
+    void Execute(const PortActions& actions);
+    void RequestOpen(std::uint64_t generation, bool reopen);
+    void OnOpenFinished(const PortMachine::OpenOutcome& outcome, std::vector<serial::PortTarget> targets);
+    void OnPortTargets(std::vector<serial::PortTarget> targets);
+    void OnDeviceLost();
+    void OnDeviceMayBeBack();
+    void StopTraffic();
+    void ShowPort();
+    void OnBatchReceived(const std::uint8_t* bytes, std::size_t count);  // receiver thread
+    void ScheduleRefresh();
+    void PullReceivePane();
+    void PullSendPane();
+    bool PullSendPeriod(const QString& text);
+    void PushReceivePane();
+    void PushSendPane();
+    void ApplyDisplayOptions();
+
+    Listener& m_listener;
+    Collaborators m_collaborators;
+    LineChoice m_choice;
+    PortMachine m_machine;
+    std::string m_openDevice;  // the device the last open tried
+    std::string m_loadingPath;  // the send file being loaded
+    std::vector<serial::PortTarget> m_targets;
+
+    std::shared_ptr<CSerialLink> m_link = std::make_shared<CSerialLink>();
+    datapath::ReceiveModel m_model;
+    datapath::Receiver m_receiver;
+    datapath::SendWriter m_writer{*m_link};
+    datapath::SendFileLoader m_loader;
+    serial::DeviceWatch m_watch;
+    std::unique_ptr<PortWorker> m_worker;
+
+    datapath::ReceiveStore m_receivePane;
+    datapath::ReceiveStore m_sendPane;
+    bool m_receivePaneEdited = false;
+    bool m_sendPaneEdited = false;
+    bool m_sendPaneStale = true;       // the send pane may not show the send text
+    std::string m_sendPaneSource;      // the part of the send text the pane was last set from
+    std::size_t m_sendPaneSourceSize = 0;
+
+    RefreshPacer m_pacer;
+    std::atomic<bool> m_refreshPending{false};  // a notice of new bytes is on its way to the owner
+    bool m_refreshScheduled = false;            // a delayed refresh is waiting
+
+    // Lives as long as the core: posted work checks it before touching the core.
+    std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);
+};
+
+}  // namespace terminal

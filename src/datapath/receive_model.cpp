@@ -16,8 +16,6 @@ std::string FormatCounters(std::int64_t rx, std::int64_t tx)
 
 ReceiveModel::ReceiveModel(ReceiveStore::Options storeOptions) : m_store(std::move(storeOptions)) {}
 
-void ReceiveModel::NoteChange(std::size_t from) { m_changedFrom = std::min(m_changedFrom, from); }
-
 void ReceiveModel::ShowBatch(const std::uint8_t* bytes, std::size_t count)
 {
     {
@@ -29,13 +27,11 @@ void ReceiveModel::ShowBatch(const std::uint8_t* bytes, std::size_t count)
         // Tested before appending, so the text may pass the threshold by one batch.
         if (m_options.autoClear && m_store.Size() > kAutoClearThreshold) {
             m_store.Clear();
-            m_shown = 0;
+            m_handed = 0;
             m_replaced = true;
-            NoteChange(0);
         }
         m_rendering.clear();
         AppendRendering(m_rendering, bytes, count, m_options.hex ? Rendering::Hex : Rendering::EscapedText);
-        NoteChange(m_store.Size());
         m_store.Append(m_rendering);
     }
     // A flood faster than the disk waits here, on the receiver's thread and
@@ -43,7 +39,7 @@ void ReceiveModel::ShowBatch(const std::uint8_t* bytes, std::size_t count)
     m_store.WaitForSpillToCatchUp();
 }
 
-ReceiveModel::Update ReceiveModel::TakeUpdate(std::size_t maxBytes)
+ReceiveModel::Update ReceiveModel::TakeUpdate()
 {
     std::lock_guard lock(m_mutex);
     Update update;
@@ -51,47 +47,38 @@ ReceiveModel::Update ReceiveModel::TakeUpdate(std::size_t maxBytes)
     // batches between two looks of the window, which shows only the last line.
     if (std::exchange(m_statusStale, false))
         update.status = FormatCounters(m_rx, m_tx);
-    update.replace = m_replaced;
-    m_replaced = false;
-    update.changedFrom = std::exchange(m_changedFrom, std::string::npos);
+    update.replaced = std::exchange(m_replaced, false);
     update.spillProblem = m_store.TakeSpillProblem();
-    // A view that edits the store in place may have shortened the text.
     const std::size_t size = m_store.Size();
-    m_shown = std::min(m_shown, size);
-    update.text = m_store.Read(m_shown, maxBytes);
-    m_shown += update.text.size();
-    update.more = m_shown < size;
+    update.appended = m_store.Slice(m_handed, size - m_handed);
+    m_handed = size;
     return update;
 }
 
-std::string ReceiveModel::TakeTextForDisplay()
+TextSlice ReceiveModel::TakeAll()
 {
     std::lock_guard lock(m_mutex);
-    std::string text = m_store.Flatten();
-    m_shown = text.size();
+    TextSlice text = m_store.Snapshot();
+    m_handed = text.Size();
     m_replaced = false;
-    m_changedFrom = std::string::npos;
     return text;
 }
 
-void ReceiveModel::SetTextFromPane(std::string_view text)
+void ReceiveModel::ReplaceHanded(const TextSlice& text)
 {
     std::lock_guard lock(m_mutex);
-    // Bytes after m_shown arrived after the pane was filled: the user never saw
-    // them, so they stay, after the pane's text, and RX still matches the text.
-    m_store.Replace(0, m_shown, text);
-    m_shown = text.size();
-    m_replaced = false;
-    NoteChange(0);
+    // Bytes after m_handed arrived after the window last looked: the user never
+    // saw them, so they stay, after the pane's text, and RX still matches.
+    m_store.Replace(0, m_handed, text);
+    m_handed = text.Size();
 }
 
 void ReceiveModel::Clear()
 {
     std::lock_guard lock(m_mutex);
     m_store.Clear();
-    m_shown = 0;
+    m_handed = 0;
     m_replaced = true;
-    NoteChange(0);
 }
 
 void ReceiveModel::SetOptions(const DisplayOptions& options)

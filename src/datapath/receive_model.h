@@ -40,12 +40,8 @@ public:
     // What the window must do to show the current state.
     struct Update {
         std::optional<std::string> status;  // new status line, if it changed
-        bool replace = false;               // the text was emptied: `text` starts it anew
-        std::string text;                   // what to show after what the window shows
-        bool more = false;                  // text is left for the next update
-        // The lowest position of the text changed since the last update (the
-        // old size after an append, 0 after a clear or a pull); npos if none.
-        std::size_t changedFrom = std::string::npos;
+        bool replaced = false;              // the text was emptied: `appended` starts it anew
+        TextSlice appended;                 // what to show after what the window was handed
         // Why the text could not move out of memory, said once (empty: no news).
         std::string spillProblem;
     };
@@ -53,40 +49,34 @@ public:
     ReceiveModel() = default;
     explicit ReceiveModel(ReceiveStore::Options storeOptions);
 
-    // The received text itself, for a view that reads it in place.
-    ReceiveStore& Store() { return m_store; }
-
     // Receiver thread: the display pass for one batch of received bytes.
     void ShowBatch(const std::uint8_t* bytes, std::size_t count);
 
-    // Window thread. Takes at most `maxBytes` of text, so that a window that
-    // fell behind a flood can catch up a piece per frame.
-    Update TakeUpdate(std::size_t maxBytes = std::string::npos);
-    // Takes a full copy of the text and marks it all shown (for a push).
-    std::string TakeTextForDisplay();
-    // A pull: what the user left in the pane replaces the part of the text the
-    // window was handed; bytes received since stay after it.
-    void SetTextFromPane(std::string_view text);
+    // Window thread: what changed since the window last looked, marked handed over.
+    Update TakeUpdate();
+    // The whole text, all of it marked handed over (a push).
+    TextSlice TakeAll();
+    // A pull: `text` replaces the part of the text the window was handed;
+    // bytes received since stay after it.
+    void ReplaceHanded(const TextSlice& text);
     void Clear();
     void SetOptions(const DisplayOptions& options);
     // A send of `count` bytes; returns the status line to show.
     std::string AddSent(std::int64_t count);
     // Resets both counters; the next update carries no stale status line.
     void ResetCounters();
+    TextSlice Snapshot() const { return m_store.Snapshot(); }
     std::string Text() const;
     std::size_t TextSize() const;
     std::int64_t RxCount() const;
     std::int64_t TxCount() const;
 
 private:
-    void NoteChange(std::size_t from);
-
     mutable std::mutex m_mutex;
     ReceiveStore m_store;     // the received text, bytes in code page 936
     std::string m_rendering;  // one batch, rendered
-    std::size_t m_shown = 0;  // bytes of the text the window was handed
+    std::size_t m_handed = 0;  // bytes of the text the window was handed
     bool m_replaced = false;  // the text was emptied since the window last looked
-    std::size_t m_changedFrom = std::string::npos;
     std::int64_t m_rx = 0;
     std::int64_t m_tx = 0;
     bool m_statusStale = false;  // the status line shown lags the counters

@@ -1,0 +1,378 @@
+// The terminal without its window: a fake window stands in for the controls,
+// a queue for the window's thread, and a pseudo-terminal for the device.
+// Nothing here needs a QApplication.
+#include "terminal/send_rules.h"
+#include "terminal/terminal_core.h"
+
+#include "pty_pair.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using terminal::ControlValues;
+using terminal::PortState;
+using terminal::TerminalCore;
+
+namespace {
+
+// The window's thread: work posted from other threads, and delayed work that
+// runs when the simulated clock reaches it.
+class OwnerLoop {
+public:
+    void Post(std::function<void()> work)
+    {
+        std::lock_guard lock(m_mutex);
+        m_posted.push_back(std::move(work));
+    }
+    void PostAfter(std::chrono::milliseconds delay, std::function<void()> work)
+    {
+        m_timers.push_back({m_now + delay, std::move(work)});
+    }
+    TerminalCore::Clock::time_point Now() const { return m_now; }
+    void Advance(std::chrono::milliseconds step)
+    {
+        m_now += step;
+        RunDue();
+    }
+    // Runs posted work until `condition` holds; false after a generous real deadline.
+    bool RunUntil(const std::function<bool()>& condition, std::chrono::seconds deadline = 10s)
+    {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (!condition()) {
+            if (!RunPosted()) {
+                if (std::chrono::steady_clock::now() > end)
+                    return false;
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        return true;
+    }
+    bool RunPosted()
+    {
+        std::deque<std::function<void()>> work;
+        {
+            std::lock_guard lock(m_mutex);
+            work.swap(m_posted);
+        }
+        for (auto& item : work)
+            item();
+        return !work.empty();
+    }
+    void Discard()
+    {
+        std::lock_guard lock(m_mutex);
+        m_posted.clear();
+        m_timers.clear();
+    }
+
+private:
+    void RunDue()
+    {
+        for (std::size_t i = 0; i < m_timers.size();) {
+            if (m_timers[i].first <= m_now) {
+                auto work = std::move(m_timers[i].second);
+                m_timers.erase(m_timers.begin() + static_cast<std::ptrdiff_t>(i));
+                work();
+            } else {
+                ++i;
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::deque<std::function<void()>> m_posted;
+    std::vector<std::pair<TerminalCore::Clock::time_point, std::function<void()>>> m_timers;
+    TerminalCore::Clock::time_point m_now{};
+};
+
+// The window's controls, as plain values.
+class FakeWindow : public terminal::Listener {
+public:
+    ControlValues controls{false, false, false, QStringLiteral("1000"), true};
+    std::vector<QString> pullFailures;
+    PortState state = PortState::Closed;
+    std::string reason;
+    std::string status;
+    std::optional<int> autoSend;
+    bool sendPaneReadOnly = false;
+    int receivePaneResets = 0;
+
+    ControlValues ReadControls() override { return controls; }
+    void ShowControls(const ControlValues& values) override { controls = values; }
+    void ShowPullFailure(terminal::Field, const QString& message) override { pullFailures.push_back(message); }
+    void ShowPortState(PortState s, const std::string& why) override
+    {
+        state = s;
+        reason = why;
+    }
+    void ShowPortTargets(const std::vector<serial::PortTarget>&) override {}
+    void ShowStatus(const std::string& text) override { status = text; }
+    void ShowDisplayRunning(bool) override {}
+    void ReceivePaneChanged(std::size_t) override {}
+    void ReceivePaneReset() override { ++receivePaneResets; }
+    void SendPaneReset(bool readOnly) override { sendPaneReadOnly = readOnly; }
+    void RunAutoSend(std::optional<int> intervalMs) override { autoSend = intervalMs; }
+    void WatchSend() override {}
+    void WatchLoad(const std::string&) override {}
+    void ShowProblem(const QString&) override {}
+    void ShowSendRefused() override {}
+    void ShowSendProblem(const datapath::SendWriter::Problem&) override {}
+    void ShowLoadFailure(const std::string&, const datapath::SendFileLoader::Result&) override {}
+    void ShowSpillProblem(const std::string&) override {}
+};
+
+class TerminalCoreTest : public testing::Test {
+protected:
+    // COM1 is the pseudo-terminal unless the test says otherwise; no other port leads anywhere.
+    void Start(std::string com1 = {})
+    {
+        if (com1.empty())
+            com1 = device.slavePath();
+        TerminalCore::Collaborators collaborators;
+        collaborators.post = [this](std::function<void()> work) { loop.Post(std::move(work)); };
+        collaborators.postAfter = [this](std::chrono::milliseconds delay, std::function<void()> work) {
+            loop.PostAfter(delay, std::move(work));
+        };
+        collaborators.ports = serial::PortMap("/", [com1](const std::string& variable) -> std::optional<std::string> {
+            return variable == "TARVIK_COM1" ? com1 : "/nonexistent/tarvik-core-test";
+        });
+        collaborators.now = [this] { return loop.Now(); };
+        core = std::make_unique<TerminalCore>(window, std::move(collaborators));
+        core->Start();
+        ASSERT_TRUE(loop.RunUntil([&] { return core->Port() != PortState::Opening; }));
+    }
+    void TearDown() override
+    {
+        core.reset();
+        loop.Discard();
+    }
+
+    std::string ReceivePane() { return core->ReceivePane().Flatten(); }
+    std::string Received() { return core->Received().Read(0, SIZE_MAX); }
+    // The device sends `bytes` and the window shows them.
+    void Receive(const std::string& bytes, const std::string& shownAfter)
+    {
+        device.deviceSend(bytes);
+        ASSERT_TRUE(loop.RunUntil([&] {
+            loop.Advance(50ms);
+            return ReceivePane() == shownAfter;
+        })) << ReceivePane();
+    }
+    // The user types `bytes` at the start of the receive pane.
+    void TypeIntoReceivePane(const std::string& bytes)
+    {
+        core->ReceivePane().Replace(0, 0, bytes);
+        core->ReceivePaneEdited();
+    }
+
+    PtyPair device;
+    OwnerLoop loop;
+    FakeWindow window;
+    std::unique_ptr<TerminalCore> core;
+};
+
+TEST_F(TerminalCoreTest, StartUpOpensCom1AndShowsWhatArrives)
+{
+    Start();
+    EXPECT_EQ(core->Port(), PortState::Open);
+    EXPECT_EQ(window.state, PortState::Open);
+    Receive("OK\r\n", "OK(0D)(0A)");
+    EXPECT_EQ(core->Model().RxCount(), 4);
+}
+
+TEST_F(TerminalCoreTest, AMissingPortIsClosedWithItsReason)
+{
+    Start("/nonexistent/tarvik-core-test-com1");
+    EXPECT_EQ(core->Port(), PortState::Closed);
+    EXPECT_THAT(window.reason, testing::HasSubstr("does not exist"));
+}
+
+// ---- An edit of the receive pane stays unpulled until the next pull ----
+
+struct PushPath {
+    const char* name;
+    void (TerminalCore::*operation)();
+};
+
+class UnpulledEditTest : public TerminalCoreTest, public testing::WithParamInterface<PushPath> {};
+
+TEST_P(UnpulledEditTest, EveryPushPutsTheReceivedTextBack)
+{
+    Start();
+    Receive("AB", "AB");
+    TypeIntoReceivePane("typed");
+    ASSERT_EQ(ReceivePane(), "typedAB");
+    (core.get()->*GetParam().operation)();
+    EXPECT_EQ(ReceivePane(), "AB");
+    EXPECT_EQ(Received(), "AB");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnpulledEditTest,
+                         testing::Values(PushPath{"ClearSend", &TerminalCore::OnClearSend},
+                                         PushPath{"TypingIntoASettingsBox", &TerminalCore::OnSettingEdit},
+                                         PushPath{"Push", &TerminalCore::Push}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TerminalCoreTest, TheSavedTextIsTheStoredOneNotAnUnpulledEdit)
+{
+    Start();
+    Receive("AB", "AB");
+    TypeIntoReceivePane("typed");
+    EXPECT_EQ(Received(), "AB");
+    core->OnOptionClicked();  // a pull
+    EXPECT_EQ(Received(), "typedAB");
+}
+
+TEST_F(TerminalCoreTest, APullWhileBytesArriveKeepsThemAfterTheEdit)
+{
+    Start();
+    Receive("AB", "AB");
+    TypeIntoReceivePane("typed");
+    device.deviceSend("CD");
+    // Received but not yet shown when the pull comes.
+    ASSERT_TRUE(loop.RunUntil([&] { return core->Model().RxCount() == 4; }));
+    core->OnSend();
+    EXPECT_EQ(Received(), "typedABCD");
+    Receive("E", "typedABCDE");
+    EXPECT_EQ(Received(), "typedABCDE");
+    EXPECT_EQ(core->Model().RxCount(), 5);
+}
+
+TEST_F(TerminalCoreTest, ClearingTheReceivePaneEmptiesBothTheFieldAndThePane)
+{
+    Start();
+    Receive("AB", "AB");
+    TypeIntoReceivePane("typed");
+    core->OnClearReceive();
+    EXPECT_EQ(ReceivePane(), "");
+    EXPECT_EQ(Received(), "");
+    Receive("C", "C");
+}
+
+TEST_F(TerminalCoreTest, AnEditedSendPaneIsSentAfterAPullOnly)
+{
+    Start();
+    core->SendPane().Append("AT(0D)");
+    core->SendPaneEdited();
+    EXPECT_EQ(core->SendTextField(), "");
+    core->OnSend();
+    EXPECT_EQ(core->SendTextField(), "AT(0D)");
+    EXPECT_EQ(device.deviceReceive(3), "AT\r");
+    // A push with the field unchanged leaves the pane as it is.
+    core->OnSettingEdit();
+    EXPECT_EQ(core->SendPane().Flatten(), "AT(0D)");
+    core->OnClearSend();
+    EXPECT_EQ(core->SendPane().Flatten(), "");
+}
+
+// ---- Sending ----
+
+TEST_F(TerminalCoreTest, SendingWithThePortClosedStillCountsTheBytes)
+{
+    Start("/nonexistent/tarvik-core-test-com1");
+    core->SendPane().Append("AT(0D)");
+    core->SendPaneEdited();
+    core->OnSend();
+    EXPECT_EQ(window.status, "RX:      0\tTX:      3");
+    core->OnAutoSendTick();
+    EXPECT_EQ(window.status, "RX:      0\tTX:      6");
+}
+
+struct PeriodCase {
+    const char* name;
+    const char* text;
+    int stored;         // the period after the pull
+    bool failed;
+    bool priorityRead;  // the check box after the period was pulled
+};
+
+class PeriodPullTest : public TerminalCoreTest, public testing::WithParamInterface<PeriodCase> {};
+
+TEST_P(PeriodPullTest, StoresWhatItCanAndStopsAtAFailure)
+{
+    Start("/nonexistent/tarvik-core-test-com1");
+    window.controls.sendPeriod = QString::fromUtf8(GetParam().text);
+    window.controls.autoPriority = false;
+    EXPECT_EQ(core->Pull(), !GetParam().failed);
+    EXPECT_EQ(core->SendPeriod(), GetParam().stored);
+    EXPECT_EQ(window.pullFailures.size(), GetParam().failed ? 1u : 0u);
+    EXPECT_EQ(core->m_bAutoPriority, !GetParam().priorityRead);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PeriodPullTest,
+                         testing::Values(PeriodCase{"BlanksAround", " \t250 ", 250, false, true},
+                                         PeriodCase{"Zero", "0", 0, true, false},
+                                         PeriodCase{"NotANumber", "abc", 1000, true, false},
+                                         PeriodCase{"Negative", "-5", -5, true, false},
+                                         PeriodCase{"Largest", "90000", 90000, false, true},
+                                         PeriodCase{"PastTheLargest", "90001", 90001, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AutoSendInterval, RunsAtThePeriodButNeverFasterThanTheSystemAndNeverWhenNegative)
+{
+    EXPECT_EQ(terminal::AutoSendInterval(true, 1000), 1000);
+    EXPECT_EQ(terminal::AutoSendInterval(true, 1), terminal::kMinTimerPeriodMs);
+    EXPECT_EQ(terminal::AutoSendInterval(true, 0), terminal::kMinTimerPeriodMs);
+    EXPECT_EQ(terminal::AutoSendInterval(true, -5), std::nullopt);
+    EXPECT_EQ(terminal::AutoSendInterval(false, 1000), std::nullopt);
+}
+
+TEST_F(TerminalCoreTest, ANewPeriodTakesEffectOnlyWhenAutoSendIsClickedAgain)
+{
+    Start("/nonexistent/tarvik-core-test-com1");
+    window.controls.autoSend = true;
+    core->OnAutoSend();
+    EXPECT_EQ(window.autoSend, 1000);
+    window.controls.sendPeriod = QStringLiteral("200");
+    core->OnOptionClicked();
+    EXPECT_EQ(window.autoSend, 1000);
+    core->OnAutoSend();
+    EXPECT_EQ(window.autoSend, 200);
+}
+
+// ---- The port ----
+
+TEST_F(TerminalCoreTest, TheButtonClosesAndAnySettingReopens)
+{
+    Start();
+    core->OnOpenClose();
+    EXPECT_EQ(core->Port(), PortState::ClosedByUser);
+    ASSERT_TRUE(loop.RunUntil([&] { return !core->Link().IsOpen(); }));
+    terminal::LineChoice choice;
+    choice.m_nBaudSel = 12;
+    core->OnSettingSelect(choice);
+    ASSERT_TRUE(loop.RunUntil([&] { return core->Port() == PortState::Open; }));
+    EXPECT_EQ(core->Link().m_dwBaudRate, 115200u);
+}
+
+TEST_F(TerminalCoreTest, AnInvalidSelectionLeavesThePortClosedAndSaysSo)
+{
+    Start();
+    terminal::LineChoice choice;
+    choice.m_nBaudSel = -1;
+    core->OnSettingSelect(choice);
+    ASSERT_TRUE(loop.RunUntil([&] { return core->Port() != PortState::Opening; }));
+    EXPECT_EQ(core->Port(), PortState::Closed);
+    EXPECT_THAT(window.reason, testing::HasSubstr("设置无效"));
+}
+
+TEST_F(TerminalCoreTest, ADeviceThatHangsUpIsLostWithTextAndCountersKept)
+{
+    Start();
+    Receive("AB", "AB");
+    device.closeMaster();
+    ASSERT_TRUE(loop.RunUntil([&] { return core->Port() == PortState::Lost; }));
+    EXPECT_THAT(window.reason, testing::HasSubstr("设备已断开"));
+    EXPECT_EQ(Received(), "AB");
+    EXPECT_EQ(core->Model().RxCount(), 2);
+    core->OnOpenClose();  // the closed look: the button opens
+    ASSERT_TRUE(loop.RunUntil([&] { return core->Port() != PortState::Opening; }));
+}
+
+}  // namespace

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "fuzz_check.h"
-#include "ui/data_exchange.h"
+#include "terminal/integer_field.h"
 
 namespace {
 
@@ -55,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = 1; i + 1 < size; i += 2)
             text += QChar(static_cast<char16_t>(data[i] | data[i + 1] << 8));
     }
-    FUZZ_CHECK(ui::ParseIntegerField(text) == ByTheRule(text));
+    FUZZ_CHECK(terminal::ParseIntegerField(text) == ByTheRule(text));
     return 0;
 }

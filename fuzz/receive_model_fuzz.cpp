@@ -1,7 +1,8 @@
 // The receive model driven by any sequence of what the receiver and the window
-// do to it. The window's copy, rebuilt from nothing but the hand-outs (updates,
-// full copies, the text it set itself), must always equal the model's text once
-// every update is taken; counters and auto-clear keep their rules on the way.
+// do to it. The window's pane, rebuilt from nothing but the hand-outs (updates,
+// the whole text on a push, the text it pulled itself), must always equal the
+// model's text once every update is taken; counters and auto-clear keep their
+// rules on the way.
 //
 // Kept apart from the other targets: it speaks the model's update interface.
 #include <algorithm>
@@ -38,21 +39,15 @@ private:
 
 // The window's side: what it shows, built from hand-outs only.
 struct Window {
-    std::string shown;
+    datapath::ReceiveStore pane;
     void Apply(const ReceiveModel::Update& update)
     {
-        if (update.replace)
-            shown.clear();
-        shown += update.text;
+        if (update.replaced)
+            pane.Clear();
+        pane.Replace(pane.Size(), 0, update.appended);
     }
-    void CatchUp(ReceiveModel& model)
-    {
-        ReceiveModel::Update update;
-        do {
-            update = model.TakeUpdate(97);
-            Apply(update);
-        } while (update.more);
-    }
+    void CatchUp(ReceiveModel& model) { Apply(model.TakeUpdate()); }
+    std::string Shown() const { return pane.Flatten(); }
 };
 
 }  // namespace
@@ -76,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 1: {  // a frame's worth of the update, with the status line
-            const ReceiveModel::Update update = model.TakeUpdate(1 + in.Next() * 8u);
+            const ReceiveModel::Update update = model.TakeUpdate();
             if (update.status)
                 FUZZ_CHECK(*update.status == datapath::FormatCounters(rx, tx));
             window.Apply(update);
@@ -89,11 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             model.SetOptions(options);
             break;
         }
-        case 4:  // a pull of a pane the user edited
-            window.shown = in.Run(in.Next() % 32);
-            model.SetTextFromPane(window.shown);
+        case 4: {  // a pull of a pane the user edited
+            const std::string typed = in.Run(in.Next() % 32);
+            window.pane.Replace(in.Next() % (window.pane.Size() + 1), in.Next() % 4, typed);
+            model.ReplaceHanded(window.pane.Snapshot());
             break;
-        case 5: window.shown = model.TakeTextForDisplay(); break;
+        }
+        case 5:  // a push
+            window.pane.Clear();
+            window.pane.Replace(0, 0, model.TakeAll());
+            break;
         case 6: {
             const std::int64_t sent = in.Next();
             tx += sent;
@@ -106,12 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 8:
             window.CatchUp(model);
-            FUZZ_CHECK(window.shown == model.Text());
+            FUZZ_CHECK(window.Shown() == model.Text());
             break;
         }
         FUZZ_CHECK(model.RxCount() == rx && model.TxCount() == tx);
     }
     window.CatchUp(model);
-    FUZZ_CHECK(window.shown == model.Text());
+    FUZZ_CHECK(window.Shown() == model.Text());
     return 0;
 }

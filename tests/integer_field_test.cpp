@@ -1,6 +1,6 @@
 // The rule of the integer field (the send period): blanks and tabs around a
 // signed decimal number, the whole text read being the number.
-#include "ui/data_exchange.h"
+#include "terminal/integer_field.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ class IntegerFieldTest : public testing::TestWithParam<FieldCase> {};
 TEST_P(IntegerFieldTest, ReadsTheNumberOrRefusesTheText)
 {
     const QString text = QString::fromUtf16(GetParam().text.data(), static_cast<qsizetype>(GetParam().text.size()));
-    EXPECT_EQ(ui::ParseIntegerField(text), GetParam().value);
+    EXPECT_EQ(terminal::ParseIntegerField(text), GetParam().value);
 }
 
 const FieldCase kFieldCases[] = {

@@ -16,6 +16,16 @@ void Show(ReceiveModel& model, const std::string& bytes)
     model.ShowBatch(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
+std::string Text(const ReceiveModel::Update& update) { return update.appended.Read(0, SIZE_MAX); }
+
+// A pull of a pane that holds `text`.
+void PullPane(ReceiveModel& model, const std::string& text)
+{
+    datapath::ReceiveStore pane;
+    pane.Append(text);
+    model.ReplaceHanded(pane.Snapshot());
+}
+
 TEST(FormatCounters, RightAlignsInSixPlacesAndKeepsSixtyFourBits)
 {
     EXPECT_EQ(datapath::FormatCounters(0, 0), "RX:      0\tTX:      0");
@@ -43,7 +53,7 @@ TEST(ReceiveModel, StoppedDisplayCountsButShowsNothing)
     const auto update = model.TakeUpdate();
     ASSERT_TRUE(update.status);
     EXPECT_EQ(*update.status, "RX:     10\tTX:      0");
-    EXPECT_EQ(update.text, "");
+    EXPECT_EQ(Text(update), "");
 }
 
 struct AutoClearCase {
@@ -64,12 +74,12 @@ TEST_P(AutoClearTest, EmptiesOnlyPastTheThresholdAndBeforeAppending)
     const auto update = model.TakeUpdate();
     if (GetParam().cleared) {
         EXPECT_EQ(model.Text(), "OK");
-        EXPECT_TRUE(update.replace);
-        EXPECT_EQ(update.text, "OK");
+        EXPECT_TRUE(update.replaced);
+        EXPECT_EQ(Text(update), "OK");
     } else {
         EXPECT_EQ(model.Text().size(), GetParam().before + 2);
-        EXPECT_FALSE(update.replace);
-        EXPECT_EQ(update.text, "OK");
+        EXPECT_FALSE(update.replaced);
+        EXPECT_EQ(Text(update), "OK");
     }
 }
 
@@ -93,13 +103,13 @@ TEST(ReceiveModel, UpdatesCarryOnlyWhatTheWindowHasNotSeen)
     Show(model, "ab");
     Show(model, "cd");
     auto first = model.TakeUpdate();
-    EXPECT_EQ(first.text, "abcd");
-    EXPECT_FALSE(first.replace);
+    EXPECT_EQ(Text(first), "abcd");
+    EXPECT_FALSE(first.replaced);
     Show(model, "e");
-    EXPECT_EQ(model.TakeUpdate().text, "e");
+    EXPECT_EQ(Text(model.TakeUpdate()), "e");
     auto idle = model.TakeUpdate();
     EXPECT_FALSE(idle.status);
-    EXPECT_EQ(idle.text, "");
+    EXPECT_EQ(Text(idle), "");
 }
 
 TEST(ReceiveModel, ClearWhileStreamingShowsOnlyNewBytes)
@@ -111,8 +121,8 @@ TEST(ReceiveModel, ClearWhileStreamingShowsOnlyNewBytes)
     model.Clear();
     Show(model, "new");
     auto update = model.TakeUpdate();
-    EXPECT_TRUE(update.replace);
-    EXPECT_EQ(update.text, "new");
+    EXPECT_TRUE(update.replaced);
+    EXPECT_EQ(Text(update), "new");
 }
 
 TEST(ReceiveModel, CountersResetDropsTheStaleStatusLine)
@@ -132,11 +142,11 @@ TEST(ReceiveModel, PaneTextReplacesTheReceivedText)
     ReceiveModel model;
     Show(model, "abc");
     model.TakeUpdate();  // the pane shows "abc"
-    model.SetTextFromPane("edited");
+    PullPane(model, "edited");
     Show(model, "!");
     auto update = model.TakeUpdate();
-    EXPECT_FALSE(update.replace);
-    EXPECT_EQ(update.text, "!");
+    EXPECT_FALSE(update.replaced);
+    EXPECT_EQ(Text(update), "!");
     EXPECT_EQ(model.Text(), "edited!");
 }
 
@@ -155,15 +165,14 @@ TEST(ReceiveModel, TextReadsBackAsOneStringAcrossTheStoresBlocks)
         for (std::size_t i = 0; i < batch.size(); i += 20)
             model.ShowBatch(bytes + i, std::min<std::size_t>(20, batch.size() - i));
         datapath::AppendRendering(flat, bytes, batch.size(), datapath::Rendering::EscapedText);
-        // The window takes it in pieces that end anywhere in a block.
-        for (auto update = model.TakeUpdate(333); !update.text.empty(); update = model.TakeUpdate(333))
-            shown += update.text;
+        // The window takes what is new at whatever point the receiver has come to.
+        shown += Text(model.TakeUpdate());
     }
     ASSERT_EQ(model.TextSize(), flat.size());
     EXPECT_EQ(model.Text(), flat);
     EXPECT_EQ(shown, flat);
     for (std::size_t position : {std::size_t{0}, options.blockSize - 3, flat.size() - 5})
-        EXPECT_EQ(model.Store().Read(position, 100000), flat.substr(position, 100000)) << position;
+        EXPECT_EQ(model.Snapshot().Read(position, 100000), flat.substr(position, 100000)) << position;
     model.Clear();
     EXPECT_EQ(model.TextSize(), 0u);
     model.SetOptions({true, false, true});
@@ -171,77 +180,19 @@ TEST(ReceiveModel, TextReadsBackAsOneStringAcrossTheStoresBlocks)
     EXPECT_EQ(model.Text(), "00 ");
 }
 
-struct ChangeCase {
-    const char* name;
-    std::function<void(ReceiveModel&)> act;
-    std::size_t changedFrom;
-};
-
-class ChangedFromTest : public testing::TestWithParam<ChangeCase> {};
-
-// A view re-lays its rows out from `changedFrom` on, so it must never be past the first change.
-TEST_P(ChangedFromTest, PointsAtTheFirstChangedByte)
-{
-    ReceiveModel model;
-    Show(model, "0123456789");
-    model.TakeUpdate();
-    GetParam().act(model);
-    EXPECT_EQ(model.TakeUpdate().changedFrom, GetParam().changedFrom);
-    EXPECT_EQ(model.TakeUpdate().changedFrom, std::string::npos);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, ChangedFromTest,
-    testing::Values(ChangeCase{"NothingNew", [](ReceiveModel&) {}, std::string::npos},
-                    ChangeCase{"AppendStartsAtTheOldSize", [](ReceiveModel& m) { Show(m, "ab"); }, 10},
-                    ChangeCase{"SeveralAppendsKeepTheFirst",
-                               [](ReceiveModel& m) {
-                                   Show(m, "ab");
-                                   Show(m, "cd");
-                               },
-                               10},
-                    ChangeCase{"StoppedDisplayChangesNothing",
-                               [](ReceiveModel& m) {
-                                   m.SetOptions({false, false, false});
-                                   Show(m, "ab");
-                               },
-                               std::string::npos},
-                    ChangeCase{"ClearStartsAtZero", [](ReceiveModel& m) { m.Clear(); }, 0},
-                    ChangeCase{"AppendAfterClearStillZero",
-                               [](ReceiveModel& m) {
-                                   m.Clear();
-                                   Show(m, "x");
-                               },
-                               0},
-                    ChangeCase{"AutoClearStartsAtZero",
-                               [](ReceiveModel& m) {
-                                   m.SetOptions({true, true, false});
-                                   Show(m, std::string(1800, 'a'));
-                                   Show(m, "b");
-                               },
-                               0},
-                    ChangeCase{"PullStartsAtZero", [](ReceiveModel& m) { m.SetTextFromPane("0123x"); }, 0},
-                    ChangeCase{"PushResetsIt",
-                               [](ReceiveModel& m) {
-                                   Show(m, "ab");
-                                   m.TakeTextForDisplay();
-                               },
-                               std::string::npos}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 // ---- Pulls ----
 
 TEST(ReceiveModelPull, KeepsWhatArrivedAfterThePaneWasFilled)
 {
     ReceiveModel model;
     Show(model, "abc");
-    EXPECT_EQ(model.TakeUpdate().text, "abc");  // the pane shows "abc"
+    EXPECT_EQ(Text(model.TakeUpdate()), "abc");  // the pane shows "abc"
     Show(model, "def");                         // not shown yet when the pane is read
-    model.SetTextFromPane("EDITED");
+    PullPane(model, "EDITED");
     EXPECT_EQ(model.Text(), "EDITEDdef");
     const auto update = model.TakeUpdate();
-    EXPECT_FALSE(update.replace);
-    EXPECT_EQ(update.text, "def");
+    EXPECT_FALSE(update.replaced);
+    EXPECT_EQ(Text(update), "def");
 }
 
 TEST(ReceiveModelPull, AfterAnAutoClearThePaneTextComesFirst)
@@ -251,11 +202,11 @@ TEST(ReceiveModelPull, AfterAnAutoClearThePaneTextComesFirst)
     Show(model, std::string(1801, 'a'));
     model.TakeUpdate();
     Show(model, "new");  // auto-clear, then "new", while the user edits the old text
-    model.SetTextFromPane("kept");
+    PullPane(model, "kept");
     EXPECT_EQ(model.Text(), "keptnew");
     const auto update = model.TakeUpdate();
-    EXPECT_FALSE(update.replace);
-    EXPECT_EQ(update.text, "new");
+    EXPECT_FALSE(update.replaced);
+    EXPECT_EQ(Text(update), "new");
 }
 
 // The receiver thread keeps appending while the window pulls: every byte
@@ -275,7 +226,7 @@ TEST(ReceiveModelPull, BytesArrivingDuringThePullAreNotLost)
     // Pull while the stream runs, as soon as part of it is in.
     while (model.RxCount() < static_cast<std::int64_t>(sent.size() / 4))
         std::this_thread::yield();
-    model.SetTextFromPane("pane text");
+    PullPane(model, "pane text");
     receiver.join();
     EXPECT_EQ(model.Text(), "pane text" + sent);
     EXPECT_EQ(model.RxCount(), static_cast<std::int64_t>(5 + sent.size()));

@@ -71,6 +71,7 @@ void ReceiveModel::ReplaceHanded(const TextSlice& text)
     // saw them, so they stay, after the pane's text, and RX still matches.
     m_store.Replace(0, m_handed, text);
     m_handed = text.Size();
+    m_replaced = false;
 }
 
 void ReceiveModel::Clear()

@@ -8,17 +8,16 @@
 
 namespace ui {
 
-PortToolTips::PortToolTips(QComboBox* box, Source targets)
-    : QObject(box), m_box(box), m_list(box->view()), m_targets(std::move(targets))
+PortToolTips::PortToolTips(QComboBox* box, LookUp lookUp)
+    : QObject(box), m_box(box), m_list(box->view()), m_lookUp(std::move(lookUp))
 {
     box->installEventFilter(this);
     m_list->installEventFilter(this);
     connect(box, &QComboBox::currentIndexChanged, this, &PortToolTips::ShowSelected);
 }
 
-void PortToolTips::Refresh()
+void PortToolTips::Show(const std::vector<serial::PortTarget>& targets)
 {
-    const std::vector<serial::PortTarget> targets = m_targets();
     for (int i = 0; i < m_box->count() && static_cast<std::size_t>(i) < targets.size(); ++i) {
         const QString text = QString::fromStdString(targets[static_cast<std::size_t>(i)].Describe());
         m_box->setItemData(i, ElidedToolTip(text), Qt::ToolTipRole);
@@ -37,7 +36,7 @@ bool PortToolTips::eventFilter(QObject* watched, QEvent* event)
     const bool boxTip = event->type() == QEvent::ToolTip && watched == m_box;
     const bool listShown = event->type() == QEvent::Show && watched == m_list;
     if (boxTip || listShown)
-        Refresh();
+        m_lookUp();
     return false;
 }
 

@@ -1,7 +1,9 @@
 // Tells, on the port box and on each of its items, which device each COMn is
-// ("COM1: /dev/ttyUSB0, FTDI FT232R USB UART"). The devices are looked up again
-// whenever the box or its list is about to show them, so an adapter plugged in
-// meanwhile is shown without a restart.
+// ("COM1: /dev/ttyUSB0, FTDI FT232R USB UART"). Whenever the box or its list is
+// about to show them, it asks for the devices to be looked up again, off the
+// window's thread (sysfs can be slow); the tooltips show what was found last
+// until the answer comes, so an adapter plugged in meanwhile is shown without
+// a restart.
 #pragma once
 
 #include <QObject>
@@ -16,13 +18,14 @@ namespace ui {
 
 class PortToolTips : public QObject {
 public:
-    using Source = std::function<std::vector<serial::PortTarget>()>;
+    using LookUp = std::function<void()>;
 
-    // Lives as long as `box` (its parent).
-    PortToolTips(QComboBox* box, Source targets);
+    // Lives as long as `box` (its parent). `lookUp` asks for the devices to be
+    // looked up; the answer comes to Show().
+    PortToolTips(QComboBox* box, LookUp lookUp);
 
-    // Looks the devices up and sets every tooltip.
-    void Refresh();
+    // Sets every tooltip from what the devices are now.
+    void Show(const std::vector<serial::PortTarget>& targets);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -32,7 +35,7 @@ private:
 
     QComboBox* m_box;
     QObject* m_list;  // the box's drop-down list
-    Source m_targets;
+    LookUp m_lookUp;
 };
 
 }  // namespace ui

@@ -1,30 +1,24 @@
 // The terminal window: settings, port lamp, receive and send panes, status
-// line. It holds the terminal's state, owns the serial link and the receiver,
-// and wires each control to a handler of a few lines.
+// line. It only wires: each control maps to a field of the terminal core, and
+// each event goes to the core's operation of the same name. The core reads
+// and sets the controls through the Listener side of this class.
 //
-// Received bytes reach it from the receiver thread through the receive model:
-// the receiver runs the display pass per batch and posts at most one
-// notification at a time; the window then brings the receive pane and the
-// status line up to date, at most twenty times a second.
+// What the window needs from outside comes in through its constructor: where
+// port numbers lead, how the send file is chosen, the clock, and how messages
+// are shown.
 #pragma once
 
 #include <QBasicTimer>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QIcon>
 #include <QPixmap>
 #include <QPointer>
-#include <atomic>
-#include <cstdint>
-#include <string>
+#include <functional>
+#include <memory>
 
-#include "datapath/receive_model.h"
-#include "datapath/receiver.h"
-#include "link/device_watch.h"
-#include "datapath/send_writer.h"
-#include "datapath/text_files.h"
-#include "link/serial_link.h"
+#include "system/thread_check.h"
+#include "terminal/terminal_core.h"
 #include "ui/background_progress.h"
 
 class QCheckBox;
@@ -33,137 +27,114 @@ class QLabel;
 class QLineEdit;
 class QMessageBox;
 class QPushButton;
-class ReceiveView;
-class TextPane;
 namespace ui {
 class PortToolTips;
 class ReceivedFileSaver;
+class TextView;
 }  // namespace ui
 
-class CTerminalDlg : public QDialog {
+namespace ui {
+
+// How the window tells the user something.
+class Messages {
+public:
+    virtual ~Messages() = default;
+    // A message the user answers before going on (a field that failed its check).
+    virtual void Warn(QWidget* parent, const QString& text) = 0;
+    // A message that leaves the window working (sends go on); a notice still
+    // shown takes the new text rather than another one opening over it.
+    virtual void Notify(QWidget* parent, const QString& text) = 0;
+};
+
+// Message boxes.
+class MessageBoxes : public Messages {
+public:
+    void Warn(QWidget* parent, const QString& text) override;
+    void Notify(QWidget* parent, const QString& text) override;
+
+private:
+    QPointer<QMessageBox> m_notice;
+};
+
+}  // namespace ui
+
+class CTerminalDlg : public QDialog, private terminal::Listener {
     Q_OBJECT
 
 public:
-    explicit CTerminalDlg(QWidget* parent = nullptr, datapath::SecondsClock clock = datapath::LocalSecondsOfMinute);
+    struct Collaborators {
+        serial::PortMap ports;
+        // Asks which file to send; empty when the user cancels.
+        std::function<QString(QWidget* parent)> chooseSendFile;
+        datapath::SecondsClock seconds = datapath::LocalSecondsOfMinute;
+        std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+        // Message boxes when null.
+        std::shared_ptr<ui::Messages> messages;
+        datapath::ReceiveStore::Options receivedStore;
+    };
+
+    CTerminalDlg();
+    explicit CTerminalDlg(Collaborators collaborators, QWidget* parent = nullptr);
     ~CTerminalDlg() override;
 
     // The control with this id, or null.
     QWidget* GetDlgItem(int id) const { return m_controls.value(id); }
-
-    // Data exchange: pull (controls to fields, validated) and push (fields to controls).
-    bool UpdateData(bool saveAndValidate = true);
-
-    // Handlers of the window's events.
-    bool ApplySettings();
-    void OnSettingSelect();
-    void OnSettingEdit();
-    void OnOpenClose();
-    void OnSend();
-    void OnClearSend();
-    void OnAutoSend();
-    void OnClearReceive();
-    void OnShowToggle();
-    void OnClearCounters();
-    void OnOptionClicked();
-    void OnChooseFile();
-    void OnSaveReceived();
-    void OnSysCommand(int id);
-    void SendText();
-    void accept() override;  // OK: stops the receiver, closes the port, validates
-    void reject() override;  // Esc and the close box: ends without validating
-
-    // State, readable by tests and the benchmark.
-    const CSerialLink& Link() const { return m_link; }
-    const datapath::Receiver& Receiver() const { return m_receiver; }
-    const datapath::SendWriter& Writer() const { return m_writer; }
-    // True while the send file chosen last is still loading.
-    bool LoadingSendFile() const { return m_loadProgress.IsWatching(); }
-    ui::BackgroundProgress& SendProgress() { return m_sendProgress; }
-    datapath::ReceiveModel& Model() { return m_model; }
-    std::string ReceivedText() const { return m_model.Text(); }
-    const std::string& SendTextField() const { return m_strSend; }
-    void SetSendTextField(std::string bytes) { m_strSend = std::move(bytes); }
-    int SendPeriod() const { return m_nSendPeriod; }
-    bool ShowReceived() const { return m_bShowReceived; }
-    // Period the auto-send timer runs at, in milliseconds; -1 while it is stopped.
-    int AutoSendInterval() const { return m_autoSendTimer.isActive() ? m_autoSendIntervalMs : -1; }
-    // Brings the panes up to date with everything received so far.
-    void FlushReceived();
-    // Why the port is closed, in full (the lamp's tooltip may be cut short); empty while open.
-    const QString& PortReason() const { return m_portReason; }
-    // True while the window waits for an unplugged device to come back.
-    bool WaitingForDevice() const { return m_deviceWatch.IsWatching(); }
-    // Where port numbers lead, instead of the machine's own /dev and /sys.
-    void SetPortMapForTest(serial::PortMap ports);
+    // The terminal behind the window, for reading its state.
+    const terminal::TerminalCore& Core() const { return *m_core; }
     // True while "Rcv.txt" is being written (its result not shown yet).
     bool SavingReceived() const;
-    // The file name OnChooseFile uses instead of asking, for automation.
-    void SetChosenFileForTest(const QString& path) { m_chosenFileForTest = path; }
+    // The dialog showing a send's or a file load's progress, while it is shown.
+    QWidget* SendProgressDialog() const;
+
+    void accept() override;  // OK: stops the receiver, closes the port, validates
+    void reject() override;  // Esc and the close box: ends without validating
 
 protected:
     void timerEvent(QTimerEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    // terminal::Listener
+    terminal::ControlValues ReadControls() override;
+    void ShowControls(const terminal::ControlValues& values) override;
+    void ShowPullFailure(terminal::Field field, const QString& message) override;
+    void ShowPortState(terminal::PortState state, const std::string& reason) override;
+    void ShowPortTargets(const std::vector<serial::PortTarget>& targets) override;
+    void ShowStatus(const std::string& text) override;
+    void ShowDisplayRunning(bool running) override;
+    void ReceivePaneChanged(std::size_t from) override;
+    void ReceivePaneReset() override;
+    void SendPaneReset(bool readOnly) override;
+    void RunAutoSend(std::optional<int> intervalMs) override;
+    void WatchSend() override;
+    void WatchLoad(const std::string& path) override;
+    void ShowProblem(const QString& text) override;
+    void ShowSendRefused() override;
+    void ShowSendProblem(const datapath::SendWriter::Problem& problem) override;
+    void ShowLoadFailure(const std::string& path, const datapath::SendFileLoader::Result& result) override;
+    void ShowSpillProblem(const std::string& why) override;
+
     void CreateControls();
     void FillSettingsLists();
     void ConnectHandlers();
     void SelectStoredSettings();
-    void ShowPortState(bool open, const QString& whyClosed = {});
-    void StopReceiver();
-    void StopSending();
-    void OnAutoSendTick();
-    void OnSendFinished();
-    void OnSendFileLoaded();
+    terminal::LineChoice CurrentSelections() const;
+    void OnSaveReceived();
+    void OnSysCommand(int id);
     ui::BackgroundProgress::State SendState() const;
     ui::BackgroundProgress::State LoadState() const;
-    void OnBatchReceived(const std::uint8_t* bytes, std::size_t count);  // receiver thread
-    void OnDeviceLost();                                                 // receiver thread
-    void OnDeviceMayBeBack();                                            // watch thread
-    void ReopenReturnedDevice();
-    void ShowPortReason(const QString& reason);
-    void ReportOpenFailure();
-    void ScheduleSync();
-    void SyncReceived();
-    void ShowSpillProblem(const std::string& why);
-    void PullReceivePane();
-    void PushReceivePane();
-    void PullSendPane();
-    void PushSendPane();
-    bool PullSendPeriod();
-    void SetStatusText(const QString& text);
-    void ApplyDisplayOptions();
+    terminal::TerminalCore::Collaborators CoreCollaborators(Collaborators& collaborators);
 
-    // Fields of the terminal.
-    bool m_bShowReceived = true;
-    CSerialLink m_link;
-    datapath::ReceiveModel m_model;  // received text and counters
-    datapath::Receiver m_receiver;
-    datapath::SendWriter m_writer{m_link};  // every write of a send, off the window's thread
-    datapath::SendFileLoader m_loader;
-    QPixmap m_hIconOpen;
-    QPixmap m_hIconClosed;
-    QIcon m_hIcon;
-    bool m_bAutoClear = false;
-    bool m_bHexDisplay = false;
-    bool m_bAutoSend = false;
-    std::string m_strSend;  // bytes in code page 936
-    int m_nSendPeriod = 1000;
-    bool m_bAutoPriority = true;
-    int m_nPortSel = 0;
-    int m_nBaudSel = 6;
-    int m_nParitySel = 0;
-    int m_nDataBitsSel = 0;
-    int m_nStopBitsSel = 0;
-
-    // Controls.
+    sys::WindowThreadScope m_windowThread;
+    std::shared_ptr<ui::Messages> m_messages;
+    std::function<QString(QWidget*)> m_chooseSendFile;
     QHash<int, QWidget*> m_controls;
     QLineEdit* m_editStatus = nullptr;
-    ReceiveView* m_editReceive = nullptr;
+    ui::TextView* m_editReceive = nullptr;
     QPushButton* m_btnShow = nullptr;
     QLabel* m_iconState = nullptr;
     QPushButton* m_btnOpenClose = nullptr;
-    TextPane* m_editSend = nullptr;
+    ui::TextView* m_editSend = nullptr;
     QComboBox* m_comboStopBits = nullptr;
     QComboBox* m_comboDataBits = nullptr;
     QComboBox* m_comboParity = nullptr;
@@ -175,22 +146,14 @@ private:
     QLineEdit* m_editPeriod = nullptr;
     QCheckBox* m_checkAutoPriority = nullptr;
     ui::PortToolTips* m_portTips = nullptr;
-    QString m_portReason;
-    serial::DeviceWatch m_deviceWatch;  // waits for an unplugged device to return
-
-    QBasicTimer m_autoSendTimer;  // auto-send
-    int m_autoSendIntervalMs = -1;
-    QBasicTimer m_syncTimer;  // holds a receive-pane refresh back to the refresh rate
-    QElapsedTimer m_sinceLastSync;
-    std::atomic<bool> m_syncPending{false};
-    bool m_sendPaneStale = false;  // the send pane may differ from the send text
-    std::string m_sendPaneSource;  // the part of the send text the pane was last set from
-    QString m_chosenFileForTest;
-
-    std::size_t m_sendPaneSourceSize = 0;  // the size of the send text the pane was last set from
-    QString m_loadingPath;                 // the send file being loaded
+    QPixmap m_hIconOpen;
+    QPixmap m_hIconClosed;
+    QIcon m_hIcon;
+    QString m_loadingPath;
+    QBasicTimer m_autoSendTimer;
     ui::BackgroundProgress m_sendProgress{this, QStringLiteral("发送"), [this] { return SendState(); }};
     ui::BackgroundProgress m_loadProgress{this, QStringLiteral("选择文件"), [this] { return LoadState(); }};
-    QPointer<QMessageBox> m_sendProblemBox;
     ui::ReceivedFileSaver* m_saver = nullptr;  // writes "Rcv.txt" off the window's thread
+    // Last: it is made once the controls it reads exist, and goes first.
+    std::unique_ptr<terminal::TerminalCore> m_core;
 };

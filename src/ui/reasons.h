@@ -1,5 +1,5 @@
-// How the reason a port is closed reaches the person: a tooltip cut to a
-// readable width, and the full text on standard error.
+// How the reason a port is closed reaches the person who points at the lamp: a
+// tooltip cut to a readable width.
 #pragma once
 
 #include <QString>
@@ -13,8 +13,5 @@ inline constexpr int kToolTipMaxChars = 80;
 // that a 5000-character device path still gives a tooltip that fits on the
 // screen with the port's name at its start and the reason at its end.
 QString ElidedToolTip(const QString& text);
-
-// Writes "tarvik: <reason>" as one line to standard error.
-void ReportReason(const QString& reason);
 
 }  // namespace ui

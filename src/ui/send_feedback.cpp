@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QMessageBox>
 
+#include "datapath/code_page.h"
 #include "ui/send_files.h"
 
 namespace ui {
@@ -51,12 +52,13 @@ std::string_view SendPanePart(const std::string& text)
     return part;
 }
 
-QString PartialSendPaneText(const QString& beginning, std::size_t size)
+std::string PartialSendPaneText(std::string_view beginning, std::size_t size)
 {
-    return QStringLiteral("【共 %1 字节，太长，不能在这里编辑；这里只显示开头，发送时发送全部内容。"
-                          "%1 bytes: too long to edit here; only the beginning is shown, Send sends all of it】\n")
-               .arg(size) +
-           beginning + QStringLiteral("……");
+    const QString note = QStringLiteral("【共 %1 字节，太长，不能在这里编辑；这里只显示开头，发送时发送全部内容。"
+                                        "%1 bytes: too long to edit here; only the beginning is shown, Send sends "
+                                        "all of it】\r\n")
+                             .arg(size);
+    return datapath::ToCodePage(note) + std::string(beginning) + datapath::ToCodePage(QStringLiteral("……"));
 }
 
 QString SendRefusedText()

@@ -30,9 +30,9 @@ inline constexpr std::size_t kSendPaneLimit = 1024 * 1024;
 inline constexpr std::size_t kSendPanePreview = 4 * 1024;
 // The part of `text` the pane shows: all of it, or its beginning.
 std::string_view SendPanePart(const std::string& text);
-// What the pane shows of a text of `size` bytes shown in part: a note that
-// says so, then the text's beginning.
-QString PartialSendPaneText(const QString& beginning, std::size_t size);
+// What the pane shows of a text of `size` bytes shown in part, in code page
+// 936: a note that says so, then the text's beginning.
+std::string PartialSendPaneText(std::string_view beginning, std::size_t size);
 
 // Shows `text` in a message box that leaves the window working (sends and
 // auto-send go on). A box still open from before takes the new text rather

@@ -22,10 +22,9 @@
 #include "ui/port_tooltips.h"
 #include "ui/reasons.h"
 #include "ui/send_feedback.h"
-#include "ui/receive_view.h"
 #include "ui/received_saver.h"
 #include "ui/send_files.h"
-#include "ui/text_pane.h"
+#include "ui/text_view.h"
 
 using namespace resources;
 using datapath::Priority;
@@ -50,11 +49,6 @@ void FillCombo(QComboBox* combo, const Items& items)
 }
 
 bool InRange(int index, std::size_t size) { return index >= 0 && static_cast<std::size_t>(index) < size; }
-
-// Text for the send pane: the terminal keeps CR LF where the pane shows a line break.
-QString TextForPane(std::string_view bytes) { return datapath::CrLfToLineBreaks(datapath::FromCodePage(bytes)); }
-
-std::string FieldFromPane(const QString& text) { return datapath::ToCodePage(datapath::LineBreaksToCrLf(text)); }
 
 }  // namespace
 
@@ -103,11 +97,11 @@ void CTerminalDlg::CreateControls()
 {
     m_controls = ui::BuildDialog(*this, kTerminalTemplate).controls;
     m_editStatus = qobject_cast<QLineEdit*>(GetDlgItem(IDC_STATUS));
-    m_editReceive = qobject_cast<ReceiveView*>(GetDlgItem(IDC_RECEIVE));
+    m_editReceive = qobject_cast<ui::TextView*>(GetDlgItem(IDC_RECEIVE));
     m_btnShow = qobject_cast<QPushButton*>(GetDlgItem(IDC_SHOW_TOGGLE));
     m_iconState = qobject_cast<QLabel*>(GetDlgItem(IDC_PORT_STATE));
     m_btnOpenClose = qobject_cast<QPushButton*>(GetDlgItem(IDC_OPEN_CLOSE));
-    m_editSend = qobject_cast<TextPane*>(GetDlgItem(IDC_SEND));
+    m_editSend = qobject_cast<ui::TextView*>(GetDlgItem(IDC_SEND));
     m_comboStopBits = qobject_cast<QComboBox*>(GetDlgItem(IDC_STOPBITS));
     m_comboDataBits = qobject_cast<QComboBox*>(GetDlgItem(IDC_DATABITS));
     m_comboParity = qobject_cast<QComboBox*>(GetDlgItem(IDC_PARITY));
@@ -119,7 +113,8 @@ void CTerminalDlg::CreateControls()
     m_editPeriod = qobject_cast<QLineEdit*>(GetDlgItem(IDC_SEND_PERIOD));
     m_checkAutoPriority = qobject_cast<QCheckBox*>(GetDlgItem(IDC_AUTO_PRIORITY));
     // The pane shows the received text where it is kept and edits it there.
-    m_editReceive->setStore(&m_model.Store());
+    m_editReceive->SetStore(&m_model.Store());
+    m_editSend->SetStore(&m_sendStore);
 }
 
 void CTerminalDlg::FillSettingsLists()
@@ -362,7 +357,7 @@ void CTerminalDlg::SyncReceived()
     if (!update.spillProblem.empty())
         ShowSpillProblem(update.spillProblem);
     if (update.changedFrom != std::string::npos)
-        m_editReceive->textChanged(update.changedFrom);
+        m_editReceive->StoreChanged(update.changedFrom);
 }
 
 void CTerminalDlg::ShowSpillProblem(const std::string& why)
@@ -424,24 +419,26 @@ void CTerminalDlg::PushReceivePane() { FlushReceived(); }
 void CTerminalDlg::PullSendPane()
 {
     // A pane nobody touched leaves its field as it was, byte for byte.
-    if (!m_editSend->isUserModified())
+    if (!m_editSend->IsUserModified())
         return;
-    m_strSend = FieldFromPane(m_editSend->logicalText());
-    m_editSend->clearUserModified();
+    // The pane edits the bytes themselves (a line break typed there is CR LF).
+    m_strSend = m_sendStore.Flatten();
+    m_editSend->ClearUserModified();
     m_sendPaneStale = true;
 }
 
 void CTerminalDlg::PushSendPane()
 {
     const std::string_view shown = ui::SendPanePart(m_strSend);
-    if (!m_sendPaneStale && !m_editSend->isUserModified() && m_sendPaneSourceSize == m_strSend.size() &&
+    if (!m_sendPaneStale && !m_editSend->IsUserModified() && m_sendPaneSourceSize == m_strSend.size() &&
         m_sendPaneSource == shown)
         return;
     const bool whole = shown.size() == m_strSend.size();
-    m_editSend->setLogicalText(whole ? TextForPane(m_strSend)
-                                     : ui::PartialSendPaneText(TextForPane(shown), m_strSend.size()));
+    m_sendStore.Clear();
+    m_sendStore.Append(whole ? shown : ui::PartialSendPaneText(shown, m_strSend.size()));
     // Shown in part, the text cannot be edited in the pane.
-    m_editSend->setReadOnly(!whole);
+    m_editSend->SetReadOnly(!whole);
+    m_editSend->StoreReset();
     m_sendPaneSource = shown;
     m_sendPaneSourceSize = m_strSend.size();
     m_sendPaneStale = false;

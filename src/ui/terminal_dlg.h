@@ -33,11 +33,10 @@ class QLabel;
 class QLineEdit;
 class QMessageBox;
 class QPushButton;
-class ReceiveView;
-class TextPane;
 namespace ui {
 class PortToolTips;
 class ReceivedFileSaver;
+class TextView;
 }  // namespace ui
 
 class CTerminalDlg : public QDialog {
@@ -159,11 +158,11 @@ private:
     // Controls.
     QHash<int, QWidget*> m_controls;
     QLineEdit* m_editStatus = nullptr;
-    ReceiveView* m_editReceive = nullptr;
+    ui::TextView* m_editReceive = nullptr;
     QPushButton* m_btnShow = nullptr;
     QLabel* m_iconState = nullptr;
     QPushButton* m_btnOpenClose = nullptr;
-    TextPane* m_editSend = nullptr;
+    ui::TextView* m_editSend = nullptr;
     QComboBox* m_comboStopBits = nullptr;
     QComboBox* m_comboDataBits = nullptr;
     QComboBox* m_comboParity = nullptr;
@@ -183,6 +182,8 @@ private:
     QBasicTimer m_syncTimer;  // holds a receive-pane refresh back to the refresh rate
     QElapsedTimer m_sinceLastSync;
     std::atomic<bool> m_syncPending{false};
+    // What the send pane shows and edits: small, so it never spills to disk.
+    datapath::ReceiveStore m_sendStore{{.memoryLimit = SIZE_MAX, .spillFolder = {}, .blockSize = 64 * 1024}};
     bool m_sendPaneStale = false;  // the send pane may differ from the send text
     std::string m_sendPaneSource;  // the part of the send text the pane was last set from
     QString m_chosenFileForTest;

@@ -258,8 +258,8 @@ void TextView::StoreReset()
     viewport()->update();
     RestartBlink();
     if (QAccessible::isActive()) {
-        QAccessibleTextUpdateEvent event(
-            this, 0, QString(), m_layout.Size() <= kMaxAnnouncedBytes ? Text() : QString());
+        QAccessibleTextUpdateEvent event(this, 0, QString(),
+                                         m_layout.Size() <= kMaxAnnouncedBytes ? Text() : QString());
         QAccessible::updateAccessibility(&event);
     }
     NotifyAccessibleCaret();
@@ -620,9 +620,8 @@ bool TextView::event(QEvent* event)
         const bool plainText = !key->text().isEmpty() && key->text().at(0).isPrint() &&
                                !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier));
         const bool editKey = key->matches(QKeySequence::Copy) || key->matches(QKeySequence::Cut) ||
-                             key->matches(QKeySequence::Paste) || key->matches(QKeySequence::Undo) ||
-                             IsRedoKey(key) || key->matches(QKeySequence::SelectAll) ||
-                             key->matches(QKeySequence::Delete);
+                             key->matches(QKeySequence::Paste) || key->matches(QKeySequence::Undo) || IsRedoKey(key) ||
+                             key->matches(QKeySequence::SelectAll) || key->matches(QKeySequence::Delete);
         if (plainText || editKey) {
             event->accept();
             return true;
@@ -790,9 +789,8 @@ void TextView::inputMethodEvent(QInputMethodEvent* event)
         if (event->replacementLength() > 0 && !HasSelection()) {
             // The replacement counts characters from the caret.
             const std::size_t index = m_layout.UnitIndexOf(m_caret);
-            const auto start =
-                static_cast<std::size_t>(std::max<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(index) +
-                                                                         event->replacementStart()));
+            const auto start = static_cast<std::size_t>(
+                std::max<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(index) + event->replacementStart()));
             SetSelection(m_layout.PositionOfUnit(start),
                          m_layout.PositionOfUnit(start + static_cast<std::size_t>(event->replacementLength())));
         }

@@ -174,14 +174,14 @@ void TextViewAccessible::BoundsAt(int offset, QAccessible::TextBoundaryType type
 }
 
 QString TextViewAccessible::textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType, int* startOffset,
-                                            int* endOffset) const
+                                         int* endOffset) const
 {
     BoundsAt(offset, boundaryType, startOffset, endOffset);
     return text(*startOffset, *endOffset);
 }
 
-QString TextViewAccessible::textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType,
-                                                int* startOffset, int* endOffset) const
+QString TextViewAccessible::textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType, int* startOffset,
+                                             int* endOffset) const
 {
     int start = 0;
     int end = 0;
@@ -195,7 +195,7 @@ QString TextViewAccessible::textBeforeOffset(int offset, QAccessible::TextBounda
 }
 
 QString TextViewAccessible::textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType, int* startOffset,
-                                               int* endOffset) const
+                                            int* endOffset) const
 {
     int start = 0;
     int end = 0;
@@ -225,8 +225,8 @@ int TextViewAccessible::offsetAtPoint(const QPoint& point) const
     const long long row = top + (local.y() - TextView::kMargin) / View()->RowHeight();
     if (row < 0 || local.y() < TextView::kMargin)
         return -1;
-    return OffsetOf(
-        View()->Layout().PositionAt(static_cast<std::size_t>(row), (local.x() - TextView::kMargin) / View()->CellWidth()));
+    return OffsetOf(View()->Layout().PositionAt(static_cast<std::size_t>(row),
+                                                (local.x() - TextView::kMargin) / View()->CellWidth()));
 }
 
 void TextViewAccessible::scrollToSubstring(int startIndex, int /*endIndex*/)

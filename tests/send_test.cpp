@@ -367,7 +367,8 @@ TEST_F(SendTest, ALongFileShowsItsBeginningReadOnlyAndIsSentWhole)
     EXPECT_TRUE(pane->Text().contains(QString::number(field.size())));
     EXPECT_LT(pane->Layout().Size(), 100 * 1024u);
 
-    Click(IDC_HEX_DISPLAY);  // a pull leaves the field as it was
+    Type(QStringLiteral("x\n"));  // refused: the preview is read-only
+    Click(IDC_HEX_DISPLAY);        // a pull leaves the field as it was
     EXPECT_EQ(dlg->SendTextField(), field);
     std::string sent;
     std::thread reader([&] { sent = device.deviceReceive(field.size(), std::chrono::seconds(60)); });
@@ -392,6 +393,31 @@ TEST_F(SendTest, AnEditedPaneGivesBackEveryCrOfItsField)
     Type(QStringLiteral("C"));
     Click(IDC_HEX_DISPLAY);
     EXPECT_EQ(dlg->SendTextField(), "A\r\r\nBC");
+}
+
+// The pane edits the field's bytes: a lone LF of a loaded file stays a lone
+// LF, and a line break typed there is CR LF.
+TEST_F(SendTest, AnEditedPaneGivesBackItsBytesWithoutConvertingLineBreaks)
+{
+    const QString path = workDir.filePath(QStringLiteral("lf.txt"));
+    WriteFile(path, "a\nb");
+    ChooseFile(path);
+    Item<ui::TextView>(IDC_SEND)->MoveCaretToEnd();
+    Type(QStringLiteral("\nc"));
+    Click(IDC_HEX_DISPLAY);
+    EXPECT_EQ(dlg->SendTextField(), "a\nb\r\nc");
+}
+
+// A push of the field the pane shows already leaves the pane as it is.
+TEST_F(SendTest, APushOfAnUnchangedFieldLeavesThePaneAlone)
+{
+    dlg->SetSendTextField("stay");
+    dlg->UpdateData(false);
+    auto* pane = Item<ui::TextView>(IDC_SEND);
+    pane->SetSelection(1, 3);
+    dlg->UpdateData(false);
+    EXPECT_EQ(pane->AnchorPosition(), 1u);
+    EXPECT_EQ(pane->CaretPosition(), 3u);
 }
 
 // ---- Saving the received text ----

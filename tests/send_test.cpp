@@ -368,7 +368,7 @@ TEST_F(SendTest, ALongFileShowsItsBeginningReadOnlyAndIsSentWhole)
     EXPECT_LT(pane->Layout().Size(), 100 * 1024u);
 
     Type(QStringLiteral("x\n"));  // refused: the preview is read-only
-    Click(IDC_HEX_DISPLAY);        // a pull leaves the field as it was
+    Click(IDC_HEX_DISPLAY);       // a pull leaves the field as it was
     EXPECT_EQ(dlg->SendTextField(), field);
     std::string sent;
     std::thread reader([&] { sent = device.deviceReceive(field.size(), std::chrono::seconds(60)); });

@@ -933,6 +933,26 @@ TEST(TextViewTest, AViewOverAStoreHoldingASliceOfASpilledOneFetchesItsRows)
     EXPECT_EQ(h.view->TextBetween(0, 15), QStringLiteral("spilled row 0\n"));
 }
 
+// A copy of spilled text is read off the window's thread and reaches the
+// clipboard when it has been read.
+TEST(TextViewTest, ACopyOfSpilledTextReachesTheClipboardOnceRead)
+{
+    ViewHarness h(Pane::Receive, Spilling());
+    const std::string text = Lines(30 * kBlock);
+    h.Receive(text);
+    h.store.WaitForSpill();
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    h.view->SetSelection(0, 2 * kBlock);
+    h.view->Copy();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("before"));  // not read on this thread
+    const QString expected = h.view->TextBetween(0, 2 * kBlock);
+    ASSERT_TRUE(expected.startsWith(QStringLiteral("spilled row 0\nspilled row 1\n")));
+    const QDeadlineTimer safety(60000);  // not a measure: only ends a copy that never lands
+    while (QApplication::clipboard()->text() != expected && !safety.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    EXPECT_EQ(QApplication::clipboard()->text(), expected);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)

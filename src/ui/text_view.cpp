@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionSlider>
+#include <QThreadPool>
 #include <QTimerEvent>
 
 #include <algorithm>
@@ -292,6 +293,15 @@ QString TextView::TextBetween(std::size_t from, std::size_t to) const
     return Decode(m_store->Read(from, std::min(to, m_layout.Size()) - from));
 }
 
+// The input method asks often and must not wait for the disk: it gets nothing then.
+QString TextView::ResidentText(std::size_t from, std::size_t to) const
+{
+    std::string bytes;
+    if (!m_store || to <= from || !m_store->ReadResident(from, std::min(to, m_layout.Size()) - from, bytes))
+        return {};
+    return Decode(bytes);
+}
+
 void TextView::SetSelection(std::size_t anchor, std::size_t caret)
 {
     const QRect oldCaret = CaretRect();
@@ -391,10 +401,15 @@ void TextView::DeleteSelection()
     ReplaceSelection(QString());
 }
 
-bool TextView::CopySelectionTo(QString& text)
+// Puts the selection on the clipboard. Bytes in memory go at once; a
+// selection that reaches into the spill file is read on a thread of the pool
+// and lands on the clipboard when it has been read.
+bool TextView::CopySelection(QClipboard::Mode mode)
 {
     const std::size_t low = std::min(m_caret, m_anchor);
     const std::size_t high = std::max(m_caret, m_anchor);
+    if (!m_store || low == high)
+        return false;
     if (high - low > kMaxCopyBytes) {
         QMessageBox::warning(this, QStringLiteral("Tarvik"),
                              QStringLiteral("选中的文本超过 %1 MB，无法复制。\n"
@@ -402,24 +417,28 @@ bool TextView::CopySelectionTo(QString& text)
                                  .arg(kMaxCopyBytes / (1024 * 1024)));
         return false;
     }
-    text = TextBetween(low, high);
+    std::string bytes;
+    if (m_store->ReadResident(low, high - low, bytes)) {
+        QApplication::clipboard()->setText(Decode(bytes), mode);
+        return true;
+    }
+    QThreadPool::globalInstance()->start([slice = m_store->Slice(low, high - low), relay = m_relay, mode] {
+        auto read = std::make_shared<const std::string>(slice.Read(0, SIZE_MAX));
+        std::lock_guard lock(relay->mutex);
+        if (relay->view)
+            QMetaObject::invokeMethod(
+                relay->view, [read, mode] { QApplication::clipboard()->setText(Decode(*read), mode); },
+                Qt::QueuedConnection);
+    });
     return true;
 }
 
-void TextView::Copy()
-{
-    QString text;
-    if (HasSelection() && CopySelectionTo(text))
-        QApplication::clipboard()->setText(text);
-}
+void TextView::Copy() { CopySelection(QClipboard::Clipboard); }
 
 void TextView::Cut()
 {
-    QString text;
-    if (m_readOnly || !HasSelection() || !CopySelectionTo(text))
-        return;
-    QApplication::clipboard()->setText(text);
-    DeleteSelection();
+    if (!m_readOnly && CopySelection(QClipboard::Clipboard))
+        DeleteSelection();
 }
 
 void TextView::Paste()
@@ -683,11 +702,9 @@ void TextView::mouseReleaseEvent(QMouseEvent* event)
         return;
     m_dragging = false;
     m_dragScrollTimer.stop();
-    QClipboard* clipboard = QApplication::clipboard();
-    QString text;
     const std::size_t length = std::max(m_caret, m_anchor) - std::min(m_caret, m_anchor);
-    if (clipboard->supportsSelection() && length > 0 && length <= kMaxCopyBytes && CopySelectionTo(text))
-        clipboard->setText(text, QClipboard::Selection);
+    if (QApplication::clipboard()->supportsSelection() && length <= kMaxCopyBytes)
+        CopySelection(QClipboard::Selection);
 }
 
 void TextView::mouseDoubleClickEvent(QMouseEvent* event)
@@ -819,10 +836,10 @@ QVariant TextView::inputMethodQuery(Qt::InputMethodQuery query) const
     case Qt::ImAnchorPosition:
         return static_cast<int>(m_layout.UnitIndexOf(std::clamp(m_anchor, rowStart, m_layout.RowStart(row + 1))) -
                                 m_layout.UnitIndexOf(rowStart));
-    case Qt::ImSurroundingText: return TextBetween(rowStart, m_layout.RowStart(row + 1));
+    case Qt::ImSurroundingText: return ResidentText(rowStart, m_layout.RowStart(row + 1));
     case Qt::ImCurrentSelection:
         return std::max(m_caret, m_anchor) - std::min(m_caret, m_anchor) <= kMaxCopyBytes
-                   ? TextBetween(std::min(m_caret, m_anchor), std::max(m_caret, m_anchor))
+                   ? ResidentText(std::min(m_caret, m_anchor), std::max(m_caret, m_anchor))
                    : QString();
     default: return QAbstractScrollArea::inputMethodQuery(query);
     }

@@ -25,6 +25,7 @@
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
+#include <QClipboard>
 #include <QHash>
 #include <QPixmap>
 #include <QRawFont>
@@ -183,7 +184,8 @@ private:
     void ApplyEdit(std::deque<Edit>& from, std::deque<Edit>& to);
     void AfterUserEdit(std::size_t changedFrom, std::size_t caret);
     void Relayout(std::size_t changedFrom);
-    bool CopySelectionTo(QString& text);
+    bool CopySelection(QClipboard::Mode mode);
+    QString ResidentText(std::size_t from, std::size_t to) const;
 
     // Moving the caret.
     void MoveCaret(std::size_t position, bool extend, bool keepColumn = false, bool atRowEnd = false);

@@ -188,6 +188,7 @@ TextView::~TextView()
 void TextView::SetStore(datapath::ReceiveStore* store)
 {
     m_store = store;
+    m_fetching = false;  // a fetch from the store before ends in a repaint, no more
     StoreReset();
 }
 

@@ -6,7 +6,7 @@
 // and a paint reads the bytes of the visible rows, once, from memory only.
 // Rows whose bytes wait on the disk are drawn empty for a moment while the
 // store fetches them on its own thread; the view paints again when they are
-// there. Every cell is one column of a fixed grid whose width is the advance
+// there. A copy of spilled text is read on a thread of the pool too. Every cell is one column of a fixed grid whose width is the advance
 // of an ASCII character in the view's font; a two-byte character takes two
 // cells. Rows wrap at the viewport's width. Control bytes show as their
 // pictures (a lone CR as the symbol for carriage return).

@@ -12,7 +12,7 @@
 #include "datapath/receive_store.h"
 #include "dialog_templates.h"
 #include "pty_pair.h"
-#include "ui/receive_view.h"
+#include "ui/text_view.h"
 #include "ui/terminal_dlg.h"
 
 #include <QAbstractButton>
@@ -185,7 +185,7 @@ struct Terminal {
         dlg->show();
     }
     void Click(int id) { qobject_cast<QAbstractButton*>(dlg->GetDlgItem(id))->click(); }
-    ReceiveView* View() { return qobject_cast<ReceiveView*>(dlg->GetDlgItem(IDC_RECEIVE)); }
+    ui::TextView* View() { return qobject_cast<ui::TextView*>(dlg->GetDlgItem(IDC_RECEIVE)); }
 
     PtyPair device;
     ScopedPortMapping mapping;
@@ -226,8 +226,7 @@ void ReceiveRun(std::size_t size, bool hex)
     });
     // Done when every byte is counted and the pane has laid out, and so shows, the whole text.
     RunUntil([&] {
-        return t.dlg->Model().RxCount() == static_cast<std::int64_t>(size) &&
-               t.View()->rowLayout().Size() == expectedSize;
+        return t.dlg->Model().RxCount() == static_cast<std::int64_t>(size) && t.View()->Layout().Size() == expectedSize;
     });
     QCoreApplication::processEvents();  // the last paint
     const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
@@ -270,6 +269,23 @@ std::string PrintableLines(std::mt19937& rng, std::size_t size)
     return text;
 }
 
+// Counts the paints of a widget.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int Count() const { return m_count; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        m_count += event->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+
+private:
+    int m_count = 0;
+};
+
 void PacedRun(std::size_t bytesPerSecond, int seconds)
 {
     Terminal t;
@@ -279,7 +295,7 @@ void PacedRun(std::size_t bytesPerSecond, int seconds)
     std::atomic<bool> stop{false};
     std::atomic<double> feederCpu{0};
     std::atomic<pid_t> feederId{0};
-    const int paintsBefore = t.View()->paintCount();
+    const PaintCounter paints(t.View()->viewport());
     const ThreadTimes threadsBefore = ThreadTimes::Now();
     const double before = CpuSeconds(RUSAGE_SELF);
     std::thread feeder([&] {
@@ -300,8 +316,7 @@ void PacedRun(std::size_t bytesPerSecond, int seconds)
     std::printf("Paced text at %.1f KB/s for %d s, window on a display: %.1f %% of a core, %.0f paints/s, %lld "
                 "bytes received\n  by thread: %s\n",
                 static_cast<double>(bytesPerSecond) / 1000.0, seconds, used / seconds * 100.0,
-                static_cast<double>(t.View()->paintCount() - paintsBefore) / seconds,
-                static_cast<long long>(t.dlg->Model().RxCount()),
+                static_cast<double>(paints.Count()) / seconds, static_cast<long long>(t.dlg->Model().RxCount()),
                 ThreadTimes::Now().Since(threadsBefore, seconds, std::to_string(feederId.load())).c_str());
 }
 
@@ -325,7 +340,7 @@ void IdleRun()
 
 class PaintWatch : public QObject {
 public:
-    explicit PaintWatch(ReceiveView* view) : m_view(view) { view->viewport()->installEventFilter(this); }
+    explicit PaintWatch(ui::TextView* view) : m_view(view) { view->viewport()->installEventFilter(this); }
     // Runs the event loop until a paint shows more than `size` bytes; returns its time.
     qint64 WaitForPaintPast(std::size_t size, const QElapsedTimer& clock)
     {
@@ -339,7 +354,7 @@ public:
 protected:
     bool eventFilter(QObject*, QEvent* event) override
     {
-        if (event->type() == QEvent::Paint && m_paintedAt < 0 && m_view->rowLayout().Size() > m_size) {
+        if (event->type() == QEvent::Paint && m_paintedAt < 0 && m_view->Layout().Size() > m_size) {
             m_paintedAt = m_clock->nsecsElapsed();
             m_loop.quit();
         }
@@ -347,7 +362,7 @@ protected:
     }
 
 private:
-    ReceiveView* m_view;
+    ui::TextView* m_view;
     QEventLoop m_loop;
     std::size_t m_size = 0;
     const QElapsedTimer* m_clock = nullptr;
@@ -361,7 +376,7 @@ void LatencyRun()
     PaintWatch watch(t.View());
     std::vector<double> latenciesMs;
     for (int i = 0; i < 100; ++i) {
-        const std::size_t before = t.View()->rowLayout().Size();
+        const std::size_t before = t.View()->Layout().Size();
         QElapsedTimer clock;
         clock.start();
         t.device.deviceSend("A");

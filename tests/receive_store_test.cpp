@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
@@ -601,6 +602,124 @@ TEST(ReceiveStoreSpill, ClearedTextGivesItsMemoryAndItsDiskBack)
     ASSERT_EQ(after.size(), 1u);
     EXPECT_LE(after[0].status.st_size, before[0].status.st_size);
     ExpectReadsMatch(store, again);
+}
+
+// ---- Reading without the disk ----
+
+// Runs a fetch and waits for its end; true when `done` ran on another thread.
+bool FetchAndWait(const ReceiveStore& store, std::size_t position, std::size_t length)
+{
+    std::promise<std::thread::id> finished;
+    store.Prefetch(position, length, [&] { finished.set_value(std::this_thread::get_id()); });
+    return finished.get_future().get() != std::this_thread::get_id();
+}
+
+std::size_t ThreadCount()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// A store that spilled all but its last few blocks, beside the text it holds.
+class SpilledText : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        AppendInBatches(store, text);
+        store.WaitForSpill();
+        ASSERT_GT(store.SpilledBytes(), 10 * kBlock);
+    }
+
+    // Whether a resident read of the range succeeds, and then gives the right bytes.
+    bool Resident(const ReceiveStore& from, const std::string& expected, std::size_t position, std::size_t length)
+    {
+        std::string out = "unchanged";
+        if (!from.ReadResident(position, length, out)) {
+            EXPECT_EQ(out, "unchanged");
+            return false;
+        }
+        EXPECT_EQ(out, expected.substr(position, length));
+        return true;
+    }
+
+    TempFolder folder;
+    ReceiveStore store{Spilling(folder.Path())};
+    const std::string text = RenderedText(30 * kBlock + 77, 21);
+};
+
+TEST_F(SpilledText, AResidentReadGivesBytesInMemoryAndRefusesSpilledOnes)
+{
+    EXPECT_TRUE(Resident(store, text, text.size() - kBlock / 2, kToEnd));
+    EXPECT_FALSE(Resident(store, text, 10, 20));
+    // One spilled byte in the range is enough to refuse it.
+    EXPECT_FALSE(Resident(store, text, 0, kToEnd));
+}
+
+TEST_F(SpilledText, AFetchLoadsTheWholeBlocksOfTheRangeOnAnotherThread)
+{
+    const std::size_t position = 3 * kBlock - 10;  // across a block boundary
+    EXPECT_TRUE(FetchAndWait(store, position, 20));
+    EXPECT_TRUE(Resident(store, text, position, 20));
+    EXPECT_TRUE(Resident(store, text, 2 * kBlock, 2 * kBlock));  // the rest of both blocks
+    EXPECT_FALSE(Resident(store, text, 5 * kBlock, 1));
+}
+
+TEST_F(SpilledText, TheReadBackCacheKeepsOnlyTheLastFewBlocks)
+{
+    for (std::size_t block = 0; block < 10; ++block)
+        EXPECT_TRUE(FetchAndWait(store, block * kBlock, 1));
+    EXPECT_TRUE(Resident(store, text, 9 * kBlock, kBlock));
+    EXPECT_FALSE(Resident(store, text, 0, 1));
+    EXPECT_FALSE(Resident(store, text, 5 * kBlock, 1));
+}
+
+// The pieces of a slice refer to the blocks of the store it came from, and
+// those blocks know their spill file: another store fetches them alike.
+TEST_F(SpilledText, AnotherStoreFetchesTheSpilledBlocksOfASliceItHolds)
+{
+    ReceiveStore other(InMemory(kBlock));
+    other.Append("head:");
+    other.Replace(other.Size(), 0, store.Slice(kBlock + 5, 3 * kBlock));
+    const std::string expected = "head:" + text.substr(kBlock + 5, 3 * kBlock);
+    EXPECT_FALSE(Resident(other, expected, 0, kToEnd));
+    EXPECT_TRUE(FetchAndWait(other, 0, kToEnd));
+    EXPECT_TRUE(Resident(other, expected, 0, kToEnd));
+    EXPECT_FALSE(Resident(store, text, kBlock + 5, 1));  // each store has a cache of its own
+}
+
+// A range made of bytes of more blocks than the cache keeps: the fetch loads
+// only the bytes asked for, and all of them stay until the next fetch.
+TEST_F(SpilledText, ARangeScatteredOverManyBlocksIsFetchedWhole)
+{
+    ReceiveStore other(InMemory(kBlock));
+    std::string expected;
+    for (std::size_t block = 0; block < 12; ++block) {
+        other.Replace(other.Size(), 0, store.Slice(block * kBlock + 7, 3));
+        expected += text.substr(block * kBlock + 7, 3);
+    }
+    EXPECT_TRUE(FetchAndWait(other, 0, kToEnd));
+    EXPECT_TRUE(Resident(other, expected, 0, kToEnd));
+}
+
+TEST(ReceiveStoreReadBack, AStoreThatNeverSpillsStartsNoThreadAndMakesNoFile)
+{
+    TempFolder folder;
+    const std::size_t threads = ThreadCount();
+    ReceiveStore::Options options = InMemory(kBlock);
+    options.spillFolder = folder.Path();
+    ReceiveStore store(options);
+    AppendInBatches(store, RenderedText(40 * kBlock, 22));
+    store.Replace(5, 10, "edit");
+    std::string out;
+    EXPECT_TRUE(store.ReadResident(0, kToEnd, out));
+    EXPECT_EQ(out, store.Flatten());
+    bool done = false;
+    store.Prefetch(0, kToEnd, [&] { done = true; });
+    EXPECT_TRUE(done);  // nothing to load: at once
+    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_TRUE(OpenFilesIn(folder.Path()).empty());
 }
 
 // Sets an environment variable for the life of the object.

@@ -3,9 +3,8 @@
 #include "dialog_templates.h"
 #include "gui_helpers.h"
 #include "pty_pair.h"
-#include "ui/receive_view.h"
 #include "ui/terminal_dlg.h"
-#include "ui/text_pane.h"
+#include "ui/text_view.h"
 
 #include <QAbstractButton>
 #include <QCoreApplication>
@@ -240,15 +239,15 @@ TEST_F(SendTest, ClosedPortTicksStillCount)
 TEST_F(SendTest, ClearSendResetsEveryPaneToItsField)
 {
     device.deviceSend("rx");
-    ASSERT_TRUE(WaitUntil([&] { return Item<ReceiveView>(IDC_RECEIVE)->text() == QStringLiteral("rx"); }));
+    ASSERT_TRUE(WaitUntil([&] { return Item<ui::TextView>(IDC_RECEIVE)->Text() == QStringLiteral("rx"); }));
     Type(QStringLiteral("to send"));
     Type(QStringLiteral("typed"), IDC_RECEIVE);
     SetPeriod(QStringLiteral("333"));
     Click(IDC_CLEAR_SEND);
-    EXPECT_EQ(Item<TextPane>(IDC_SEND)->logicalText(), QString());
+    EXPECT_EQ(Item<ui::TextView>(IDC_SEND)->Text(), QString());
     EXPECT_EQ(dlg->SendTextField(), "");
     // The receive pane edits its field in place: what was typed there is the received text now.
-    EXPECT_EQ(Item<ReceiveView>(IDC_RECEIVE)->text(), QStringLiteral("rxtyped"));
+    EXPECT_EQ(Item<ui::TextView>(IDC_RECEIVE)->Text(), QStringLiteral("rxtyped"));
     EXPECT_EQ(dlg->ReceivedText(), "rxtyped");
     EXPECT_EQ(Item<QLineEdit>(IDC_SEND_PERIOD)->text(), QStringLiteral("1000"));
 }
@@ -299,7 +298,7 @@ TEST_F(SendTest, AFileThatCannotBeReadLeavesTheSendTextAndSaysWhy)
     EXPECT_TRUE(closer.closed());
     EXPECT_TRUE(closer.text().contains(QStringLiteral("missing.txt")));
     EXPECT_EQ(dlg->SendTextField(), "keep");
-    EXPECT_EQ(Item<TextPane>(IDC_SEND)->logicalText(), QStringLiteral("keep"));
+    EXPECT_EQ(Item<ui::TextView>(IDC_SEND)->Text(), QStringLiteral("keep"));
 }
 
 // Neither is read: a FIFO without a writer would wait for ever, /dev/zero never ends.
@@ -323,8 +322,8 @@ TEST_P(RefusedFileTest, GetsItsMessageAndChangesNothing)
     EXPECT_TRUE(closer.text().contains(path)) << closer.text().toStdString();
     EXPECT_TRUE(closer.text().contains(GetParam().reason)) << closer.text().toStdString();
     EXPECT_EQ(dlg->SendTextField(), "keep");
-    EXPECT_EQ(Item<TextPane>(IDC_SEND)->logicalText(), QStringLiteral("keep"));
-    EXPECT_FALSE(Item<TextPane>(IDC_SEND)->isReadOnly());
+    EXPECT_EQ(Item<ui::TextView>(IDC_SEND)->Text(), QStringLiteral("keep"));
+    EXPECT_FALSE(Item<ui::TextView>(IDC_SEND)->IsReadOnly());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusedFileTest,
@@ -362,13 +361,14 @@ TEST_F(SendTest, ALongFileShowsItsBeginningReadOnlyAndIsSentWhole)
     ChooseFile(path);
     const std::string field = dlg->SendTextField();
     EXPECT_EQ(field.size(), file.size() - std::count(file.begin(), file.end(), '\r'));
-    auto* pane = Item<TextPane>(IDC_SEND);
-    EXPECT_TRUE(pane->isReadOnly());
-    EXPECT_TRUE(pane->logicalText().contains(QStringLiteral("\nAT+LINE=0\nAT+LINE=1\n")));
-    EXPECT_TRUE(pane->logicalText().contains(QString::number(field.size())));
-    EXPECT_LT(pane->logicalLength(), 100 * 1024);
+    auto* pane = Item<ui::TextView>(IDC_SEND);
+    EXPECT_TRUE(pane->IsReadOnly());
+    EXPECT_TRUE(pane->Text().contains(QStringLiteral("\nAT+LINE=0\nAT+LINE=1\n")));
+    EXPECT_TRUE(pane->Text().contains(QString::number(field.size())));
+    EXPECT_LT(pane->Layout().Size(), 100 * 1024u);
 
-    Click(IDC_HEX_DISPLAY);  // a pull leaves the field as it was
+    Type(QStringLiteral("x\n"));  // refused: the preview is read-only
+    Click(IDC_HEX_DISPLAY);       // a pull leaves the field as it was
     EXPECT_EQ(dlg->SendTextField(), field);
     std::string sent;
     std::thread reader([&] { sent = device.deviceReceive(field.size(), std::chrono::seconds(60)); });
@@ -379,8 +379,8 @@ TEST_F(SendTest, ALongFileShowsItsBeginningReadOnlyAndIsSentWhole)
     EXPECT_EQ(device.deviceDrain(std::chrono::milliseconds(50)), "");
 
     Click(IDC_CLEAR_SEND);
-    EXPECT_FALSE(pane->isReadOnly());
-    EXPECT_EQ(pane->logicalText(), QString());
+    EXPECT_FALSE(pane->IsReadOnly());
+    EXPECT_EQ(pane->Text(), QString());
 }
 
 // "\r\r\n" shows as a lone CR and a line break; an edit elsewhere must not lose the CR.
@@ -388,11 +388,36 @@ TEST_F(SendTest, AnEditedPaneGivesBackEveryCrOfItsField)
 {
     dlg->SetSendTextField("A\r\r\nB");
     dlg->UpdateData(false);
-    auto* pane = Item<TextPane>(IDC_SEND);
-    pane->moveCaretToEnd();
+    auto* pane = Item<ui::TextView>(IDC_SEND);
+    pane->MoveCaretToEnd();
     Type(QStringLiteral("C"));
     Click(IDC_HEX_DISPLAY);
     EXPECT_EQ(dlg->SendTextField(), "A\r\r\nBC");
+}
+
+// The pane edits the field's bytes: a lone LF of a loaded file stays a lone
+// LF, and a line break typed there is CR LF.
+TEST_F(SendTest, AnEditedPaneGivesBackItsBytesWithoutConvertingLineBreaks)
+{
+    const QString path = workDir.filePath(QStringLiteral("lf.txt"));
+    WriteFile(path, "a\nb");
+    ChooseFile(path);
+    Item<ui::TextView>(IDC_SEND)->MoveCaretToEnd();
+    Type(QStringLiteral("\nc"));
+    Click(IDC_HEX_DISPLAY);
+    EXPECT_EQ(dlg->SendTextField(), "a\nb\r\nc");
+}
+
+// A push of the field the pane shows already leaves the pane as it is.
+TEST_F(SendTest, APushOfAnUnchangedFieldLeavesThePaneAlone)
+{
+    dlg->SetSendTextField("stay");
+    dlg->UpdateData(false);
+    auto* pane = Item<ui::TextView>(IDC_SEND);
+    pane->SetSelection(1, 3);
+    dlg->UpdateData(false);
+    EXPECT_EQ(pane->AnchorPosition(), 1u);
+    EXPECT_EQ(pane->CaretPosition(), 3u);
 }
 
 // ---- Saving the received text ----

@@ -6,9 +6,8 @@
 #include "tty_readback.h"
 #include "ui/dialog_builder.h"
 #include "ui/icons.h"
-#include "ui/receive_view.h"
 #include "ui/terminal_dlg.h"
-#include "ui/text_pane.h"
+#include "ui/text_view.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -57,7 +56,7 @@ protected:
         return qobject_cast<T*>(dlg->GetDlgItem(id));
     }
     QString Status() { return Item<QLineEdit>(IDC_STATUS)->text(); }
-    QString ReceivePane() { return Item<ReceiveView>(IDC_RECEIVE)->text(); }
+    QString ReceivePane() { return Item<ui::TextView>(IDC_RECEIVE)->Text(); }
     bool LampIs(int iconId)
     {
         return Item<QLabel>(IDC_PORT_STATE)->pixmap().toImage() == ui::IconPixmap(iconId).toImage();
@@ -121,7 +120,8 @@ TEST_F(TerminalDlgTest, EveryControlOfTheTemplateIsThereWithItsTextAndPlace)
     }
     EXPECT_TRUE(Item<QPushButton>(IDOK_BUTTON)->isDefault());
     EXPECT_TRUE(Item<QLineEdit>(IDC_STATUS)->isReadOnly());
-    EXPECT_FALSE(Item<ReceiveView>(IDC_RECEIVE)->isReadOnly());
+    EXPECT_FALSE(Item<ui::TextView>(IDC_RECEIVE)->IsReadOnly());
+    EXPECT_FALSE(Item<ui::TextView>(IDC_SEND)->IsReadOnly());
 }
 
 TEST_F(TerminalDlgTest, WithTheSongFontTheBaseUnitsAreSixByTwelve)
@@ -300,7 +300,7 @@ TEST_F(TerminalDlgTest, OkClosesThePortAndEndsWithTheReceiverJoined)
 TEST_F(TerminalDlgTest, EnterInTheSendPaneEndsThroughOk)
 {
     Start();
-    auto* pane = Item<TextPane>(IDC_SEND);
+    auto* pane = Item<ui::TextView>(IDC_SEND);
     pane->setFocus();
     QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QCoreApplication::sendEvent(pane, &enter);
@@ -346,15 +346,15 @@ TEST_F(TerminalDlgTest, TypingIntoASettingsBoxPushesTheStoredTexts)
     Start();
     dlg->SetSendTextField("stored");
     dlg->UpdateData(false);
-    auto* send = Item<TextPane>(IDC_SEND);
-    send->moveCaretToEnd();
+    auto* send = Item<ui::TextView>(IDC_SEND);
+    send->MoveCaretToEnd();
     QKeyEvent key(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
     QCoreApplication::sendEvent(send, &key);
-    ASSERT_EQ(send->logicalText(), QStringLiteral("storedx"));
+    ASSERT_EQ(send->Text(), QStringLiteral("storedx"));
     Item<QComboBox>(IDC_BAUD)->lineEdit()->setFocus();
     QKeyEvent digit(QEvent::KeyPress, Qt::Key_1, Qt::NoModifier, QStringLiteral("1"));
     QCoreApplication::sendEvent(Item<QComboBox>(IDC_BAUD)->lineEdit(), &digit);
-    EXPECT_EQ(send->logicalText(), QStringLiteral("stored"));
+    EXPECT_EQ(send->Text(), QStringLiteral("stored"));
     EXPECT_EQ(dlg->SendTextField(), "stored");
     EXPECT_TRUE(LooksOpen());
 }
@@ -434,7 +434,7 @@ TEST_F(TerminalDlgTest, BytesFromTheDeviceInBothRenderings)
     device.deviceSend("OK\r\n");
     ASSERT_TRUE(PaneShows(QStringLiteral("OK(0D)(0A)4F 4B 0D 0A ")));
     EXPECT_EQ(Status(), QStringLiteral("RX:      8\tTX:      0"));
-    EXPECT_EQ(Item<ReceiveView>(IDC_RECEIVE)->caretPosition(), dlg->ReceivedText().size());
+    EXPECT_EQ(Item<ui::TextView>(IDC_RECEIVE)->CaretPosition(), dlg->ReceivedText().size());
 }
 
 struct AutoClearCase {
@@ -534,9 +534,9 @@ TEST_F(TerminalDlgTest, APullNeverLosesBytesThePaneHasNotShown)
 TEST_F(TerminalDlgTest, AnEditedReceivePaneIsPulledAsCodePageBytes)
 {
     Start();
-    auto* pane = Item<ReceiveView>(IDC_RECEIVE);
+    auto* pane = Item<ui::TextView>(IDC_RECEIVE);
     pane->setFocus();
-    pane->moveCaretToEnd();
+    pane->MoveCaretToEnd();
     QKeyEvent key(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QStringLiteral("中"));
     QCoreApplication::sendEvent(pane, &key);
     dlg->UpdateData(true);
@@ -550,7 +550,7 @@ TEST_F(TerminalDlgTest, PullsAfterAnEditWhileBytesArriveLoseNothing)
     Start();
     device.deviceSend("first");
     ASSERT_TRUE(PaneShows(QStringLiteral("first")));
-    auto* pane = Item<ReceiveView>(IDC_RECEIVE);
+    auto* pane = Item<ui::TextView>(IDC_RECEIVE);
     pane->setFocus();
     QKeyEvent home(QEvent::KeyPress, Qt::Key_Home, Qt::ControlModifier);
     QCoreApplication::sendEvent(pane, &home);
@@ -589,7 +589,7 @@ TEST_F(TerminalDlgTest, TabLeavesTheReceivePaneBothWays)
     Start();
     dlg->activateWindow();
     ASSERT_TRUE(WaitUntil([&] { return dlg->isActiveWindow(); }));
-    auto* pane = Item<ReceiveView>(IDC_RECEIVE);
+    auto* pane = Item<ui::TextView>(IDC_RECEIVE);
     pane->setFocus();
     QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
     QCoreApplication::sendEvent(pane, &tab);

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <iterator>
 #include <linux/falloc.h>
+#include <list>
 #include <mutex>
 #include <sys/stat.h>
 #include <system_error>
@@ -23,6 +24,8 @@
 // Each block has a small mutex of its own for the one change it ever sees, from
 // memory to the spill file, so a reader holding a piece can read its bytes
 // without the store. Order: store, then block; never the other way round.
+// The read-back cache has a mutex of its own, taken with no other held but a
+// block's, and never held across a read of the disk.
 
 namespace datapath {
 
@@ -176,6 +179,7 @@ public:
     }
 
     std::size_t Capacity() const { return m_capacity; }
+    bool InMemory() const { return Memory() != nullptr; }
 
 private:
     const std::size_t m_capacity;
@@ -211,6 +215,15 @@ using Pieces = std::vector<Piece>;
 
 // A disk that just failed is not asked again before this.
 constexpr auto kSpillRetryDelay = std::chrono::seconds(10);
+
+// Spilled blocks the read-back cache keeps beyond those of the last fetch:
+// enough for a view scrolling back and forth across a block boundary.
+constexpr std::size_t kReadBackBlocks = 4;
+
+bool SameBlock(const std::weak_ptr<Block>& a, const std::shared_ptr<Block>& b)
+{
+    return !a.owner_before(b) && !b.owner_before(a);
+}
 
 bool IsSimple(char ch)
 {
@@ -458,8 +471,11 @@ struct ReceiveStore::State {
             stopping = true;
         }
         spillWake.notify_all();
+        fetchWake.notify_all();
         if (spiller.joinable())
             spiller.join();
+        if (fetcher.joinable())
+            fetcher.join();
     }
 
     // Writes `bytes` into open blocks and calls `onPiece` with a piece per run of one kind.
@@ -642,6 +658,133 @@ struct ReceiveStore::State {
         lock.lock();
     }
 
+    // ---- Reading back (the cache's mutex held unless said otherwise) ----
+
+    // A copy of spilled bytes of a block, [offset, offset + bytes.size()).
+    struct ReadBackEntry {
+        std::weak_ptr<Block> block;
+        std::size_t offset = 0;
+        std::string bytes;
+        std::uint64_t fetch = 0;  // the fetch that loaded it or found it there
+    };
+    using ReadBackList = std::list<ReadBackEntry>;  // most recently used first
+
+    ReadBackList::iterator FindReadBack(const Piece& piece)
+    {
+        for (auto it = readBack.begin(); it != readBack.end(); ++it)
+            if (SameBlock(it->block, piece.block) && it->offset <= piece.offset &&
+                piece.offset + piece.length <= it->offset + it->bytes.size())
+                return it;
+        return readBack.end();
+    }
+
+    // Appends the piece's bytes to `out` if they are in memory or in the cache.
+    bool CopyResident(const Piece& piece, std::string& out)
+    {
+        if (const std::shared_ptr<const char[]> memory = piece.block->Memory()) {
+            out.append(memory.get() + piece.offset, piece.length);
+            return true;
+        }
+        const auto it = FindReadBack(piece);
+        if (it == readBack.end())
+            return false;
+        out.append(it->bytes, piece.offset - it->offset, piece.length);
+        readBack.splice(readBack.begin(), readBack, it);
+        return true;
+    }
+
+    bool IsResident(const Piece& piece) { return piece.block->InMemory() || FindReadBack(piece) != readBack.end(); }
+
+    struct Fetch {
+        Pieces missing;
+        std::function<void()> done;
+    };
+
+    // The fetching thread; started by the first fetch that has something to load.
+    void RunFetcher()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            fetchWake.wait(lock, [this] { return stopping || !fetches.empty(); });
+            if (stopping)
+                return;
+            Fetch fetch = std::move(fetches.front());
+            fetches.pop_front();
+            lock.unlock();
+            LoadIntoCache(fetch.missing);
+            if (fetch.done)
+                fetch.done();
+            fetch = {};  // blocks that are gone by now go with the lock released
+            lock.lock();
+        }
+    }
+
+    // No lock held. Reads whole blocks, so that rows next to these are there
+    // too; only the bytes asked for when the range is scattered over more
+    // blocks than the cache keeps.
+    void LoadIntoCache(const Pieces& missing)
+    {
+        std::vector<const Piece*> loads;
+        for (const Piece& piece : missing)
+            if (std::none_of(loads.begin(), loads.end(), [&](const Piece* p) { return p->block == piece.block; }))
+                loads.push_back(&piece);
+        const bool wholeBlocks = loads.size() <= kReadBackBlocks;
+        if (!wholeBlocks) {
+            loads.clear();
+            for (const Piece& piece : missing)
+                loads.push_back(&piece);
+        }
+        std::uint64_t fetch = 0;
+        {
+            std::lock_guard lock(cacheMutex);
+            fetch = ++fetchCount;
+        }
+        for (const Piece* piece : loads)
+            LoadPiece(*piece, wholeBlocks, fetch);
+        std::lock_guard lock(cacheMutex);
+        EvictReadBack(fetch);
+    }
+
+    void LoadPiece(const Piece& piece, bool wholeBlock, std::uint64_t fetch)
+    {
+        {
+            std::lock_guard lock(cacheMutex);
+            if (piece.block->InMemory())
+                return;
+            if (const auto it = FindReadBack(piece); it != readBack.end()) {
+                it->fetch = fetch;
+                readBack.splice(readBack.begin(), readBack, it);
+                return;
+            }
+        }
+        ReadBackEntry entry{piece.block, wholeBlock ? 0 : piece.offset, {}, fetch};
+        entry.bytes.resize(wholeBlock ? piece.block->Capacity() : piece.length);
+        if (!piece.block->Read(entry.offset, entry.bytes.size(), entry.bytes.data()))
+            return;
+        std::lock_guard lock(cacheMutex);
+        readBackBytes += entry.bytes.size();
+        readBack.push_front(std::move(entry));
+    }
+
+    // Keeps every entry of the latest fetch, and others, most recent first,
+    // up to a few blocks' worth.
+    void EvictReadBack(std::uint64_t latest)
+    {
+        const std::size_t capacity = kReadBackBlocks * options.blockSize;
+        for (auto it = readBack.end(); it != readBack.begin() && readBackBytes > capacity;) {
+            --it;
+            if (it->fetch == latest)
+                continue;
+            readBackBytes -= it->bytes.size();
+            it = readBack.erase(it);
+        }
+        std::erase_if(readBack, [this](const ReadBackEntry& entry) {
+            const bool gone = entry.block.expired();
+            readBackBytes -= gone ? entry.bytes.size() : 0;
+            return gone;
+        });
+    }
+
     Options options;
     const std::vector<SpillFolder> folders;
     const std::shared_ptr<Accounting> accounting = std::make_shared<Accounting>();
@@ -665,6 +808,15 @@ struct ReceiveStore::State {
     std::string spillProblem;  // not yet taken
     bool failing = false;      // the last spill failed; said once until one succeeds
     std::chrono::steady_clock::time_point retryAfter{};
+
+    std::thread fetcher;  // started by the first fetch with something to load
+    std::condition_variable fetchWake;
+    std::deque<Fetch> fetches;  // guarded by the store's mutex
+
+    std::mutex cacheMutex;
+    ReadBackList readBack;
+    std::size_t readBackBytes = 0;
+    std::uint64_t fetchCount = 0;
 };
 
 ReceiveStore::ReceiveStore() : ReceiveStore(Options{}) {}
@@ -729,6 +881,44 @@ TextSlice ReceiveStore::Slice(std::size_t position, std::size_t length) const
     slice.m_pieces = CopyRange(m_state->pieces, position, length);
     slice.m_size = length;
     return slice;
+}
+
+bool ReceiveStore::ReadResident(std::size_t position, std::size_t length, std::string& out) const
+{
+    const TextSlice slice = Slice(position, length);
+    std::string bytes;
+    bytes.reserve(slice.Size());
+    State& state = *m_state;
+    std::lock_guard lock(state.cacheMutex);
+    for (const Piece& piece : slice.m_pieces)
+        if (!state.CopyResident(piece, bytes))
+            return false;
+    out = std::move(bytes);
+    return true;
+}
+
+void ReceiveStore::Prefetch(std::size_t position, std::size_t length, std::function<void()> done) const
+{
+    State& state = *m_state;
+    TextSlice slice = Slice(position, length);
+    Pieces missing;
+    {
+        std::lock_guard lock(state.cacheMutex);
+        for (Piece& piece : slice.m_pieces)
+            if (!state.IsResident(piece))
+                missing.push_back(std::move(piece));
+    }
+    if (missing.empty()) {
+        if (done)
+            done();
+        return;
+    }
+    std::lock_guard lock(state.mutex);
+    state.fetches.push_back({std::move(missing), std::move(done)});
+    if (!state.fetcher.joinable())
+        state.fetcher = std::thread(&State::RunFetcher, &state);
+    else
+        state.fetchWake.notify_one();
 }
 
 std::vector<TextRun> ReceiveStore::Runs() const

@@ -19,6 +19,13 @@
 // (no such folder, a full disk), nothing is lost: the blocks stay in memory
 // and TakeSpillProblem() says why, once; spilling is tried again later.
 //
+// A window must not wait for the disk, so it reads with ReadResident, which
+// gives bytes only from memory: from blocks still in memory and from a small
+// read-back cache of spilled blocks. What is missing it asks for with
+// Prefetch, which loads those blocks into the cache on a thread of the
+// store's own and says when it is done. A store that never spills, or is
+// never asked for spilled bytes, starts neither thread and makes no file.
+//
 // Every member function is safe to call from any thread.
 #pragma once
 
@@ -102,6 +109,19 @@ public:
     // At most `length` bytes from `position` on (see TextSlice::Read).
     std::string Read(std::size_t position, std::size_t length, bool* ok = nullptr) const;
     TextSlice Slice(std::size_t position, std::size_t length) const;
+    // Without touching the disk: `out` becomes the bytes of [position,
+    // position + length), clamped to the text, and it returns true when every
+    // one of them is in memory or in the read-back cache. Otherwise it returns
+    // false and leaves `out` as it was.
+    bool ReadResident(std::size_t position, std::size_t length, std::string& out) const;
+    // Loads the spilled bytes of [position, position + length), including those
+    // of blocks that came from another store in a slice, into the read-back
+    // cache, then calls `done` on the store's fetching thread; at once, on the
+    // calling thread, when there is nothing to load. A range a read fails in
+    // stays missing; `done` is called all the same. The cache keeps the blocks
+    // of the last few fetches, and at least all of the last one. Fetches not
+    // done when the store goes are dropped without a call.
+    void Prefetch(std::size_t position, std::size_t length, std::function<void()> done) const;
     TextSlice Snapshot() const { return Slice(0, SIZE_MAX); }
     std::string Flatten() const { return Read(0, SIZE_MAX); }
     // The whole text as runs of one kind, adjacent runs of the same kind

@@ -8,8 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "ui/receive_view.h"
-#include "ui/text_pane.h"
+#include "ui/text_view.h"
 
 namespace ui {
 namespace {
@@ -103,8 +102,12 @@ QWidget* MakeControl(const ControlTemplate& t, QWidget* parent)
     case ControlKind::DropDownCombo: return MakeCombo(parent);
     case ControlKind::Icon: return new QLabel(parent);
     case ControlKind::AutoCheckBox: return new QCheckBox(TextOf(t), parent);
-    case ControlKind::MultiLineEdit: return new TextPane(parent);
-    case ControlKind::ReceivePane: return new ReceiveView(parent);
+    case ControlKind::MultiLineEdit: return new TextView(parent);
+    case ControlKind::ReceivePane: {
+        auto* view = new TextView(parent);
+        view->SetFollowsEnd(true);  // a log: the newest text stays in view
+        return view;
+    }
     case ControlKind::SingleLineEdit: return new QLineEdit(parent);
     case ControlKind::StatusEdit: {
         auto* edit = new QLineEdit(parent);

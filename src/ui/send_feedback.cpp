@@ -40,25 +40,6 @@ QString SendProblemText(const datapath::SendWriter::Problem& problem)
     return text;
 }
 
-std::string_view SendPanePart(const std::string& text)
-{
-    if (text.size() <= kSendPaneLimit)
-        return text;
-    std::string_view part(text.data(), kSendPanePreview);
-    // Whole lines, so that no character is cut in two.
-    if (const std::size_t lineEnd = part.rfind('\n'); lineEnd != std::string_view::npos)
-        part = part.substr(0, lineEnd + 1);
-    return part;
-}
-
-QString PartialSendPaneText(const QString& beginning, std::size_t size)
-{
-    return QStringLiteral("【共 %1 字节，太长，不能在这里编辑；这里只显示开头，发送时发送全部内容。"
-                          "%1 bytes: too long to edit here; only the beginning is shown, Send sends all of it】\n")
-               .arg(size) +
-           beginning + QStringLiteral("……");
-}
-
 QString SendRefusedText()
 {
     return QStringLiteral(

@@ -1,23 +1,25 @@
-// The receive view as assistive tools see it: a multi-line editable text,
-// like the send pane, with its text, caret and selection. Offsets count the
-// characters of the text as it reads (ReceiveView::text()).
+// The text view as assistive tools see it: a multi-line editable text (or a
+// read-only one) with its text, caret and selection. Offsets count the
+// characters of the text as it reads (TextView::Text()).
 #pragma once
 
 #include <QAccessibleWidget>
 
-class ReceiveView;
+namespace ui {
 
-// Registers the accessible interface of ReceiveView with Qt; once is enough.
-void InstallReceiveViewAccessibility();
+class TextView;
 
-class ReceiveViewAccessible : public QAccessibleWidget,
-                              public QAccessibleTextInterface,
-                              public QAccessibleEditableTextInterface {
+// Registers the accessible interface of TextView with Qt; once is enough.
+void InstallTextViewAccessibility();
+
+class TextViewAccessible : public QAccessibleWidget,
+                           public QAccessibleTextInterface,
+                           public QAccessibleEditableTextInterface {
 public:
     // Reading the text through this interface stops at this many characters.
     static constexpr int kMaxTextCharacters = 16 * 1024 * 1024;
 
-    explicit ReceiveViewAccessible(ReceiveView* view);
+    explicit TextViewAccessible(TextView* view);
 
     QAccessible::State state() const override;
     QString text(QAccessible::Text t) const override;
@@ -44,15 +46,17 @@ public:
     void scrollToSubstring(int startIndex, int endIndex) override;
     QString attributes(int offset, int* startOffset, int* endOffset) const override;
 
-    // QAccessibleEditableTextInterface
+    // QAccessibleEditableTextInterface; nothing changes in a read-only view.
     void deleteText(int startOffset, int endOffset) override;
     void insertText(int offset, const QString& text) override;
     void replaceText(int startOffset, int endOffset, const QString& text) override;
 
 private:
-    ReceiveView* view() const;
-    std::size_t positionOf(int offset) const;
-    int offsetOf(std::size_t position) const;
+    TextView* View() const;
+    std::size_t PositionOf(int offset) const;
+    int OffsetOf(std::size_t position) const;
     // The boundaries of the piece of kind `type` around `offset`.
-    void boundsAt(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const;
+    void BoundsAt(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const;
 };
+
+}  // namespace ui

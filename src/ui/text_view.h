@@ -1,0 +1,264 @@
+// The window's text panes: a view of a byte store that paints only the rows it
+// shows, straight from the store, and edits the store in place.
+//
+// The received text can grow to gigabytes (most of it spilled to disk), so
+// the view keeps no copy of its text: a RowLayout says where each row starts,
+// and a paint reads the bytes of the visible rows, once, from memory only.
+// Rows whose bytes wait on the disk are drawn empty for a moment while the
+// store fetches them on its own thread; the view paints again when they are
+// there. A copy of spilled text is read on a thread of the pool too. Every cell is one column of a fixed grid whose width is the advance
+// of an ASCII character in the view's font; a two-byte character takes two
+// cells. Rows wrap at the viewport's width. Control bytes show as their
+// pictures (a lone CR as the symbol for carriage return).
+//
+// Whatever the user types, pastes or deletes goes into the store at once as
+// code page 936 bytes (a character the code page cannot hold becomes "?"; a
+// line break is CR LF), so the store is always what the pane shows and there
+// is nothing to copy between the two. The view says so with userEdited(); what
+// the edited store means is its owner's business. When the owner changes the
+// store, it tells the view (StoreChanged, StoreReset), which lays out again
+// from the first changed byte and repaints only the rows that changed.
+//
+// Keys as in any pane of a dialog: Enter is left to the dialog (its default
+// button), Ctrl+Enter makes a line break, Tab and Shift+Tab move the focus on.
+#pragma once
+
+#include <QAbstractScrollArea>
+#include <QBasicTimer>
+#include <QClipboard>
+#include <QHash>
+#include <QPixmap>
+#include <QRawFont>
+#include <QRect>
+#include <QScrollBar>
+#include <QString>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "datapath/receive_store.h"
+#include "datapath/row_layout.h"
+
+class QMenu;
+
+namespace ui {
+
+// The view's scroll bar: draws itself again only when what it shows changed
+// (its handle, its being at an end, its state, size or palette), not at every
+// change of the range; between those, a paint puts back the last drawing.
+class TextViewScrollBar : public QScrollBar {
+    Q_OBJECT
+
+public:
+    explicit TextViewScrollBar(QWidget* parent = nullptr);
+    // How many times the bar was drawn by the style, not from its last drawing.
+    int StyleDraws() const { return m_styleDraws; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    struct Look {
+        QRect handle;
+        bool atMinimum = false;
+        bool atMaximum = false;
+        QRect rect;
+        int state = 0;
+        qint64 palette = 0;
+        const void* style = nullptr;
+        qreal ratio = 1;
+        bool operator==(const Look& other) const = default;
+    };
+
+    Look m_look;
+    QPixmap m_cache;
+    int m_styleDraws = 0;
+};
+
+class TextView : public QAbstractScrollArea {
+    Q_OBJECT
+
+public:
+    // Larger selections are not copied: the clipboard would need a second copy of them in memory.
+    static constexpr std::size_t kMaxCopyBytes = 64 * 1024 * 1024;
+
+    explicit TextView(QWidget* parent = nullptr);
+    ~TextView() override;
+
+    // The text it shows and edits; not owned, and must outlive the view's use
+    // of it. Null shows nothing.
+    void SetStore(datapath::ReceiveStore* store);
+    // A view that follows the end (a log) puts the caret at the end and
+    // scrolls there whenever the store changes; one that does not keeps both.
+    void SetFollowsEnd(bool follows);
+    // Read-only: no edits, by key, menu, input method or assistive tool;
+    // moving the caret, selecting and copying still work.
+    void SetReadOnly(bool readOnly);
+    bool IsReadOnly() const { return m_readOnly; }
+
+    // The owner changed the store from byte `from` on (appended to it,
+    // replaced text from there): lays out again from there. Edits the user
+    // made after `from` can no longer be undone.
+    void StoreChanged(std::size_t from);
+    // The owner replaced the whole text: no undo history, no user edits; the
+    // caret at the end (following the end) or at the start.
+    void StoreReset();
+
+    // Whether the user edited the text since the last StoreReset or ClearUserModified.
+    bool IsUserModified() const { return m_userModified; }
+    void ClearUserModified() { m_userModified = false; }
+
+    // The text as it reads: one character per unit of the layout, a line break as "\n".
+    QString Text() const;
+    QString TextBetween(std::size_t from, std::size_t to) const;  // byte positions
+    const datapath::RowLayout& Layout() const { return m_layout; }
+
+    // Caret and selection, in byte positions of the store.
+    std::size_t CaretPosition() const { return m_caret; }
+    std::size_t AnchorPosition() const { return m_anchor; }
+    bool HasSelection() const { return m_caret != m_anchor; }
+    void SetSelection(std::size_t anchor, std::size_t caret);
+    void MoveCaretToEnd();
+
+    // Rows and cells, as the viewport shows them.
+    std::size_t FirstVisibleRow() const;
+    std::size_t VisibleRowCount() const;
+    qreal CellWidth() const { return m_cellWidth; }
+    int RowHeight() const { return m_rowHeight; }
+
+    // The edits of the context menu and of their keys.
+    void SelectAll();
+    void Copy();
+    void Cut();
+    void Paste();
+    void DeleteSelection();
+    void Undo();
+    void Redo();
+    bool IsUndoAvailable() const { return !m_readOnly && !m_undo.empty(); }
+    bool IsRedoAvailable() const { return !m_readOnly && !m_redo.empty(); }
+
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+
+signals:
+    // After every edit the user made: typing, a line break, paste, cut,
+    // delete, undo, redo, a commit of the input method, an assistive tool's.
+    void userEdited();
+
+protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void timerEvent(QTimerEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+
+private:
+    friend class TextViewAccessible;
+    struct FetchRelay;
+
+    static constexpr int kMargin = 2;  // pixels around the rows
+
+    // One edit, enough to take it back: the bytes now at [position, position +
+    // insertedLength) were `removed` before.
+    struct Edit {
+        std::size_t position = 0;
+        std::size_t insertedLength = 0;
+        datapath::TextSlice removed;
+    };
+
+    // Editing.
+    void ReplaceSelection(const QString& text);
+    void ReplaceBytes(std::size_t position, std::size_t length, const std::string& bytes, bool mergeTyping);
+    void ApplyEdit(std::deque<Edit>& from, std::deque<Edit>& to);
+    void AfterUserEdit(std::size_t changedFrom, std::size_t caret);
+    void Relayout(std::size_t changedFrom);
+    bool CopySelection(QClipboard::Mode mode);
+    QString ResidentText(std::size_t from, std::size_t to) const;
+
+    // Moving the caret.
+    void MoveCaret(std::size_t position, bool extend, bool keepColumn = false, bool atRowEnd = false);
+    bool IsSoftRowEnd(std::size_t position) const;
+    datapath::RowLayout::Cell CaretCell() const;
+    std::size_t PositionAbove(std::size_t position, std::ptrdiff_t rows);
+    std::size_t WordStart(std::size_t position) const;
+    std::size_t WordEnd(std::size_t position) const;
+    std::size_t NextUnit(std::size_t position) const;
+    std::size_t PreviousUnit(std::size_t position) const;
+    bool HandleMoveKey(QKeyEvent* event);
+    bool HandleEditKey(QKeyEvent* event);
+    bool HandleLineBreakKey(QKeyEvent* event);
+
+    // Geometry.
+    void UpdateMetrics();
+    void UpdateColumns();
+    void UpdateScrollRange();
+    void ScrollToCaret();
+    void EnsureRowVisible(std::size_t row);
+    std::size_t PositionAtPoint(const QPoint& viewportPoint, bool* atRowTextEnd = nullptr) const;
+    QRect RowsRect(std::size_t first, std::size_t end) const;  // viewport coordinates
+    QRect CaretRect() const;                                   // viewport coordinates
+
+    // Painting.
+    void PaintRows(QPainter& painter, std::size_t first, std::size_t end);
+    void PaintRow(QPainter& painter, std::string_view bytes, std::size_t rowStart, qreal baseline);
+    void PaintCaret(QPainter& painter);
+    void DrawGlyph(QPainter& painter, char16_t glyph, qreal x, qreal baseline, int cells);
+    void FetchRows(std::size_t from, std::size_t length);
+    void OnFetched();
+    void RestartBlink();
+
+    QMenu* CreateContextMenu();
+    void NotifyAccessibleCaret();
+    void NotifyAccessibleInsert(std::size_t from, std::size_t unit, std::size_t to);
+    void NotifyAccessibleRemove(std::size_t unit, const datapath::TextSlice& removed);
+
+    datapath::ReceiveStore* m_store = nullptr;
+    datapath::RowLayout m_layout;
+    bool m_followsEnd = false;
+    bool m_readOnly = false;
+    bool m_userModified = false;
+    std::size_t m_caret = 0;
+    std::size_t m_anchor = 0;
+    bool m_caretAtRowEnd = false;  // shown at the end of a wrapped row, not the start of the next
+    qreal m_desiredColumn = -1;    // column kept by Up and Down, -1 for none
+    std::deque<Edit> m_undo;
+    std::deque<Edit> m_redo;
+    bool m_typing = false;  // the last edit was typing that the next keystroke may extend
+    QString m_preedit;
+    int m_preeditCursor = 0;
+
+    qreal m_cellWidth = 6;
+    int m_rowHeight = 12;
+    int m_ascent = 10;
+    QRawFont m_rawFont;
+    quint32 m_asciiGlyphs[128] = {};
+    bool m_asciiGlyphsUsable = false;
+    QHash<char16_t, qreal> m_glyphAdvances;
+
+    QBasicTimer m_blinkTimer;
+    bool m_caretShown = true;
+    QBasicTimer m_dragScrollTimer;
+    QPoint m_lastDragPoint;
+    bool m_dragging = false;
+
+    // Fetching spilled rows: the store calls back on its own thread, through
+    // the relay, which forgets the view when it goes.
+    std::shared_ptr<FetchRelay> m_relay;
+    bool m_fetching = false;
+    std::size_t m_missedFrom = SIZE_MAX;  // the rows the last fetch was for, not asked again at once
+    std::size_t m_missedLength = 0;
+};
+
+}  // namespace ui

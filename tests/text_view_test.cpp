@@ -1,0 +1,964 @@
+// TextView as the receive pane (following the end of a growing store) and as
+// the send pane (a text its owner resets, sometimes read-only): edits by key
+// into the store, undo and redo, what counts as the user's edit, the keys left
+// to the dialog, selection by mouse and keys, copy and its limit, the context
+// menu, the input method, what assistive tools read, painting only the rows
+// in view, and rows whose bytes wait on the disk.
+#include "datapath/receive_store.h"
+#include "ui/dialog_units.h"
+#include "ui/text_view.h"
+
+#include <QAccessible>
+#include <QAccessibleEditableTextInterface>
+#include <QApplication>
+#include <QClipboard>
+#include <QDeadlineTimer>
+#include <QDialog>
+#include <QImage>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPaintEvent>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using ui::TextView;
+
+namespace {
+
+enum class Pane { Receive, Send };
+
+std::string PaneName(Pane pane) { return pane == Pane::Receive ? "Receive" : "Send"; }
+
+// The view in a dialog between two buttons, the first the default one, over
+// a store as the window sets it up for the pane.
+class ViewHarness {
+public:
+    explicit ViewHarness(Pane pane = Pane::Receive, datapath::ReceiveStore::Options options = {})
+        : pane(pane), store(WithSpillFolder(std::move(options)))
+    {
+        auto* layout = new QVBoxLayout(&dialog);
+        before = new QPushButton(QStringLiteral("OK"));
+        before->setDefault(true);
+        view = new TextView;
+        view->setFont(ui::DialogFont(9));
+        view->setFixedSize(300, 160);
+        view->SetFollowsEnd(pane == Pane::Receive);
+        after = new QPushButton(QStringLiteral("Next"));
+        layout->addWidget(before);
+        layout->addWidget(view);
+        layout->addWidget(after);
+        QObject::connect(before, &QPushButton::clicked, [this] { ++defaultClicks; });
+        QObject::connect(view, &TextView::userEdited, [this] { ++userEdits; });
+        view->SetStore(&store);
+        dialog.show();
+        view->setFocus();
+        QCoreApplication::processEvents();
+    }
+
+    datapath::ReceiveStore::Options WithSpillFolder(datapath::ReceiveStore::Options options)
+    {
+        options.spillFolder = spillDir.path().toStdString();
+        return options;
+    }
+
+    // Text the receiver would add.
+    void Receive(const std::string& bytes)
+    {
+        const std::size_t from = store.Size();
+        store.Append(bytes);
+        view->StoreChanged(from);
+    }
+
+    // A new send text, as the window pushes it.
+    void Load(const std::string& bytes)
+    {
+        store.Clear();
+        store.Append(bytes);
+        view->StoreReset();
+    }
+
+    // The pane's text as its owner sets it, the caret at its end.
+    void Start(const std::string& bytes)
+    {
+        if (pane == Pane::Receive) {
+            Receive(bytes);
+        } else {
+            Load(bytes);
+            view->MoveCaretToEnd();
+        }
+    }
+
+    void Key(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier, const QString& text = {})
+    {
+        QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+        QCoreApplication::sendEvent(view, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+        QCoreApplication::sendEvent(view, &release);
+    }
+
+    void Type(const QString& text)
+    {
+        for (QChar ch : text)
+            Key(Qt::Key_unknown, Qt::NoModifier, QString(ch));
+    }
+
+    void Commit(const QString& text)
+    {
+        QInputMethodEvent commit;
+        commit.setCommitString(text);
+        QCoreApplication::sendEvent(view, &commit);
+    }
+
+    // The point in the viewport at the left edge of a cell.
+    QPoint CellPoint(std::size_t row, std::size_t column) const
+    {
+        return {2 + static_cast<int>(static_cast<qreal>(column) * view->CellWidth()) + 1,
+                2 + static_cast<int>(row - view->FirstVisibleRow()) * view->RowHeight() + view->RowHeight() / 2};
+    }
+
+    void Mouse(QEvent::Type type, QPoint point, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+        QMouseEvent event(type, point, view->viewport()->mapToGlobal(point), Qt::LeftButton, buttons, modifiers);
+        QCoreApplication::sendEvent(view->viewport(), &event);
+    }
+
+    // The items of the context menu, "(off)" after those that are disabled.
+    QStringList ContextMenu()
+    {
+        QStringList texts;
+        QTimer::singleShot(50, [&] {
+            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                for (QAction* action : menu->actions())
+                    if (!action->isSeparator())
+                        texts << action->text().section(u'\t', 0, 0) +
+                                     (action->isEnabled() ? QString() : QStringLiteral("(off)"));
+                menu->close();
+            }
+        });
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), view->viewport()->mapToGlobal(QPoint(5, 5)));
+        QCoreApplication::sendEvent(view->viewport(), &event);
+        return texts;
+    }
+
+    Pane pane;
+    QTemporaryDir spillDir;
+    datapath::ReceiveStore store;
+    QDialog dialog;
+    QPushButton* before = nullptr;
+    QPushButton* after = nullptr;
+    TextView* view = nullptr;
+    int defaultClicks = 0;
+    int userEdits = 0;
+};
+
+const Qt::KeyboardModifiers kShift = Qt::ShiftModifier;
+const Qt::KeyboardModifiers kCtrl = Qt::ControlModifier;
+
+// ---- Edits by key, in both panes ----
+
+struct Keystroke {
+    int key;
+    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+    QString text = {};
+};
+
+Keystroke Typed(const char16_t* text) { return {Qt::Key_unknown, Qt::NoModifier, QString::fromUtf16(text)}; }
+Keystroke Pasted(const char16_t* text) { return {Qt::Key_Paste, Qt::NoModifier, QString::fromUtf16(text)}; }
+
+struct EditCase {
+    const char* name;
+    std::string start;  // what the store holds first; the caret stands at its end
+    std::vector<Keystroke> keys;
+    std::string result;
+    std::size_t caret;
+};
+
+void Press(ViewHarness& h, const Keystroke& k)
+{
+    if (k.key == Qt::Key_unknown) {
+        h.Type(k.text);
+    } else if (k.key == Qt::Key_Paste) {
+        QApplication::clipboard()->setText(k.text);
+        h.Key(Qt::Key_V, kCtrl);
+    } else {
+        h.Key(k.key, k.modifiers, k.text);
+    }
+}
+
+class EditTable : public testing::TestWithParam<std::tuple<EditCase, Pane>> {};
+
+TEST_P(EditTable, KeysChangeTheStore)
+{
+    const auto& [edit, pane] = GetParam();
+    ViewHarness h(pane);
+    h.Start(edit.start);
+    for (const Keystroke& k : edit.keys)
+        Press(h, k);
+    EXPECT_EQ(h.store.Flatten(), edit.result);
+    EXPECT_EQ(h.view->CaretPosition(), edit.caret);
+    EXPECT_EQ(h.view->Layout().Size(), h.store.Size());
+    EXPECT_EQ(h.view->IsUserModified(), h.userEdits > 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EditTable,
+    testing::Combine(
+        testing::Values(
+            EditCase{"TypingAppends", "ab", {Typed(u"cd")}, "abcd", 4},
+            EditCase{"ChineseGoesInAsCodePage936", "a", {Typed(u"中")}, "a\xD6\xD0", 3},
+            EditCase{"WhatTheCodePageLacksBecomesAQuestionMark", "", {Typed(u"\u0E01")}, "?", 1},
+            EditCase{"BackspaceTakesAWholeTwoByteCharacter", "a\xD6\xD0", {{Qt::Key_Backspace}}, "a", 1},
+            EditCase{"BackspaceTakesCrLfAsOne", "a\r\n", {{Qt::Key_Backspace}}, "a", 1},
+            EditCase{"BackspaceAfterALoneCrTakesOnlyIt", "a\rb", {{Qt::Key_Left}, {Qt::Key_Backspace}}, "ab", 1},
+            EditCase{"BackspaceAtTheStartDoesNothing", "ab", {{Qt::Key_Home, kCtrl}, {Qt::Key_Backspace}}, "ab", 0},
+            EditCase{"DeleteAtTheStart", "abc", {{Qt::Key_Home, kCtrl}, {Qt::Key_Delete}}, "bc", 0},
+            EditCase{"DeleteAtTheEndDoesNothing", "abc", {{Qt::Key_Delete}}, "abc", 3},
+            EditCase{"CtrlEnterMakesCrLf", "ab", {{Qt::Key_Left}, {Qt::Key_Return, kCtrl}}, "a\r\nb", 3},
+            EditCase{"CtrlKeypadEnterMakesCrLf",
+                     "ab",
+                     {{Qt::Key_Left}, {Qt::Key_Enter, kCtrl | Qt::KeypadModifier}},
+                     "a\r\nb",
+                     3},
+            EditCase{"CtrlEnterThenBackspaceTakesTheBreakBack",
+                     "ab",
+                     {{Qt::Key_Left}, {Qt::Key_Return, kCtrl}, {Qt::Key_Backspace}},
+                     "ab",
+                     1},
+            EditCase{"EnterAloneEditsNothing", "ab", {{Qt::Key_Return}}, "ab", 2},
+            EditCase{"ALoneLfStaysALoneLf", "a\nb", {Typed(u"c")}, "a\nbc", 4},
+            EditCase{"LeftStepsOverATwoByteCharacter",
+                     "\xD6\xD0"
+                     "a",
+                     {{Qt::Key_Left}, {Qt::Key_Left}, Typed(u"X")},
+                     "X\xD6\xD0"
+                     "a",
+                     1},
+            EditCase{"RightStepsOverCrLf",
+                     "a\r\nb",
+                     {{Qt::Key_Home, kCtrl}, {Qt::Key_Right}, {Qt::Key_Right}, Typed(u"X")},
+                     "a\r\nXb",
+                     4},
+            EditCase{"ShiftLeftSelectsAndTypingReplaces",
+                     "abc",
+                     {{Qt::Key_Left, kShift}, {Qt::Key_Left, kShift}, Typed(u"X")},
+                     "aX",
+                     2},
+            EditCase{"LeftCollapsesASelectionToItsStart",
+                     "abc",
+                     {{Qt::Key_Left, kShift}, {Qt::Key_Left, kShift}, {Qt::Key_Left}, Typed(u"X")},
+                     "aXbc",
+                     2},
+            EditCase{"HomeGoesToTheStartOfTheRow", "ab\r\ncd", {{Qt::Key_Home}, Typed(u"X")}, "ab\r\nXcd", 5},
+            EditCase{"EndStopsBeforeTheLineBreak",
+                     "ab\r\ncd",
+                     {{Qt::Key_Home, kCtrl}, {Qt::Key_End}, Typed(u"X")},
+                     "abX\r\ncd",
+                     3},
+            EditCase{"UpKeepsTheColumnOrTheRowEnd", "abc\r\ndefgh", {{Qt::Key_Up}, Typed(u"X")}, "abcX\r\ndefgh", 4},
+            EditCase{"DownKeepsTheColumn",
+                     "abcdef\r\nxyz",
+                     {{Qt::Key_Home, kCtrl}, {Qt::Key_Right}, {Qt::Key_Down}, Typed(u"X")},
+                     "abcdef\r\nxXyz",
+                     10},
+            EditCase{"ShiftCtrlHomeSelectsToTheStart",
+                     "ab\r\ncd",
+                     {{Qt::Key_Home, kCtrl | kShift}, {Qt::Key_Delete}},
+                     "",
+                     0},
+            EditCase{"SelectAllThenBackspaceEmpties", "abc", {{Qt::Key_A, kCtrl}, {Qt::Key_Backspace}}, "", 0},
+            EditCase{
+                "PageUpGoesToTheFirstRowOfAShortText", "ab\r\ncd", {{Qt::Key_PageUp}, Typed(u"X")}, "abX\r\ncd", 3},
+            EditCase{"PastedLineBreaksBecomeCrLf",
+                     "ab",
+                     {{Qt::Key_Left}, Pasted(u"P\nQ中")},
+                     "aP\r\nQ\xD6\xD0"
+                     "b",
+                     7},
+            EditCase{"UndoTakesBackTheTypedWord", "ab", {Typed(u"cd"), {Qt::Key_Z, kCtrl}}, "ab", 2},
+            EditCase{"UndoBringsBackWhatWasDeleted",
+                     "abcdef",
+                     {{Qt::Key_A, kCtrl}, {Qt::Key_Delete}, {Qt::Key_Z, kCtrl}},
+                     "abcdef",
+                     6},
+            EditCase{"UndoTwiceTakesBackTwoEdits",
+                     "ab",
+                     {Typed(u"c"), {Qt::Key_Left}, {Qt::Key_Backspace}, {Qt::Key_Z, kCtrl}, {Qt::Key_Z, kCtrl}},
+                     "ab",
+                     2},
+            EditCase{
+                "CtrlYRedoesWhatUndoTookBack", "ab", {Typed(u"cd"), {Qt::Key_Z, kCtrl}, {Qt::Key_Y, kCtrl}}, "abcd", 4},
+            EditCase{"CtrlShiftZRedoesToo",
+                     "ab",
+                     {{Qt::Key_Backspace}, {Qt::Key_Z, kCtrl}, {Qt::Key_Z, kCtrl | kShift}},
+                     "a",
+                     1},
+            EditCase{"UndoAndRedoOfAPasteOverASelection",
+                     "abc",
+                     {{Qt::Key_Left, kShift}, Pasted(u"XY"), {Qt::Key_Z, kCtrl}, {Qt::Key_Z, kCtrl | kShift}},
+                     "abXY",
+                     4},
+            EditCase{"ANewEditLeavesNothingToRedo",
+                     "ab",
+                     {Typed(u"c"), {Qt::Key_Z, kCtrl}, Typed(u"x"), {Qt::Key_Y, kCtrl}},
+                     "abx",
+                     3},
+            EditCase{"CutThenPasteTwice",
+                     "abc",
+                     {{Qt::Key_Home, kShift}, {Qt::Key_X, kCtrl}, {Qt::Key_V, kCtrl}, {Qt::Key_V, kCtrl}},
+                     "abcabc",
+                     6}),
+        testing::Values(Pane::Receive, Pane::Send)),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + PaneName(std::get<1>(info.param)); });
+
+// ---- Keys the dialog owns ----
+
+struct EnterCase {
+    const char* name;
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    int clicks;
+    bool breaksTheLine;
+};
+
+class EnterTable : public testing::TestWithParam<std::tuple<EnterCase, Pane>> {};
+
+TEST_P(EnterTable, ReachesTheDefaultButtonOnlyWithoutModifiers)
+{
+    const auto& [enter, pane] = GetParam();
+    ViewHarness h(pane);
+    h.Start("ab");
+    h.Key(enter.key, enter.modifiers);
+    EXPECT_EQ(h.defaultClicks, enter.clicks);
+    EXPECT_EQ(h.store.Flatten(), enter.breaksTheLine ? "ab\r\n" : "ab");
+    EXPECT_EQ(h.userEdits, enter.breaksTheLine ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, EnterTable,
+    testing::Combine(testing::Values(EnterCase{"Return", Qt::Key_Return, Qt::NoModifier, 1, false},
+                                     EnterCase{"KeypadEnter", Qt::Key_Enter, Qt::KeypadModifier, 1, false},
+                                     EnterCase{"ShiftReturn", Qt::Key_Return, kShift, 0, false},
+                                     EnterCase{"CtrlReturn", Qt::Key_Return, kCtrl, 0, true}),
+                     testing::Values(Pane::Receive, Pane::Send)),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name) + PaneName(std::get<1>(info.param)); });
+
+TEST(TextViewTest, TabMovesTheFocusBothWaysAndTypesNothing)
+{
+    ViewHarness h(Pane::Send);
+    h.Key(Qt::Key_Tab);
+    EXPECT_TRUE(h.after->hasFocus());
+    h.view->setFocus();
+    h.Key(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_TRUE(h.before->hasFocus());
+    EXPECT_EQ(h.store.Flatten(), "");
+    EXPECT_FALSE(h.view->IsUserModified());
+}
+
+// The end of a wrapped row and the start of the next are the same position:
+// End puts the caret there, shown at the end of the row it was on.
+TEST(TextViewTest, EndOfAWrappedRowShowsTheCaretOnThatRow)
+{
+    ViewHarness h;
+    const std::size_t columns = h.view->Layout().Columns();
+    h.Receive(std::string(2 * columns + 5, 'a'));
+    h.Key(Qt::Key_Home, kCtrl);
+    h.Key(Qt::Key_End);
+    EXPECT_EQ(h.view->CaretPosition(), columns);
+    const QRect onFirstRow = h.view->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+    h.Key(Qt::Key_Home);
+    EXPECT_EQ(h.view->CaretPosition(), 0u);
+    EXPECT_EQ(h.view->inputMethodQuery(Qt::ImCursorRectangle).toRect().y(), onFirstRow.y());
+    h.Key(Qt::Key_End);
+    h.Key(Qt::Key_Down);  // keeps the column past the last cell: the end of the next row
+    EXPECT_EQ(h.view->CaretPosition(), 2 * columns);
+    h.Type(QStringLiteral("X"));
+    EXPECT_EQ(h.store.Read(2 * columns - 1, 3), "aXa");
+}
+
+TEST(TextViewTest, AWidthOrFontChangeWrapsAgainAndKeepsTheCaret)
+{
+    ViewHarness h(Pane::Send);
+    h.Load(std::string(400, 'a'));
+    h.view->SetSelection(100, 100);
+    const std::size_t rows = h.view->Layout().RowCount();
+    h.view->setFixedWidth(h.view->width() + 120);
+    EXPECT_LT(h.view->Layout().RowCount(), rows);
+    QFont larger = ui::DialogFont(9);
+    larger.setPixelSize(24);
+    h.view->setFont(larger);
+    EXPECT_GT(h.view->Layout().RowCount(), rows);
+    EXPECT_EQ(h.view->CaretPosition(), 100u);
+    EXPECT_EQ(h.store.Size(), 400u);
+    EXPECT_FALSE(h.view->IsUserModified());
+}
+
+// ---- The user's edits and the owner's changes ----
+
+struct UserEditCase {
+    const char* name;
+    std::function<void(ViewHarness&)> edit;
+};
+
+class UserEditTable : public testing::TestWithParam<UserEditCase> {};
+
+// Each edit of the user's marks the pane and is said once.
+TEST_P(UserEditTable, IsSaidOnceAndMarksThePane)
+{
+    ViewHarness h(Pane::Send);
+    h.Load("abc\r\ndef");
+    h.view->SetSelection(1, 2);
+    GetParam().edit(h);
+    EXPECT_EQ(h.userEdits, 1);
+    EXPECT_TRUE(h.view->IsUserModified());
+    h.view->ClearUserModified();
+    EXPECT_FALSE(h.view->IsUserModified());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, UserEditTable,
+    testing::Values(UserEditCase{"Typing", [](ViewHarness& h) { h.Type(QStringLiteral("x")); }},
+                    UserEditCase{"LineBreak", [](ViewHarness& h) { h.Key(Qt::Key_Return, kCtrl); }},
+                    UserEditCase{"Paste",
+                                 [](ViewHarness& h) {
+                                     QApplication::clipboard()->setText(QStringLiteral("p"));
+                                     h.view->Paste();
+                                 }},
+                    UserEditCase{"Cut", [](ViewHarness& h) { h.view->Cut(); }},
+                    UserEditCase{"Delete", [](ViewHarness& h) { h.view->DeleteSelection(); }},
+                    UserEditCase{"Backspace", [](ViewHarness& h) { h.Key(Qt::Key_Backspace); }},
+                    UserEditCase{"Undo",
+                                 [](ViewHarness& h) {
+                                     h.Type(QStringLiteral("x"));
+                                     h.userEdits = 0;
+                                     h.view->ClearUserModified();
+                                     h.view->Undo();
+                                 }},
+                    UserEditCase{"Redo",
+                                 [](ViewHarness& h) {
+                                     h.Type(QStringLiteral("x"));
+                                     h.view->Undo();
+                                     h.userEdits = 0;
+                                     h.view->ClearUserModified();
+                                     h.view->Redo();
+                                 }},
+                    UserEditCase{"InputMethodCommit", [](ViewHarness& h) { h.Commit(QStringLiteral("中")); }},
+                    UserEditCase{"AssistiveTool",
+                                 [](ViewHarness& h) {
+                                     QAccessible::queryAccessibleInterface(h.view)->editableTextInterface()->insertText(
+                                         0, QStringLiteral("!"));
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TextViewTest, WhatTheOwnerOrAMoveDoesIsNoUserEdit)
+{
+    ViewHarness h(Pane::Send);
+    h.Load("abc\r\ndef");
+    h.store.Append("more");
+    h.view->StoreChanged(8);
+    h.view->MoveCaretToEnd();
+    h.Key(Qt::Key_Left, kShift);
+    h.Key(Qt::Key_C, kCtrl);
+    h.Key(Qt::Key_Z, kCtrl);  // nothing to undo
+    h.view->setFixedWidth(h.view->width() + 60);
+    EXPECT_EQ(h.userEdits, 0);
+    EXPECT_FALSE(h.view->IsUserModified());
+    EXPECT_EQ(h.store.Flatten(), "abc\r\ndefmore");
+}
+
+// A reset drops the history and the mark; the caret goes where the pane wants it.
+class ResetTable : public testing::TestWithParam<Pane> {};
+
+TEST_P(ResetTable, DropsTheHistoryAndPutsTheCaretAtTheEndOnlyWhenFollowing)
+{
+    ViewHarness h(GetParam());
+    std::string lines;
+    for (int i = 0; i < 200; ++i)
+        lines += "line " + std::to_string(i) + "\r\n";
+    h.Start("abc");
+    h.Type(QStringLiteral("d"));
+    ASSERT_TRUE(h.view->IsUndoAvailable());
+    h.Load(lines);
+    EXPECT_FALSE(h.view->IsUndoAvailable());
+    EXPECT_FALSE(h.view->IsUserModified());
+    h.Key(Qt::Key_Z, kCtrl);
+    EXPECT_EQ(h.store.Flatten(), lines);
+    QScrollBar* bar = h.view->verticalScrollBar();
+    if (GetParam() == Pane::Receive) {
+        EXPECT_EQ(h.view->CaretPosition(), lines.size());
+        EXPECT_EQ(bar->value(), bar->maximum());
+    } else {
+        EXPECT_EQ(h.view->CaretPosition(), 0u);
+        EXPECT_EQ(bar->value(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Panes, ResetTable, testing::Values(Pane::Receive, Pane::Send),
+                         [](const auto& info) { return PaneName(info.param); });
+
+TEST(TextViewTest, TheReceivePaneFollowsTheEndAsTheStoreGrows)
+{
+    ViewHarness h;
+    std::string lines;
+    for (int i = 0; i < 200; ++i)
+        lines += "line " + std::to_string(i) + "\r\n";
+    h.Receive(lines);
+    h.Key(Qt::Key_Home, kCtrl);
+    ASSERT_EQ(h.view->verticalScrollBar()->value(), 0);
+    h.Receive("tail");
+    EXPECT_EQ(h.view->CaretPosition(), h.store.Size());
+    EXPECT_EQ(h.view->verticalScrollBar()->value(), h.view->verticalScrollBar()->maximum());
+    EXPECT_GT(h.view->verticalScrollBar()->maximum(), 150);
+    EXPECT_TRUE(h.view->Text().endsWith(QStringLiteral("line 199\ntail")));
+}
+
+TEST(TextViewTest, APaneThatDoesNotFollowKeepsItsCaretAndItsPlaceAsTheStoreGrows)
+{
+    ViewHarness h(Pane::Send);
+    std::string lines;
+    for (int i = 0; i < 200; ++i)
+        lines += "line " + std::to_string(i) + "\r\n";
+    h.Load(lines);
+    h.view->SetSelection(3, 5);
+    h.Receive("tail");
+    EXPECT_EQ(h.view->AnchorPosition(), 3u);
+    EXPECT_EQ(h.view->CaretPosition(), 5u);
+    EXPECT_EQ(h.view->verticalScrollBar()->value(), 0);
+}
+
+TEST(TextViewTest, AClearedStoreShowsNothingAndDropsTheUndoHistory)
+{
+    ViewHarness h;
+    h.Receive("abc");
+    h.Type(QStringLiteral("d"));
+    ASSERT_TRUE(h.view->IsUndoAvailable());
+    h.store.Clear();
+    h.view->StoreChanged(0);
+    EXPECT_EQ(h.view->Text(), QString());
+    EXPECT_FALSE(h.view->IsUndoAvailable());
+    h.Key(Qt::Key_Z, kCtrl);
+    EXPECT_EQ(h.store.Flatten(), "");
+}
+
+// Received bytes after the user's edit leave it undoable; undo takes back only the edit.
+TEST(TextViewTest, AnEditBeforeReceivedBytesCanStillBeUndone)
+{
+    ViewHarness h;
+    h.Receive("abc");
+    h.Key(Qt::Key_Home, kCtrl);
+    h.Type(QStringLiteral("X"));
+    h.Receive("def");
+    h.Key(Qt::Key_Z, kCtrl);
+    EXPECT_EQ(h.store.Flatten(), "abcdef");
+}
+
+// ---- The read-only preview ----
+
+struct ReadOnlyCase {
+    const char* name;
+    std::function<void(ViewHarness&)> attempt;
+};
+
+class ReadOnlyTable : public testing::TestWithParam<ReadOnlyCase> {};
+
+TEST_P(ReadOnlyTable, ChangesNothing)
+{
+    ViewHarness h(Pane::Send);
+    h.Load("note\r\nbeginning");
+    h.view->SetReadOnly(true);
+    h.view->SetSelection(2, 7);
+    QApplication::clipboard()->setText(QStringLiteral("clip"));
+    GetParam().attempt(h);
+    EXPECT_EQ(h.store.Flatten(), "note\r\nbeginning");
+    EXPECT_EQ(h.userEdits, 0);
+    EXPECT_FALSE(h.view->IsUserModified());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attempts, ReadOnlyTable,
+    testing::Values(ReadOnlyCase{"Typing", [](ViewHarness& h) { h.Type(QStringLiteral("x")); }},
+                    ReadOnlyCase{"Backspace", [](ViewHarness& h) { h.Key(Qt::Key_Backspace); }},
+                    ReadOnlyCase{"Delete", [](ViewHarness& h) { h.Key(Qt::Key_Delete); }},
+                    ReadOnlyCase{"CtrlEnter", [](ViewHarness& h) { h.Key(Qt::Key_Return, kCtrl); }},
+                    ReadOnlyCase{"Paste", [](ViewHarness& h) { h.Key(Qt::Key_V, kCtrl); }},
+                    ReadOnlyCase{"Cut", [](ViewHarness& h) { h.Key(Qt::Key_X, kCtrl); }},
+                    ReadOnlyCase{"UndoOfAnEditBeforeIt",
+                                 [](ViewHarness& h) {
+                                     h.view->SetReadOnly(false);
+                                     h.Type(QStringLiteral("x"));
+                                     h.Key(Qt::Key_Z, kCtrl);
+                                     h.view->ClearUserModified();
+                                     h.userEdits = 0;
+                                     h.view->SetReadOnly(true);
+                                     h.Key(Qt::Key_Y, kCtrl);  // would make "x" again
+                                     h.Key(Qt::Key_Z, kCtrl);
+                                 }},
+                    ReadOnlyCase{"InputMethod", [](ViewHarness& h) { h.Commit(QStringLiteral("中")); }},
+                    ReadOnlyCase{"AssistiveTool",
+                                 [](ViewHarness& h) {
+                                     QAccessible::queryAccessibleInterface(h.view)->editableTextInterface()->insertText(
+                                         0, QStringLiteral("!"));
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TextViewTest, AReadOnlyPaneStillSelectsCopiesAndSaysItIsReadOnly)
+{
+    ViewHarness h(Pane::Send);
+    h.Load("note\r\nbeginning");
+    h.view->SetReadOnly(true);
+    h.Key(Qt::Key_End, kCtrl);
+    h.Key(Qt::Key_Left, kShift);
+    h.Key(Qt::Key_Left, kShift);
+    h.Key(Qt::Key_C, kCtrl);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("ng"));
+    EXPECT_FALSE(h.view->inputMethodQuery(Qt::ImEnabled).toBool());
+    const QAccessible::State state = QAccessible::queryAccessibleInterface(h.view)->state();
+    EXPECT_TRUE(state.readOnly);
+    EXPECT_FALSE(state.editable);
+    EXPECT_EQ(h.ContextMenu(),
+              (QStringList{QStringLiteral("撤销(&U)(off)"), QStringLiteral("重做(&R)(off)"),
+                           QStringLiteral("剪切(&T)(off)"), QStringLiteral("复制(&C)"), QStringLiteral("粘贴(&P)(off)"),
+                           QStringLiteral("删除(&D)(off)"), QStringLiteral("全选(&A)")}));
+}
+
+// ---- Selection by mouse, copy, the menu ----
+
+TEST(TextViewTest, ClickDragShiftClickAndDoubleClickSelect)
+{
+    ViewHarness h;
+    h.Receive("hello world\r\nsecond line");
+    h.Mouse(QEvent::MouseButtonPress, h.CellPoint(0, 2));
+    h.Mouse(QEvent::MouseMove, h.CellPoint(1, 3));
+    h.Mouse(QEvent::MouseButtonRelease, h.CellPoint(1, 3));
+    EXPECT_EQ(h.view->AnchorPosition(), 2u);
+    EXPECT_EQ(h.view->CaretPosition(), 16u);
+    h.Key(Qt::Key_C, kCtrl);
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("llo world\nsec"));
+
+    h.Mouse(QEvent::MouseButtonPress, h.CellPoint(0, 0));
+    h.Mouse(QEvent::MouseButtonRelease, h.CellPoint(0, 0));
+    h.Mouse(QEvent::MouseButtonPress, h.CellPoint(0, 5), Qt::ShiftModifier);
+    h.Mouse(QEvent::MouseButtonRelease, h.CellPoint(0, 5), Qt::ShiftModifier);
+    EXPECT_EQ(h.view->TextBetween(h.view->AnchorPosition(), h.view->CaretPosition()), QStringLiteral("hello"));
+
+    h.Mouse(QEvent::MouseButtonDblClick, h.CellPoint(1, 8));
+    EXPECT_EQ(h.view->TextBetween(std::min(h.view->AnchorPosition(), h.view->CaretPosition()),
+                                  std::max(h.view->AnchorPosition(), h.view->CaretPosition())),
+              QStringLiteral("line"));
+}
+
+// A line break copies as "\n", whether CR LF or a lone LF; a lone CR stays a CR.
+TEST(TextViewTest, CopyGivesLineBreaksAsLfAndKeepsALoneCr)
+{
+    ViewHarness h(Pane::Send);
+    h.Load("ab\r\ncd\ne\rf\xD6\xD0");
+    h.view->SelectAll();
+    h.view->Copy();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("ab\ncd\ne\rf中"));
+}
+
+TEST(TextViewTest, ACopyPastTheLimitIsRefusedWithAMessage)
+{
+    ViewHarness h;
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    h.Receive(std::string(TextView::kMaxCopyBytes + 1, 'x'));
+    h.view->SelectAll();
+    QString message;
+    QTimer::singleShot(0, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            message = box->text();
+            box->accept();
+        }
+    });
+    h.view->Copy();
+    EXPECT_TRUE(message.contains(QStringLiteral("64 MB")));
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("before"));
+    EXPECT_EQ(h.store.Size(), TextView::kMaxCopyBytes + 1);
+}
+
+TEST(TextViewTest, TheContextMenuOffersTheEditsThatApplyAndTheyWork)
+{
+    ViewHarness h(Pane::Send);
+    h.Load("abc");
+    h.view->MoveCaretToEnd();
+    QApplication::clipboard()->setText(QStringLiteral("clip"));
+    EXPECT_EQ(h.ContextMenu(),
+              (QStringList{QStringLiteral("撤销(&U)(off)"), QStringLiteral("重做(&R)(off)"),
+                           QStringLiteral("剪切(&T)(off)"), QStringLiteral("复制(&C)(off)"), QStringLiteral("粘贴(&P)"),
+                           QStringLiteral("删除(&D)(off)"), QStringLiteral("全选(&A)")}));
+    h.Type(QStringLiteral("d"));
+    h.Key(Qt::Key_Backspace);
+    h.view->Undo();
+    h.view->SelectAll();
+    EXPECT_EQ(h.ContextMenu(),
+              (QStringList{QStringLiteral("撤销(&U)"), QStringLiteral("重做(&R)"), QStringLiteral("剪切(&T)"),
+                           QStringLiteral("复制(&C)"), QStringLiteral("粘贴(&P)"), QStringLiteral("删除(&D)"),
+                           QStringLiteral("全选(&A)")}));
+}
+
+// ---- Input method ----
+
+TEST(TextViewTest, TheInputMethodComposesAtTheCaretAndCommitsCodePageBytes)
+{
+    ViewHarness h(Pane::Send);
+    h.Start("ab");
+    QInputMethodEvent compose(QStringLiteral("zhong"), {});
+    QCoreApplication::sendEvent(h.view, &compose);
+    EXPECT_EQ(h.store.Flatten(), "ab");  // composing text is not in the text yet
+    EXPECT_EQ(h.userEdits, 0);
+    const QRect caret = h.view->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+    EXPECT_GT(caret.x(), 2 * static_cast<int>(h.view->CellWidth()));
+    EXPECT_EQ(h.view->inputMethodQuery(Qt::ImSurroundingText).toString(), QStringLiteral("ab"));
+    EXPECT_EQ(h.view->inputMethodQuery(Qt::ImCursorPosition).toInt(), 2);
+
+    h.Commit(QStringLiteral("中文\n"));
+    EXPECT_EQ(h.store.Flatten(), "ab\xD6\xD0\xCE\xC4\r\n");
+    EXPECT_EQ(h.view->CaretPosition(), 8u);
+}
+
+// ---- What assistive tools read ----
+
+TEST(TextViewTest, AssistiveToolsReadAnEditableMultiLineTextWithCaretAndSelection)
+{
+    ViewHarness h;
+    h.Receive("OK\r\n\xD6\xD0 word1 word2");
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(h.view);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::EditableText);
+    const QAccessible::State state = accessible->state();
+    EXPECT_TRUE(state.multiLine);
+    EXPECT_TRUE(state.editable);
+    EXPECT_FALSE(state.readOnly);
+    EXPECT_TRUE(state.focusable);
+    EXPECT_TRUE(state.focused);
+
+    QAccessibleTextInterface* text = accessible->textInterface();
+    ASSERT_NE(text, nullptr);
+    const QString expected = QStringLiteral("OK\n中 word1 word2");
+    EXPECT_EQ(text->characterCount(), expected.size());
+    EXPECT_EQ(text->text(0, text->characterCount()), expected);
+    EXPECT_EQ(accessible->text(QAccessible::Value), expected);
+    EXPECT_EQ(text->cursorPosition(), expected.size());
+
+    h.view->SetSelection(4, 6);  // the bytes of 中
+    int start = -1;
+    int end = -1;
+    ASSERT_EQ(text->selectionCount(), 1);
+    text->selection(0, &start, &end);
+    EXPECT_EQ(start, 3);
+    EXPECT_EQ(end, 4);
+
+    EXPECT_EQ(text->textAtOffset(1, QAccessible::LineBoundary, &start, &end), QStringLiteral("OK\n"));
+    EXPECT_EQ(text->textAtOffset(7, QAccessible::WordBoundary, &start, &end), QStringLiteral("word1"));
+    EXPECT_EQ(start, 5);
+    EXPECT_EQ(text->textAtOffset(3, QAccessible::CharBoundary, &start, &end), QStringLiteral("中"));
+    EXPECT_EQ(text->textAfterOffset(7, QAccessible::WordBoundary, &start, &end), QStringLiteral(" "));
+    EXPECT_EQ(text->textBeforeOffset(4, QAccessible::LineBoundary, &start, &end), QStringLiteral("OK\n"));
+
+    text->setCursorPosition(2);
+    EXPECT_EQ(h.view->CaretPosition(), 2u);
+    QAccessibleEditableTextInterface* editable = accessible->editableTextInterface();
+    ASSERT_NE(editable, nullptr);
+    editable->insertText(2, QStringLiteral("!"));
+    EXPECT_EQ(h.store.Read(0, 5), "OK!\r\n");
+}
+
+// ---- Painting ----
+
+// Records the area of each paint of the view's viewport.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(TextView* view) : m_view(view) { view->viewport()->installEventFilter(this); }
+    int Paints() const { return m_paints; }
+    // The rows the last paint covered, [first, end).
+    std::size_t FirstRow() const { return m_first; }
+    std::size_t EndRow() const { return m_end; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            const QRect area = static_cast<QPaintEvent*>(event)->rect();
+            const std::size_t top = m_view->FirstVisibleRow();
+            ++m_paints;
+            m_first = top + static_cast<std::size_t>(std::max(0, area.top() - 2) / m_view->RowHeight());
+            m_end = std::min(m_view->Layout().RowCount(),
+                             top + static_cast<std::size_t>(std::max(0, area.bottom() - 2) / m_view->RowHeight()) + 1);
+        }
+        return false;
+    }
+
+private:
+    TextView* m_view;
+    int m_paints = 0;
+    std::size_t m_first = 0;
+    std::size_t m_end = 0;
+};
+
+TEST(TextViewTest, PaintsOnlyTheRowsInView)
+{
+    ViewHarness h;
+    PaintWatch watch(h.view);
+    std::string text;
+    for (int i = 0; i < 100000; ++i)
+        text += "row " + std::to_string(i) + "\r\n";
+    h.Receive(text);
+    h.view->viewport()->repaint();
+    EXPECT_GE(watch.EndRow(), h.view->Layout().RowCount() - 1);
+    EXPECT_LE(watch.EndRow() - watch.FirstRow(), h.view->VisibleRowCount() + 1);
+
+    // A byte on the last row repaints that row and the one before (whose
+    // line break could have changed), not the view.
+    h.Receive("x");
+    const int paints = watch.Paints();
+    QCoreApplication::processEvents();
+    ASSERT_GT(watch.Paints(), paints);
+    EXPECT_GE(watch.FirstRow(), h.view->Layout().RowCount() - 2);
+    EXPECT_EQ(watch.EndRow(), h.view->Layout().RowCount());
+}
+
+TEST(TextViewTest, ScrollBarIsDrawnAgainOnlyWhenItsHandleMoves)
+{
+    ViewHarness h;
+    std::string text;
+    for (int i = 0; i < 100000; ++i)
+        text += "row " + std::to_string(i) + "\r\n";
+    h.Receive(text);
+    QCoreApplication::processEvents();
+    auto* bar = qobject_cast<ui::TextViewScrollBar*>(h.view->verticalScrollBar());
+    ASSERT_NE(bar, nullptr);
+    const int draws = bar->StyleDraws();
+    ASSERT_GT(draws, 0);
+
+    // Following the end of a long text: the range grows, the handle stays put.
+    for (int i = 0; i < 10; ++i) {
+        h.Receive("more\r\n");
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(bar->value(), bar->maximum());
+    EXPECT_EQ(bar->StyleDraws(), draws);
+
+    // Scrolling to the top moves the handle: that draws it again.
+    bar->setValue(0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(bar->StyleDraws(), draws + 1);
+}
+
+// ---- Rows whose bytes wait on the disk ----
+
+constexpr std::size_t kBlock = 4096;
+
+datapath::ReceiveStore::Options Spilling()
+{
+    datapath::ReceiveStore::Options options;
+    options.blockSize = kBlock;
+    options.memoryLimit = 4 * kBlock;
+    return options;
+}
+
+std::string Lines(std::size_t size)
+{
+    std::string text;
+    for (int i = 0; text.size() < size; ++i)
+        text += "spilled row " + std::to_string(i) + "\r\n";
+    return text;
+}
+
+// Pixels in the first rows of the viewport that are not the background.
+int InkInTopRows(TextView* view)
+{
+    const QImage image = view->viewport()->grab().toImage();
+    const QRgb background = view->palette().color(QPalette::Base).rgb();
+    int ink = 0;
+    for (int y = 0; y < 3 * view->RowHeight(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            ink += image.pixel(x, y) != background ? 1 : 0;
+    return ink;
+}
+
+// Paints until the top rows show text; the view repaints when the store has fetched them.
+bool TopRowsAppear(TextView* view)
+{
+    const QDeadlineTimer safety(60000);  // not a measure: only ends a view that never repaints
+    while (InkInTopRows(view) == 0 && !safety.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    return InkInTopRows(view) > 0;
+}
+
+TEST(TextViewTest, SpilledRowsAreDrawnEmptyThenFetchedAndPainted)
+{
+    ViewHarness h(Pane::Receive, Spilling());
+    h.Receive(Lines(30 * kBlock));
+    h.store.WaitForSpill();
+    ASSERT_GT(h.store.SpilledBytes(), 0u);
+    h.before->setFocus();  // no caret among the rows
+    h.view->verticalScrollBar()->setValue(0);
+    std::string out;
+    ASSERT_FALSE(h.store.ReadResident(0, 100, out));
+
+    EXPECT_EQ(InkInTopRows(h.view), 0);  // the paint did not wait for the disk
+    EXPECT_TRUE(TopRowsAppear(h.view));
+    EXPECT_TRUE(h.store.ReadResident(0, 100, out));
+}
+
+// The send pane's store may hold a slice of the received text, whose blocks
+// spill with the store they came from.
+TEST(TextViewTest, AViewOverAStoreHoldingASliceOfASpilledOneFetchesItsRows)
+{
+    ViewHarness received(Pane::Receive, Spilling());
+    const std::string text = Lines(30 * kBlock);
+    received.Receive(text);
+    received.store.WaitForSpill();
+
+    datapath::ReceiveStore::Options inMemory;
+    inMemory.memoryLimit = SIZE_MAX;
+    ViewHarness h(Pane::Send, inMemory);
+    h.store.Replace(0, 0, received.store.Slice(0, 5 * kBlock));
+    h.view->StoreReset();
+    h.before->setFocus();
+    EXPECT_EQ(InkInTopRows(h.view), 0);
+    EXPECT_TRUE(TopRowsAppear(h.view));
+    EXPECT_EQ(h.view->TextBetween(0, 15), QStringLiteral("spilled row 0\n"));
+}
+
+// A copy of spilled text is read off the window's thread and reaches the
+// clipboard when it has been read.
+TEST(TextViewTest, ACopyOfSpilledTextReachesTheClipboardOnceRead)
+{
+    ViewHarness h(Pane::Receive, Spilling());
+    const std::string text = Lines(30 * kBlock);
+    h.Receive(text);
+    h.store.WaitForSpill();
+    QApplication::clipboard()->setText(QStringLiteral("before"));
+    h.view->SetSelection(0, 2 * kBlock);
+    h.view->Copy();
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("before"));  // not read on this thread
+    const QString expected = h.view->TextBetween(0, 2 * kBlock);
+    ASSERT_TRUE(expected.startsWith(QStringLiteral("spilled row 0\nspilled row 1\n")));
+    const QDeadlineTimer safety(60000);  // not a measure: only ends a copy that never lands
+    while (QApplication::clipboard()->text() != expected && !safety.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    EXPECT_EQ(QApplication::clipboard()->text(), expected);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

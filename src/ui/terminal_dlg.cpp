@@ -58,11 +58,11 @@ std::string FieldFromPane(const QString& text) { return datapath::ToCodePage(dat
 
 }  // namespace
 
-CTerminalDlg::CTerminalDlg(QWidget* parent, datapath::SecondsClock clock)
+CTerminalDlg::CTerminalDlg(QWidget* parent, datapath::Clock& clock)
     : QDialog(parent),
       m_receiver(
           m_link, [this](const std::uint8_t* bytes, std::size_t count) { OnBatchReceived(bytes, count); },
-          [this] { OnDeviceLost(); }, std::move(clock)),
+          [this] { OnDeviceLost(); }, clock),
       m_hIcon(ui::ApplicationIcon()), m_deviceWatch([this] { OnDeviceMayBeBack(); })
 {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |

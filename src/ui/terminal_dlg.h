@@ -44,7 +44,7 @@ class CTerminalDlg : public QDialog {
     Q_OBJECT
 
 public:
-    explicit CTerminalDlg(QWidget* parent = nullptr, datapath::SecondsClock clock = datapath::LocalSecondsOfMinute);
+    explicit CTerminalDlg(QWidget* parent = nullptr, datapath::Clock& clock = datapath::SystemClock::Instance());
     ~CTerminalDlg() override;
 
     // The control with this id, or null.

@@ -7,12 +7,16 @@
 // phase once, when it is made, so its seconds field follows local time as it
 // was then and never jumps when the wall clock is set.
 //
-// A thread that sleeps towards a time of the clock registers the descriptor
-// that wakes it (an eventfd): a clock whose time can move other than by real
-// time passing (a test's) signals it then, and the thread looks again.
+// A thread that sleeps towards a time of the clock registers the wake that
+// ends its sleep: a clock whose time can move other than by real time passing
+// (a test's) signals it then, and the thread looks again.
 #pragma once
 
 #include <chrono>
+
+namespace sys {
+class Wake;
+}
 
 namespace datapath {
 
@@ -30,10 +34,10 @@ public:
     // How long a poll() may sleep so as to wake no earlier than `deadline`:
     // milliseconds, 0 once it has passed, -1 for TimePoint::max() (never).
     virtual int PollTimeoutMs(TimePoint deadline) const = 0;
-    // `wakeFd` is signalled whenever the time moves other than in real time;
-    // removed before the descriptor is closed.
-    virtual void AddSleeper(int wakeFd) = 0;
-    virtual void RemoveSleeper(int wakeFd) = 0;
+    // `wake` is signalled whenever the time moves other than in real time;
+    // removed before it goes.
+    virtual void AddSleeper(sys::Wake& wake) = 0;
+    virtual void RemoveSleeper(sys::Wake& wake) = 0;
 };
 
 // The machine's steady clock, with local time's seconds field as it was when
@@ -49,8 +53,8 @@ public:
     Duration MinutePhase() const override { return m_phase; }
     int PollTimeoutMs(TimePoint deadline) const override;
     // Real time moves only by passing: nobody is woken.
-    void AddSleeper(int) override {}
-    void RemoveSleeper(int) override {}
+    void AddSleeper(sys::Wake&) override {}
+    void RemoveSleeper(sys::Wake&) override {}
 
 private:
     Duration m_phase;

@@ -1,7 +1,5 @@
 #include "datapath/receiver.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <utility>
 
 #include "link/serial_link.h"
@@ -9,24 +7,21 @@
 namespace datapath {
 
 Receiver::Receiver(CSerialLink& link, BatchHandler onBatch, LostHandler onLost, Clock& clock)
-    : m_link(link), m_onBatch(std::move(onBatch)), m_onLost(std::move(onLost)), m_clock(clock),
-      m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    : m_link(link), m_onBatch(std::move(onBatch)), m_onLost(std::move(onLost)), m_clock(clock)
 {
-    m_clock.AddSleeper(m_wakeFd);
+    m_clock.AddSleeper(m_wake);
 }
 
 Receiver::~Receiver()
 {
     Stop();
-    m_clock.RemoveSleeper(m_wakeFd);
-    if (m_wakeFd >= 0)
-        ::close(m_wakeFd);
+    m_clock.RemoveSleeper(m_wake);
 }
 
 void Receiver::Start()
 {
     Stop();
-    DrainWake();
+    m_wake.Drain();
     m_priority.store(Priority::BelowNormal);
     m_running.store(true);
     m_thread = std::thread(&Receiver::Run, this);
@@ -37,7 +32,7 @@ void Receiver::Stop()
     if (!m_thread.joinable())
         return;
     m_running.store(false);
-    Wake();
+    m_wake.Signal();
     m_thread.join();
 }
 
@@ -50,21 +45,7 @@ void Receiver::SetPriority(Priority level)
 void Receiver::SetAutoPriority(bool on)
 {
     if (m_autoPriority.exchange(on) != on && on)
-        Wake();
-}
-
-void Receiver::Wake() const
-{
-    const std::uint64_t one = 1;
-    // Fails only when the counter cannot grow, and then it is signalled anyway.
-    [[maybe_unused]] const ssize_t n = ::write(m_wakeFd, &one, sizeof one);
-}
-
-void Receiver::DrainWake() const
-{
-    std::uint64_t count = 0;
-    // EAGAIN when it was not signalled.
-    [[maybe_unused]] const ssize_t n = ::read(m_wakeFd, &count, sizeof count);
+        m_wake.Signal();
 }
 
 int Receiver::IdleWaitMs(Priority level)
@@ -128,9 +109,9 @@ int Receiver::IdleTimeoutMs(Clock::TimePoint nextLook) const
 
 void Receiver::WaitIdle(int timeoutMs, LineState& line)
 {
-    const auto result = m_link.WaitReadable(timeoutMs, m_wakeFd);
+    const auto result = m_link.WaitReadable(timeoutMs, m_wake.Fd());
     if (result == CSerialLink::WaitResult::Woken)
-        DrainWake();  // the clock moved, the option changed or a stop: look again
+        m_wake.Drain();  // the clock moved, the option changed or a stop: look again
     if (result == CSerialLink::WaitResult::DeviceLost)
         ReportLost(line);
 }

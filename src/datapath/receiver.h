@@ -23,6 +23,7 @@
 
 #include "datapath/clock.h"
 #include "datapath/priority_rule.h"
+#include "system/wake.h"
 
 class CSerialLink;
 
@@ -72,8 +73,6 @@ private:
     int IdleTimeoutMs(Clock::TimePoint nextLook) const;
     void WaitIdle(int timeoutMs, LineState& line);
     void ReportLost(LineState& line);
-    void Wake() const;
-    void DrainWake() const;
 
     CSerialLink& m_link;
     BatchHandler m_onBatch;
@@ -83,7 +82,7 @@ private:
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_autoPriority{true};
     std::atomic<Priority> m_priority{Priority::BelowNormal};
-    int m_wakeFd = -1;
+    sys::Wake m_wake;
 };
 
 }  // namespace datapath

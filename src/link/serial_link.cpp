@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -20,7 +19,7 @@
 // Locking. m_fdGuard is held shared by ReadData, WriteData and WaitReadable
 // while they use m_hPort, and unique by Open and Close while they change it, so
 // a descriptor is never closed (and its number reused by the next open) under
-// a transfer. Waits happen under the shared lock; Close signals m_closeWakeFd
+// a transfer. Waits happen under the shared lock; Close signals m_closeWake
 // before it asks for the unique lock, so a waiting reader returns and lets go.
 // The input queue belongs to the one reader thread, and to Open and Close
 // under the unique lock.
@@ -96,14 +95,9 @@ private:
 
 }  // namespace
 
-CSerialLink::CSerialLink() : m_closeWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_inQueue(kInputQueueSize) {}
+CSerialLink::CSerialLink() : m_inQueue(kInputQueueSize) {}
 
-CSerialLink::~CSerialLink()
-{
-    Close();
-    if (m_closeWakeFd >= 0)
-        ::close(m_closeWakeFd);
-}
+CSerialLink::~CSerialLink() { Close(); }
 
 void CSerialLink::SetTraceSink(TraceSink sink)
 {
@@ -145,7 +139,7 @@ bool CSerialLink::Open()
 
 void CSerialLink::ResetForOpen()
 {
-    ResetCloseWake();
+    m_closeWake.Drain();
     m_lastError.clear();
     m_bLost.store(false, std::memory_order_release);
 }
@@ -164,7 +158,7 @@ bool CSerialLink::Reopen()
 // Opens m_devicePath with the current settings; the caller holds the unique lock.
 bool CSerialLink::OpenDevice()
 {
-    if (m_closeWakeFd < 0)
+    if (!m_closeWake.Valid())
         return Fail(m_portName + " cannot be opened: the program has run out of file descriptors");
     m_hPort = ClaimDevice(m_devicePath);
     if (m_hPort < 0)
@@ -225,7 +219,7 @@ bool CSerialLink::ConfigureLocked()
 
 bool CSerialLink::Close()
 {
-    SignalCloseWake();
+    m_closeWake.Signal();
     std::unique_lock lock(m_fdGuard);
     ReleaseLocked();
     return true;
@@ -247,20 +241,6 @@ void CSerialLink::ReleaseLocked()
     m_hPort = -1;
 }
 
-void CSerialLink::SignalCloseWake() const
-{
-    const std::uint64_t one = 1;
-    // Fails only when the counter cannot grow, and then it is signalled anyway.
-    [[maybe_unused]] const ssize_t n = ::write(m_closeWakeFd, &one, sizeof one);
-}
-
-void CSerialLink::ResetCloseWake() const
-{
-    std::uint64_t count = 0;
-    // EAGAIN when it was not signalled.
-    [[maybe_unused]] const ssize_t n = ::read(m_closeWakeFd, &count, sizeof count);
-}
-
 CSerialLink::WaitResult CSerialLink::WaitReadable(int timeoutMs, int wakeFd)
 {
     std::shared_lock lock(m_fdGuard);
@@ -273,7 +253,7 @@ CSerialLink::WaitResult CSerialLink::WaitReadable(int timeoutMs, int wakeFd)
     // A closed or lost device is not polled, yet the wait still lasts, so that
     // a reader loop never spins.
     pollfd fds[] = {
-        {open && !lost ? m_hPort : -1, POLLIN, 0}, {wakeFd, POLLIN, 0}, {open ? m_closeWakeFd : -1, POLLIN, 0}};
+        {open && !lost ? m_hPort : -1, POLLIN, 0}, {wakeFd, POLLIN, 0}, {open ? m_closeWake.Fd() : -1, POLLIN, 0}};
     if (::poll(fds, 3, timeoutMs) < 0)
         fds[0].revents = fds[1].revents = fds[2].revents = 0;
     if (fds[2].revents != 0)
@@ -339,7 +319,7 @@ CSerialLink::WriteOutcome CSerialLink::FinishWrite(const std::uint8_t* bytes, st
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return {End::TimedOut, sent, 0};
-        pollfd fds[] = {{m_hPort, POLLOUT, 0}, {m_closeWakeFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        pollfd fds[] = {{m_hPort, POLLOUT, 0}, {m_closeWake.Fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         if (::poll(fds, 3, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 && errno != EINTR)
             return {End::Failed, sent, errno};
         if (fds[1].revents != 0 || fds[2].revents != 0)

@@ -5,11 +5,10 @@
 #pragma once
 
 #include "datapath/clock.h"
+#include "system/wake.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <mutex>
-#include <unistd.h>
 #include <vector>
 
 class FakeClock final : public datapath::Clock {
@@ -37,15 +36,15 @@ public:
         ++m_sleeps;
         return deadline <= m_now ? 0 : -1;
     }
-    void AddSleeper(int wakeFd) override
+    void AddSleeper(sys::Wake& wake) override
     {
         std::lock_guard lock(m_mutex);
-        m_sleepers.push_back(wakeFd);
+        m_sleepers.push_back(&wake);
     }
-    void RemoveSleeper(int wakeFd) override
+    void RemoveSleeper(sys::Wake& wake) override
     {
         std::lock_guard lock(m_mutex);
-        std::erase(m_sleepers, wakeFd);
+        std::erase(m_sleepers, &wake);
     }
 
     void Advance(Duration by) { Set(Time() + by); }
@@ -53,9 +52,8 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_now = to;
-        const std::uint64_t one = 1;
-        for (int fd : m_sleepers)
-            [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+        for (const sys::Wake* wake : m_sleepers)
+            wake->Signal();
     }
 
     // The present time, read without counting as a read.
@@ -92,5 +90,5 @@ private:
     mutable Sleep m_lastSleep;
     mutable long m_reads = 0;
     mutable long m_sleeps = 0;
-    std::vector<int> m_sleepers;
+    std::vector<sys::Wake*> m_sleepers;
 };

@@ -1,5 +1,7 @@
 #include "datapath/receive_store.h"
 
+#include "system/errno_text.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,7 +15,6 @@
 #include <linux/falloc.h>
 #include <mutex>
 #include <sys/stat.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -348,7 +349,7 @@ bool VisitPieces(const Pieces& pieces, const std::function<bool(std::string_view
 
 std::string Describe(int error, const std::string& folder)
 {
-    return std::error_code(error, std::generic_category()).message() + ": " + folder;
+    return sys::ErrnoText(error) + ": " + folder;
 }
 
 // An open descriptor of a new file in `folder` that has no name, or -errno.

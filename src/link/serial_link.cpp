@@ -1,6 +1,7 @@
 #include "link/serial_link.h"
 
 #include "link/tty_device.h"
+#include "system/errno_text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,7 +33,8 @@ constexpr std::uint32_t kXonXoffFlag = 4;
 // 35 years, far beyond any real multiplier times count.
 constexpr std::uint64_t kMaxWriteWaitMs = std::uint64_t{1} << 40;
 
-// The one place where a failure becomes words a person can act on.
+// The one place where a failure of a port becomes words a person can act on;
+// what it has no words of its own for, the system describes.
 std::string Reason(const std::string& port, int err)
 {
     switch (err) {
@@ -45,7 +47,7 @@ std::string Reason(const std::string& port, int err)
     case EWOULDBLOCK: return port + " is in use by another program";
     case ENOTTY: return port + " is not a serial port";
     case EIO: return port + " does not answer: the device has gone or failed";
-    default: return port + ": " + std::strerror(err);
+    default: return port + ": " + sys::ErrnoText(err);
     }
 }
 

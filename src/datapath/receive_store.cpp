@@ -1,6 +1,7 @@
 #include "datapath/receive_store.h"
 
 #include "system/errno_text.h"
+#include "system/may_block.h"
 
 #include <algorithm>
 #include <atomic>
@@ -68,6 +69,7 @@ public:
     // 0, or the errno of the write that failed.
     int Write(std::size_t slot, const char* data, std::size_t length) const
     {
+        TARVIK_ASSERT_MAY_BLOCK();
         off_t offset = Offset(slot);
         while (length > 0) {
             const ssize_t n = ::pwrite(m_fd, data, length, offset);
@@ -84,6 +86,7 @@ public:
 
     bool Read(std::size_t slot, std::size_t position, char* out, std::size_t length) const
     {
+        TARVIK_ASSERT_MAY_BLOCK();
         off_t offset = Offset(slot) + static_cast<off_t>(position);
         while (length > 0) {
             const ssize_t n = ::pread(m_fd, out, length, offset);

@@ -1,5 +1,7 @@
 #include "link/device_watch.h"
 
+#include "system/may_block.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -28,6 +30,8 @@ DeviceWatch::~DeviceWatch() { Stop(); }
 
 bool DeviceWatch::Start(const std::string& path)
 {
+    // It walks the folders on the way to the path, which may lie on a slow file system.
+    TARVIK_ASSERT_MAY_BLOCK();
     Stop();
     std::error_code ec;
     const fs::path target = fs::absolute(path, ec);

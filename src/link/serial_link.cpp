@@ -2,6 +2,7 @@
 
 #include "link/tty_device.h"
 #include "system/errno_text.h"
+#include "system/may_block.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -99,7 +100,13 @@ private:
 
 CSerialLink::CSerialLink() : m_inQueue(kInputQueueSize) {}
 
-CSerialLink::~CSerialLink() { Close(); }
+CSerialLink::~CSerialLink()
+{
+    // Nothing to wait for when no device is held (and no other thread may use
+    // the link by now), so a closed link may go on any thread.
+    if (m_hPort >= 0)
+        Close();
+}
 
 void CSerialLink::SetTraceSink(TraceSink sink)
 {
@@ -123,6 +130,7 @@ bool CSerialLink::Fail(std::string reason)
 
 bool CSerialLink::Open()
 {
+    TARVIK_ASSERT_MAY_BLOCK();
     if (IsOpen())
         Close();
     std::unique_lock lock(m_fdGuard);
@@ -148,6 +156,7 @@ void CSerialLink::ResetForOpen()
 
 bool CSerialLink::Reopen()
 {
+    TARVIK_ASSERT_MAY_BLOCK();
     if (IsOpen())
         Close();
     std::unique_lock lock(m_fdGuard);
@@ -205,6 +214,7 @@ int CSerialLink::ClaimDevice(const std::string& path)
 
 bool CSerialLink::Configure()
 {
+    TARVIK_ASSERT_MAY_BLOCK();
     std::unique_lock lock(m_fdGuard);
     return ConfigureLocked();
 }
@@ -221,6 +231,7 @@ bool CSerialLink::ConfigureLocked()
 
 bool CSerialLink::Close()
 {
+    TARVIK_ASSERT_MAY_BLOCK();
     m_closeWake.Signal();
     std::unique_lock lock(m_fdGuard);
     ReleaseLocked();
@@ -245,6 +256,7 @@ void CSerialLink::ReleaseLocked()
 
 CSerialLink::WaitResult CSerialLink::WaitReadable(int timeoutMs, int wakeFd)
 {
+    TARVIK_ASSERT_MAY_BLOCK();
     std::shared_lock lock(m_fdGuard);
     if (m_inTail > m_inHead)
         return WaitResult::DataReady;
@@ -341,6 +353,7 @@ CSerialLink::WriteOutcome CSerialLink::FinishWrite(const std::uint8_t* bytes, st
 
 CSerialLink::WriteOutcome WriteDataWakeable(CSerialLink* link, const void* buffer, std::uint32_t count, int wakeFd)
 {
+    TARVIK_ASSERT_MAY_BLOCK();
     using End = CSerialLink::WriteOutcome::End;
     if (link == nullptr)
         return {End::Refused, 0, EBADF};

@@ -3,6 +3,7 @@
 // the controls change, and where Tab and Shift+Tab take the focus. Runs on the
 // offscreen platform with COM1 on a pseudo-terminal.
 #include "dialog_templates.h"
+#include "fake_clock.h"
 #include "gui_helpers.h"
 #include "pty_pair.h"
 #include "ui/icons.h"
@@ -32,7 +33,7 @@ class AccessibilityTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        dlg = std::make_unique<CTerminalDlg>(nullptr, [] { return 0; });
+        dlg = std::make_unique<CTerminalDlg>(nullptr, clock);
         dlg->show();
     }
     void TearDown() override { dlg.reset(); }
@@ -69,6 +70,7 @@ protected:
     PtyPair device;
     ScopedPortMapping com1{1, device.slavePath()};
     ScopedMissingPorts otherPorts{2};
+    FakeClock clock;
     std::unique_ptr<CTerminalDlg> dlg;
 };
 

@@ -1,9 +1,11 @@
 // The receiver thread against a pseudo-terminal device: order and batching of
-// received bytes, the priority levels, stopping, a device that goes away, and
-// the hand-off of the received text to another thread (run under TSan too).
+// received bytes, the priority levels in simulated time, stopping, a device
+// that goes away, and the hand-off of the received text to another thread (run
+// under TSan too).
 #include "datapath/receive_model.h"
 #include "datapath/receiver.h"
 #include "link/serial_link.h"
+#include "fake_clock.h"
 #include "pty_pair.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +15,9 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
+using datapath::Clock;
 using datapath::Priority;
 using datapath::Receiver;
 using namespace std::chrono_literals;
@@ -46,19 +50,9 @@ std::string RandomBytes(std::size_t size)
     return bytes;
 }
 
-// A seconds-of-the-minute clock that the test sets, counting how often it is read.
-struct FakeClock {
-    std::atomic<int> seconds{10};
-    std::atomic<long> reads{0};
-    datapath::SecondsClock Function()
-    {
-        return [this] {
-            ++reads;
-            return seconds.load();
-        };
-    }
-};
+Clock::TimePoint At(Clock::Duration sinceZero) { return Clock::TimePoint{} + sinceZero; }
 
+// The link opens a pseudo-terminal; time comes from a clock that the test moves.
 class ReceiverTest : public testing::Test {
 protected:
     void SetUp() override
@@ -79,30 +73,59 @@ protected:
         return received;
     }
 
+    void Send(const std::string& bytes)
+    {
+        sent += bytes.size();
+        device.deviceSend(bytes);
+    }
+
+    // Waits until the receiver has taken every byte sent and then gone to
+    // sleep having seen the clock's present time: its level is then the one
+    // that time gives.
+    bool Settled()
+    {
+        return Eventually([&] {
+            return Received().size() == sent && clock.Sleeps() > sleepsAtLastBatch.load() &&
+                   clock.LastSleep().seen == clock.Time();
+        });
+    }
+
+    // The level once the receiver has seen `quiet` more time pass.
+    Priority LevelAfter(Clock::Duration quiet)
+    {
+        EXPECT_TRUE(Settled());
+        clock.Advance(quiet);
+        EXPECT_TRUE(Settled());
+        return receiver.CurrentPriority();
+    }
+
     PtyPair device;
     ScopedPortMapping mapping{1, device.slavePath()};
     CSerialLink link;
     FakeClock clock;
     std::mutex mutex;
     std::string received;
+    std::size_t sent = 0;
     std::size_t largestBatch = 0;
+    std::atomic<long> sleepsAtLastBatch{0};
     std::atomic<int> lostCalls{0};
     Receiver receiver{link,
                       [this](const std::uint8_t* bytes, std::size_t count) {
                           std::lock_guard lock(mutex);
                           received.append(reinterpret_cast<const char*>(bytes), count);
                           largestBatch = std::max(largestBatch, count);
+                          sleepsAtLastBatch = clock.Sleeps();
                       },
-                      [this] { ++lostCalls; }, clock.Function()};
+                      [this] { ++lostCalls; }, clock};
 };
 
 TEST_F(ReceiverTest, DeliversEveryByteInOrderInBatchesOfAtMostTwenty)
 {
-    const std::string sent = RandomBytes(100000);
+    const std::string bytes = RandomBytes(100000);
     receiver.Start();
-    device.deviceSend(sent);
-    ASSERT_TRUE(Eventually([&] { return Received().size() >= sent.size(); }));
-    EXPECT_EQ(Received(), sent);
+    Send(bytes);
+    ASSERT_TRUE(Eventually([&] { return Received().size() >= bytes.size(); }));
+    EXPECT_EQ(Received(), bytes);
     EXPECT_LE(largestBatch, 20u);
 }
 
@@ -110,35 +133,69 @@ TEST_F(ReceiverTest, PriorityFollowsTheTraffic)
 {
     receiver.Start();
     EXPECT_EQ(receiver.CurrentPriority(), Priority::BelowNormal);
-
-    device.deviceSend("a");
-    ASSERT_TRUE(Eventually([&] { return receiver.CurrentPriority() == Priority::Normal; }));
-
-    clock.seconds = 13;  // 3 quiet seconds: not yet
-    const long reads = clock.reads;
-    ASSERT_TRUE(Eventually([&] { return clock.reads > reads + 2; }));
+    Send("a");
+    ASSERT_TRUE(Settled());
     EXPECT_EQ(receiver.CurrentPriority(), Priority::Normal);
-
-    clock.seconds = 14;  // more than 3
-    ASSERT_TRUE(Eventually([&] { return receiver.CurrentPriority() == Priority::Lowest; }));
-
-    device.deviceSend("b");
-    ASSERT_TRUE(Eventually([&] { return receiver.CurrentPriority() == Priority::Normal; }));
+    EXPECT_EQ(LevelAfter(4s), Priority::Lowest);
+    Send("b");
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(receiver.CurrentPriority(), Priority::Normal);
     EXPECT_EQ(Received(), "ab");
 }
 
-TEST_F(ReceiverTest, QuietTimeCountsOnTheSecondsFieldOnly)
+// The level after each quiet step that follows a byte received at `start`.
+struct QuietStep {
+    Clock::Duration quiet;
+    Priority level;
+};
+struct QuietCase {
+    const char* name;
+    Clock::Duration start;
+    std::vector<QuietStep> steps;
+};
+
+class QuietTimeTest : public ReceiverTest, public testing::WithParamInterface<QuietCase> {};
+
+TEST_P(QuietTimeTest, CountsOnTheSecondsFieldOnly)
 {
-    clock.seconds = 58;
+    clock.Set(At(GetParam().start));
     receiver.Start();
-    device.deviceSend("x");
-    ASSERT_TRUE(Eventually([&] { return receiver.CurrentPriority() == Priority::Normal; }));
-    clock.seconds = 1;  // three seconds later, across the minute
-    long reads = clock.reads;
-    ASSERT_TRUE(Eventually([&] { return clock.reads > reads + 2; }));
+    Send("x");
+    ASSERT_TRUE(Settled());
+    ASSERT_EQ(receiver.CurrentPriority(), Priority::Normal);
+    int step = 0;
+    for (const QuietStep& s : GetParam().steps)
+        EXPECT_EQ(LevelAfter(s.quiet), s.level) << "after step " << ++step;
+}
+
+const QuietCase kQuietCases[] = {
+    {"ThreeSecondsAreNotEnough", 10s, {{3s, Priority::Normal}, {1s, Priority::Lowest}}},
+    {"AcrossTheMinute", 58s, {{3s, Priority::Normal}, {1s, Priority::Lowest}}},
+    {"AFullMinuteLooksLikeNone", 10s, {{60s, Priority::Normal}, {3s, Priority::Normal}, {1s, Priority::Lowest}}},
+    {"LowestStaysThroughTheBlindMinute", 10s, {{4s, Priority::Lowest}, {56s, Priority::Lowest}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, QuietTimeTest, testing::ValuesIn(kQuietCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An idle thread looks at the clock only when the quiet time can have passed
+// 3 seconds; once at the lowest level it sleeps with no time-out at all.
+TEST_F(ReceiverTest, AQuietLineSleepsUntilTheDeadlineThenWithNoTimeOut)
+{
+    clock.Set(At(10300ms));
+    receiver.Start();
+    Send("x");
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(clock.LastSleep().deadline, At(14s));
+    EXPECT_EQ(LevelAfter(3699ms), Priority::Normal);
+    EXPECT_EQ(clock.LastSleep().deadline, At(14s));
+    EXPECT_EQ(LevelAfter(1ms), Priority::Lowest);
+    EXPECT_EQ(clock.LastSleep().deadline, Clock::TimePoint::max());
+
+    Send("wake");
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(Received(), "xwake");
     EXPECT_EQ(receiver.CurrentPriority(), Priority::Normal);
-    clock.seconds = 2;  // four
-    ASSERT_TRUE(Eventually([&] { return receiver.CurrentPriority() == Priority::Lowest; }));
 }
 
 TEST_F(ReceiverTest, WithAutomaticPriorityOffTheLevelStaysWhereItWasSet)
@@ -146,12 +203,19 @@ TEST_F(ReceiverTest, WithAutomaticPriorityOffTheLevelStaysWhereItWasSet)
     receiver.SetAutoPriority(false);
     receiver.Start();
     receiver.SetPriority(Priority::AboveNormal);
-    device.deviceSend("data");
-    ASSERT_TRUE(Eventually([&] { return Received() == "data"; }));
-    clock.seconds = 30;
-    const long reads = clock.reads;
-    ASSERT_TRUE(Eventually([&] { return clock.reads > reads + 2; }));
-    EXPECT_EQ(receiver.CurrentPriority(), Priority::AboveNormal);
+    Send("data");
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(clock.LastSleep().deadline, Clock::TimePoint::max()) << "time has nothing to change";
+    EXPECT_EQ(LevelAfter(30s), Priority::AboveNormal);
+}
+
+TEST_F(ReceiverTest, SwitchingAutomaticPriorityOnWakesASleepingReceiver)
+{
+    receiver.SetAutoPriority(false);
+    receiver.Start();
+    EXPECT_EQ(LevelAfter(30s), Priority::BelowNormal);
+    receiver.SetAutoPriority(true);
+    ASSERT_TRUE(Eventually([&] { return receiver.CurrentPriority() == Priority::Lowest; }));
 }
 
 TEST_F(ReceiverTest, PriorityChangesNeedARunningReceiver)
@@ -168,76 +232,52 @@ TEST_F(ReceiverTest, PriorityChangesNeedARunningReceiver)
 TEST_F(ReceiverTest, RestartBeginsBelowNormalAndNeverRunsTwoReceivers)
 {
     receiver.Start();
-    device.deviceSend("1");
+    Send("1");
     ASSERT_TRUE(Eventually([&] { return receiver.CurrentPriority() == Priority::Normal; }));
     receiver.Start();
     EXPECT_EQ(receiver.CurrentPriority(), Priority::BelowNormal);
-    device.deviceSend("2");
+    Send("2");
     ASSERT_TRUE(Eventually([&] { return Received() == "12"; }));
 }
 
-// A spinning loop reads the clock on every pass; a waiting one a few times a second.
+// A spinning loop reads the clock on every pass; a sleeping one not at all
+// while the clock stands still.
 TEST_F(ReceiverTest, AQuietLineAndALostDeviceDoNotSpin)
 {
     receiver.Start();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_LT(clock.reads.load(), 1000);
+    ASSERT_TRUE(Settled());
+    long reads = clock.Reads();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LE(clock.Reads() - reads, 1);
 
     device.closeMaster();
     ASSERT_TRUE(Eventually([&] { return lostCalls.load() == 1; }));
-    const long reads = clock.reads;
-    std::this_thread::sleep_for(500ms);
-    EXPECT_LT(clock.reads - reads, 1000);
+    reads = clock.Reads();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LE(clock.Reads() - reads, 1);
+    EXPECT_EQ(LevelAfter(4s), Priority::Lowest);
     EXPECT_EQ(lostCalls.load(), 1);
 }
 
-// Once at the lowest level nothing is left for time to change: the thread
-// sleeps until bytes arrive instead of waking to look at the clock.
-TEST_F(ReceiverTest, AtTheLowestLevelAQuietLineWakesTheThreadNoMore)
+// A read finds the device gone before any wait sees it hang up; the waits
+// that follow no longer poll it, and have no time-out.
+TEST_F(ReceiverTest, ADeviceThatHungUpBeforeTheFirstReadIsReportedOnce)
 {
+    device.closeMaster();
     receiver.Start();
-    ASSERT_TRUE(Eventually([&] { return clock.reads > 0; }));
-    clock.seconds = 50;
-    ASSERT_TRUE(Eventually([&] { return receiver.CurrentPriority() == Priority::Lowest; }));
-    const long reads = clock.reads;
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_EQ(clock.reads.load(), reads);
-
-    device.deviceSend("wake");
-    ASSERT_TRUE(Eventually([&] { return Received() == "wake"; }, 2s));
-    EXPECT_EQ(receiver.CurrentPriority(), Priority::Normal);
+    ASSERT_TRUE(Eventually([&] { return lostCalls.load() == 1; }));
+    EXPECT_EQ(LevelAfter(4s), Priority::Lowest);
+    EXPECT_EQ(lostCalls.load(), 1);
 }
 
-// Before it, an idle thread looks at the clock only when the quiet time can
-// have passed 3 seconds, not several times a second.
-TEST_F(ReceiverTest, BeforeTheLowestLevelAQuietLineWakesTheThreadOnlyAtTheDeadline)
+// At the lowest level the thread sleeps with no time-out; Stop must wake it.
+TEST_F(ReceiverTest, StopEndsTheThreadEvenAtTheLowestLevel)
 {
     receiver.Start();
-    device.deviceSend("x");
-    ASSERT_TRUE(Eventually([&] { return receiver.CurrentPriority() == Priority::Normal; }));
-    const long reads = clock.reads;
-    std::this_thread::sleep_for(2500ms);
-    EXPECT_LE(clock.reads - reads, 1);
-    clock.seconds = 15;
-    ASSERT_TRUE(Eventually([&] { return receiver.CurrentPriority() == Priority::Lowest; }, 5s));
-}
-
-// At the lowest level the thread waits long for bytes; Stop must wake it
-// rather than wait that wait out.
-TEST_F(ReceiverTest, StopEndsTheThreadPromptlyEvenAtTheLowestLevel)
-{
-    const auto idleWait = std::chrono::milliseconds(Receiver::IdleWaitMs(Priority::Lowest));
-    ASSERT_GE(idleWait, 10s);
-    receiver.Start();
-    ASSERT_TRUE(Eventually([&] { return clock.reads > 0; }));
-    clock.seconds = 50;
-    ASSERT_TRUE(Eventually([&] { return receiver.CurrentPriority() == Priority::Lowest; }));
-    std::this_thread::sleep_for(100ms);  // let it reach its wait
-    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(LevelAfter(4s), Priority::Lowest);
+    ASSERT_EQ(clock.LastSleep().deadline, Clock::TimePoint::max());
     receiver.Stop();
-    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(receiver.IsRunning());
-    EXPECT_LT(took, idleWait / 2);
 }
 
 // The receiver thread runs the display pass while another thread takes updates,

@@ -1,6 +1,7 @@
 // Sending, auto-send and the two text files, through the window on the
 // offscreen platform with COM1 on a pseudo-terminal.
 #include "dialog_templates.h"
+#include "fake_clock.h"
 #include "gui_helpers.h"
 #include "pty_pair.h"
 #include "ui/terminal_dlg.h"
@@ -46,7 +47,7 @@ protected:
         QDir::setCurrent(workDir.path());
         // A clock that never moves: on a loaded machine real quiet seconds
         // would drop the receiver to the lowest level under a test's feet.
-        dlg = std::make_unique<CTerminalDlg>(nullptr, [] { return 0; });
+        dlg = std::make_unique<CTerminalDlg>(nullptr, clock);
         dlg->show();
         ASSERT_TRUE(dlg->Link().IsOpen()) << dlg->Link().LastError();
     }
@@ -90,6 +91,7 @@ protected:
     PtyPair device;
     ScopedPortMapping com1{1, device.slavePath()};
     ScopedMissingPorts otherPorts{2};
+    FakeClock clock;
     std::unique_ptr<CTerminalDlg> dlg;
 };
 

@@ -4,6 +4,7 @@
 #include "terminal/send_rules.h"
 #include "terminal/terminal_core.h"
 
+#include "fake_clock.h"
 #include "pty_pair.h"
 
 #include <gmock/gmock.h>
@@ -32,12 +33,11 @@ public:
     }
     void PostAfter(std::chrono::milliseconds delay, std::function<void()> work)
     {
-        m_timers.push_back({m_now + delay, std::move(work)});
+        m_timers.push_back({clock.Time() + delay, std::move(work)});
     }
-    TerminalCore::Clock::time_point Now() const { return m_now; }
     void Advance(std::chrono::milliseconds step)
     {
-        m_now += step;
+        clock.Advance(step);
         RunDue();
     }
     // Runs posted work until `condition` holds; false after a generous real deadline.
@@ -75,7 +75,7 @@ private:
     void RunDue()
     {
         for (std::size_t i = 0; i < m_timers.size();) {
-            if (m_timers[i].first <= m_now) {
+            if (m_timers[i].first <= clock.Time()) {
                 auto work = std::move(m_timers[i].second);
                 m_timers.erase(m_timers.begin() + static_cast<std::ptrdiff_t>(i));
                 work();
@@ -87,8 +87,10 @@ private:
 
     std::mutex m_mutex;
     std::deque<std::function<void()>> m_posted;
-    std::vector<std::pair<TerminalCore::Clock::time_point, std::function<void()>>> m_timers;
-    TerminalCore::Clock::time_point m_now{};
+    std::vector<std::pair<datapath::Clock::TimePoint, std::function<void()>>> m_timers;
+
+public:
+    FakeClock clock;
 };
 
 // The window's controls, as plain values.
@@ -142,7 +144,7 @@ protected:
         collaborators.ports = serial::PortMap("/", [com1](const std::string& variable) -> std::optional<std::string> {
             return variable == "TARVIK_COM1" ? com1 : "/nonexistent/tarvik-core-test";
         });
-        collaborators.now = [this] { return loop.Now(); };
+        collaborators.clock = &loop.clock;
         core = std::make_unique<TerminalCore>(window, std::move(collaborators));
         core->Start();
         ASSERT_TRUE(loop.RunUntil([&] { return core->Port() != PortState::Opening; }));

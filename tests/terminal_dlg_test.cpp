@@ -1,5 +1,6 @@
 // The terminal window on the offscreen platform, with COM1 on a pseudo-terminal.
 #include "dialog_templates.h"
+#include "fake_clock.h"
 #include "fake_tree.h"
 #include "gui_helpers.h"
 #include "pty_pair.h"
@@ -45,7 +46,7 @@ class TerminalDlgTest : public testing::Test {
 protected:
     void Start()
     {
-        dlg = std::make_unique<CTerminalDlg>(nullptr, [this] { return seconds.load(); });
+        dlg = std::make_unique<CTerminalDlg>(nullptr, clock);
         dlg->show();
     }
     void TearDown() override { dlg.reset(); }
@@ -91,7 +92,7 @@ protected:
     PtyPair device;
     ScopedPortMapping com1{1, device.slavePath()};
     ScopedMissingPorts otherPorts{2};
-    std::atomic<int> seconds{0};
+    FakeClock clock;
     std::unique_ptr<CTerminalDlg> dlg;
 };
 
@@ -609,8 +610,11 @@ TEST_F(TerminalDlgTest, PriorityFollowsTrafficSendsAndTheOption)
     EXPECT_EQ(dlg->Receiver().CurrentPriority(), Priority::BelowNormal);
     device.deviceSend("x");
     ASSERT_TRUE(WaitUntil([&] { return dlg->Receiver().CurrentPriority() == Priority::Normal; }));
-    seconds = 4;
-    ASSERT_TRUE(WaitUntil([&] { return dlg->Receiver().CurrentPriority() == Priority::Lowest; }));
+    // Quiet time passes a second at a time until the receiver has seen enough of it.
+    ASSERT_TRUE(WaitUntil([&] {
+        clock.Advance(std::chrono::seconds(1));
+        return dlg->Receiver().CurrentPriority() == Priority::Lowest;
+    }));
     Click(IDC_SEND_BUTTON);
     EXPECT_EQ(dlg->Receiver().CurrentPriority(), Priority::AboveNormal);
     Click(IDC_AUTO_PRIORITY);  // off: the shared option handler sets normal

@@ -1,5 +1,8 @@
 #include "datapath/receive_store.h"
 
+#include "system/errno_text.h"
+#include "system/may_block.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -14,7 +17,6 @@
 #include <list>
 #include <mutex>
 #include <sys/stat.h>
-#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -70,6 +72,7 @@ public:
     // 0, or the errno of the write that failed.
     int Write(std::size_t slot, const char* data, std::size_t length) const
     {
+        TARVIK_ASSERT_MAY_BLOCK();
         off_t offset = Offset(slot);
         while (length > 0) {
             const ssize_t n = ::pwrite(m_fd, data, length, offset);
@@ -86,6 +89,7 @@ public:
 
     bool Read(std::size_t slot, std::size_t position, char* out, std::size_t length) const
     {
+        TARVIK_ASSERT_MAY_BLOCK();
         off_t offset = Offset(slot) + static_cast<off_t>(position);
         while (length > 0) {
             const ssize_t n = ::pread(m_fd, out, length, offset);
@@ -361,7 +365,7 @@ bool VisitPieces(const Pieces& pieces, const std::function<bool(std::string_view
 
 std::string Describe(int error, const std::string& folder)
 {
-    return std::error_code(error, std::generic_category()).message() + ": " + folder;
+    return sys::ErrnoText(error) + ": " + folder;
 }
 
 // An open descriptor of a new file in `folder` that has no name, or -errno.

@@ -1,40 +1,27 @@
 #include "datapath/receiver.h"
 
-#include <ctime>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <utility>
 
 #include "link/serial_link.h"
 
 namespace datapath {
 
-int LocalSecondsOfMinute()
+Receiver::Receiver(CSerialLink& link, BatchHandler onBatch, LostHandler onLost, Clock& clock)
+    : m_link(link), m_onBatch(std::move(onBatch)), m_onLost(std::move(onLost)), m_clock(clock)
 {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return local.tm_sec % 60;  // a leap second (60) counts as 0
-}
-
-Receiver::Receiver(CSerialLink& link, BatchHandler onBatch, LostHandler onLost, SecondsClock clock)
-    : m_link(link), m_onBatch(std::move(onBatch)), m_onLost(std::move(onLost)), m_clock(std::move(clock)),
-      m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-{
+    m_clock.AddSleeper(m_wake);
 }
 
 Receiver::~Receiver()
 {
     Stop();
-    if (m_wakeFd >= 0)
-        ::close(m_wakeFd);
+    m_clock.RemoveSleeper(m_wake);
 }
 
 void Receiver::Start()
 {
     Stop();
-    std::uint64_t drained;
-    while (::read(m_wakeFd, &drained, sizeof drained) > 0) {
-    }
+    m_wake.Drain();
     m_priority.store(Priority::BelowNormal);
     m_running.store(true);
     m_thread = std::thread(&Receiver::Run, this);
@@ -45,8 +32,7 @@ void Receiver::Stop()
     if (!m_thread.joinable())
         return;
     m_running.store(false);
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(m_wakeFd, &one, sizeof one);
+    m_wake.Signal();
     m_thread.join();
 }
 
@@ -54,6 +40,12 @@ void Receiver::SetPriority(Priority level)
 {
     if (IsRunning())
         m_priority.store(level);
+}
+
+void Receiver::SetAutoPriority(bool on)
+{
+    if (m_autoPriority.exchange(on) != on && on)
+        m_wake.Signal();
 }
 
 int Receiver::IdleWaitMs(Priority level)
@@ -69,86 +61,67 @@ int Receiver::IdleWaitMs(Priority level)
     return 100;
 }
 
-namespace {
-
-// Wakes a little after the second turns, so that the seconds field read then
-// (the clock behind time() may lag the precise one by a tick) has moved on.
-constexpr int kPastTheTurnMs = 20;
-
-// From now until the real-time clock's seconds field has moved on `turns` times.
-std::chrono::milliseconds UntilSecondsTurn(int turns)
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const long intoSecondMs = now.tv_nsec / 1000000;
-    return std::chrono::milliseconds((turns - 1) * 1000L + (1000 - intoSecondMs) + kPastTheTurnMs);
-}
-
-// The quiet test passes once the seconds field has moved on 4 times after the last data.
-constexpr int kQuietTurns = 4;
-
-}  // namespace
-
 void Receiver::Run()
 {
     std::uint8_t buffer[kBatchSize];
-    int last = m_clock();
-    m_quietDeadline = std::chrono::steady_clock::now() + UntilSecondsTurn(kQuietTurns);
-    bool lostReported = false;
-    // Data came since the last idle pass. The clocks are read once the line
-    // has nothing more to give, not at every batch: that is the same moment
-    // to the microsecond, and a stream makes a pass per 20 bytes.
-    bool sawData = false;
+    // The quiet time counts from the start as from data.
+    LineState line{m_clock.Now()};
     while (m_running.load()) {
-        std::uint32_t n = m_link.IsOpen() ? ReadData(&m_link, buffer, kBatchSize) : 0;
+        const std::uint32_t n = m_link.IsOpen() ? ReadData(&m_link, buffer, kBatchSize) : 0;
         if (n == 0) {
-            const int now = m_clock();
-            if (sawData) {
-                sawData = false;
-                last = now;
-                m_quietDeadline = std::chrono::steady_clock::now() + UntilSecondsTurn(kQuietTurns);
-            }
-            // Only the seconds field is compared, so quiet time counts modulo a minute.
-            const bool quiet = (now - last + 60) % 60 > 3;
-            if (m_autoPriority.load() && quiet)
-                m_priority.store(Priority::Lowest);
-            WaitIdle(IdleTimeoutMs(quiet), lostReported);
+            Idle(line);
             continue;
         }
-        sawData = true;
+        line.sawData = true;
         if (m_autoPriority.load() && m_priority.load(std::memory_order_relaxed) != Priority::Normal)
             m_priority.store(Priority::Normal);
         m_onBatch(buffer, n);
     }
 }
 
-int Receiver::IdleTimeoutMs(bool quiet) const
+// The clock is read once the line has nothing more to give, not at every
+// batch: that is the same moment to the microsecond, and a stream makes a pass
+// per 20 bytes.
+void Receiver::Idle(LineState& line)
+{
+    IdlePass pass{line.lastData, m_clock.Now(), m_clock.MinutePhase(), m_autoPriority.load(), m_priority.load()};
+    if (std::exchange(line.sawData, false))
+        pass.lastData = line.lastData = pass.now;
+    const Priority level = LevelAfterIdlePass(pass);
+    if (level != pass.level)
+        m_priority.store(level);
+    pass.level = level;
+    // A read may have found the device gone; the wait no longer polls it then
+    // and so would not say so.
+    if (m_link.IsOpen() && m_link.DeviceLost())
+        ReportLost(line);
+    WaitIdle(IdleTimeoutMs(NextIdleLook(pass)), line);
+}
+
+int Receiver::IdleTimeoutMs(Clock::TimePoint nextLook) const
 {
     // A closed link is a passing state (it is reopened or the receiver
     // stopped); its reopening wakes nobody, so keep looking.
     if (!m_link.IsOpen())
         return IdleWaitMs(m_priority.load());
-    if (!m_autoPriority.load())
-        return kManualPriorityWaitMs;
-    // Lowest stays until bytes arrive, and they wake the wait.
-    if (quiet || m_priority.load() == Priority::Lowest)
-        return -1;
-    const auto now = std::chrono::steady_clock::now();
-    if (now < m_quietDeadline)
-        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(m_quietDeadline - now).count());
-    // Past the deadline yet not quiet (the clock was set back, or runs apart
-    // from ours): look again when the field next moves.
-    return static_cast<int>(UntilSecondsTurn(1).count());
+    return m_clock.PollTimeoutMs(nextLook);
 }
 
-void Receiver::WaitIdle(int timeoutMs, bool& lostReported)
+void Receiver::WaitIdle(int timeoutMs, LineState& line)
 {
-    const auto result = m_link.WaitReadable(timeoutMs, m_wakeFd);
-    if (result == CSerialLink::WaitResult::DeviceLost && !lostReported) {
-        lostReported = true;
-        if (m_onLost)
-            m_onLost();
-    }
+    const auto result = m_link.WaitReadable(timeoutMs, m_wake.Fd());
+    if (result == CSerialLink::WaitResult::Woken)
+        m_wake.Drain();  // the clock moved, the option changed or a stop: look again
+    if (result == CSerialLink::WaitResult::DeviceLost)
+        ReportLost(line);
+}
+
+void Receiver::ReportLost(LineState& line)
+{
+    if (std::exchange(line.lostReported, true))
+        return;
+    if (m_onLost)
+        m_onLost();
 }
 
 }  // namespace datapath

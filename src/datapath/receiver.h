@@ -2,34 +2,32 @@
 // it, in batches of at most 20 bytes and in order, to the display pass.
 //
 // The thread waits in poll() on the device and on a wake-up descriptor, so it
-// returns at once when bytes arrive. Its priority level follows the traffic:
-// below normal at start, normal while data flows, lowest after more than 3
-// quiet seconds, above normal right after a manual send. The level is the
-// receiver's own state, not the OS scheduling priority (an unprivileged
-// process could never raise that again).
+// returns at once when bytes arrive. Its priority level follows the traffic
+// (priority_rule.h): below normal at start, normal while data flows, lowest
+// after more than 3 quiet seconds, above normal right after a manual send. The
+// level is the receiver's own state, not the OS scheduling priority (an
+// unprivileged process could never raise that again).
 //
 // A quiet line costs no wake-ups: the only step that time takes, down to the
 // lowest level, is a deadline. An idle thread sleeps until the moment the
 // seconds field has moved on far enough, looks once, and then sleeps with no
 // time-out at all until bytes arrive, the link is closed or the receiver is
-// stopped.
+// stopped. Time comes from the clock the receiver is given, read once per
+// wake-up.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <thread>
 
+#include "datapath/clock.h"
+#include "datapath/priority_rule.h"
+#include "system/wake.h"
+
 class CSerialLink;
 
 namespace datapath {
-
-enum class Priority { Lowest, BelowNormal, Normal, AboveNormal };
-
-// Seconds field (0..59) of the local time; replaceable so tests need not sleep.
-using SecondsClock = std::function<int()>;
-int LocalSecondsOfMinute();
 
 class Receiver {
 public:
@@ -39,7 +37,8 @@ public:
     // Called once on the receiver thread when the device goes away.
     using LostHandler = std::function<void()>;
 
-    Receiver(CSerialLink& link, BatchHandler onBatch, LostHandler onLost, SecondsClock clock = LocalSecondsOfMinute);
+    // `clock` must outlive the receiver.
+    Receiver(CSerialLink& link, BatchHandler onBatch, LostHandler onLost, Clock& clock = SystemClock::Instance());
     ~Receiver();
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
@@ -53,32 +52,37 @@ public:
     Priority CurrentPriority() const { return m_priority.load(); }
     // Sets the level of the running thread; does nothing when none runs.
     void SetPriority(Priority level);
-    void SetAutoPriority(bool on) { m_autoPriority.store(on); }
+    // Switching it on makes a sleeping thread look at the quiet time again.
+    void SetAutoPriority(bool on);
     bool AutoPriority() const { return m_autoPriority.load(); }
 
-    // How long an idle pass at this level may wait for bytes while the link is closed.
+    // How long an idle pass at this level may wait for bytes while the link is
+    // closed: its reopening wakes nobody.
     static int IdleWaitMs(Priority level);
-    // With automatic priority off nothing waits for the quiet time; an idle
-    // pass still looks this often.
-    static constexpr int kManualPriorityWaitMs = 2000;
 
 private:
+    // The receiver thread's own account of the line.
+    struct LineState {
+        Clock::TimePoint lastData;
+        bool sawData = false;  // bytes came since the last idle pass
+        bool lostReported = false;
+    };
+
     void Run();
-    // How long this idle pass may wait, in milliseconds (-1: no time-out).
-    int IdleTimeoutMs(bool quiet) const;
-    void WaitIdle(int timeoutMs, bool& lostReported);
+    void Idle(LineState& line);
+    int IdleTimeoutMs(Clock::TimePoint nextLook) const;
+    void WaitIdle(int timeoutMs, LineState& line);
+    void ReportLost(LineState& line);
 
     CSerialLink& m_link;
     BatchHandler m_onBatch;
     LostHandler m_onLost;
-    SecondsClock m_clock;
+    Clock& m_clock;
     std::thread m_thread;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_autoPriority{true};
     std::atomic<Priority> m_priority{Priority::BelowNormal};
-    int m_wakeFd = -1;
-    // Receiver thread only: when the quiet time can first count as more than 3 seconds.
-    std::chrono::steady_clock::time_point m_quietDeadline;
+    sys::Wake m_wake;
 };
 
 }  // namespace datapath

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <utility>
 
 #include "link/serial_link.h"
@@ -34,16 +32,11 @@ std::int64_t NowNs()
 }  // namespace
 
 SendWriter::SendWriter(CSerialLink& link, std::uint64_t maxPendingBytes)
-    : m_link(link), m_maxPending(maxPendingBytes), m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    : m_link(link), m_maxPending(maxPendingBytes)
 {
 }
 
-SendWriter::~SendWriter()
-{
-    Stop();
-    if (m_wakeFd >= 0)
-        ::close(m_wakeFd);
-}
+SendWriter::~SendWriter() { Stop(); }
 
 bool SendWriter::Send(std::string bytes) { return bytes.empty() || Enqueue(std::move(bytes)); }
 
@@ -72,9 +65,7 @@ void SendWriter::DropPendingLocked()
 {
     m_queue.clear();
     m_cancelled.store(true);
-    const std::uint64_t one = 1;
-    // Fails only when the counter cannot grow, and then it is signalled anyway.
-    [[maybe_unused]] const ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+    m_wake.Signal();
 }
 
 void SendWriter::Cancel()
@@ -147,9 +138,7 @@ bool SendWriter::TakeJob(Job& job)
     m_writing = true;
     // A cancel that came before this job was taken was meant for earlier ones.
     m_cancelled.store(false);
-    std::uint64_t drained;
-    while (::read(m_wakeFd, &drained, sizeof drained) > 0) {
-    }
+    m_wake.Drain();
     m_heldAfterNs.store(job.heldAfterNs);
     return true;
 }
@@ -165,7 +154,7 @@ void SendWriter::Write(const Job& job)
         const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(job.pieceSize, total - offset));
         m_pieceStartNs.store(NowNs());
         const CSerialLink::WriteOutcome outcome =
-            WriteDataWakeable(&m_link, job.bytes.data() + offset, piece, m_wakeFd);
+            WriteDataWakeable(&m_link, job.bytes.data() + offset, piece, m_wake.Fd());
         m_pieceStartNs.store(0);
         sent += outcome.sent;
         offset += piece;

@@ -28,6 +28,8 @@
 #include <string>
 #include <thread>
 
+#include "system/wake.h"
+
 class CSerialLink;
 
 namespace datapath {
@@ -101,7 +103,7 @@ private:
     CSerialLink& m_link;
     const std::uint64_t m_maxPending;
     std::thread m_thread;
-    int m_wakeFd = -1;  // eventfd that ends a waiting write
+    sys::Wake m_wake;  // ends a waiting write
 
     mutable std::mutex m_mutex;  // guards the members below up to the atomics
     std::condition_variable m_jobReady;

@@ -1,11 +1,12 @@
 #include "link/device_watch.h"
 
+#include "system/may_block.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -21,23 +22,20 @@ constexpr std::uint32_t kFolderGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED
 }  // namespace
 
 DeviceWatch::DeviceWatch(Handler onMayBeBack)
-    : m_onMayBeBack(std::move(onMayBeBack)), m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    : m_onMayBeBack(std::move(onMayBeBack))
 {
 }
 
-DeviceWatch::~DeviceWatch()
-{
-    Stop();
-    if (m_wakeFd >= 0)
-        ::close(m_wakeFd);
-}
+DeviceWatch::~DeviceWatch() { Stop(); }
 
 bool DeviceWatch::Start(const std::string& path)
 {
+    // It walks the folders on the way to the path, which may lie on a slow file system.
+    TARVIK_ASSERT_MAY_BLOCK();
     Stop();
     std::error_code ec;
     const fs::path target = fs::absolute(path, ec);
-    if (m_wakeFd < 0 || ec || path.empty())
+    if (!m_wake.Valid() || ec || path.empty())
         return false;
     m_inotifyFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (m_inotifyFd < 0)
@@ -49,8 +47,7 @@ bool DeviceWatch::Start(const std::string& path)
     // Watching begins here rather than on the thread, so that no change made
     // after Start() returns can slip by.
     WatchDeepestFolder();
-    std::uint64_t stale = 0;
-    [[maybe_unused]] const ssize_t drained = ::read(m_wakeFd, &stale, sizeof stale);
+    m_wake.Drain();
     try {
         m_thread = std::thread(&DeviceWatch::Run, this);
     } catch (const std::system_error&) {
@@ -63,8 +60,7 @@ bool DeviceWatch::Start(const std::string& path)
 void DeviceWatch::Stop()
 {
     if (m_thread.joinable()) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+        m_wake.Signal();
         m_thread.join();
     }
     if (m_inotifyFd >= 0)
@@ -78,7 +74,7 @@ void DeviceWatch::Run()
 {
     ::pthread_setname_np(::pthread_self(), kThreadName);
     for (;;) {
-        pollfd fds[] = {{m_inotifyFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        pollfd fds[] = {{m_inotifyFd, POLLIN, 0}, {m_wake.Fd(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;

@@ -24,6 +24,8 @@
 #include <string>
 #include <thread>
 
+#include "system/wake.h"
+
 namespace serial {
 
 class DeviceWatch {
@@ -63,7 +65,7 @@ private:
     std::string m_nextName;          // the entry of m_folder on the way to m_target
     int m_inotifyFd = -1;
     int m_watch = -1;  // inotify watch descriptor of m_folder; -1 when it has none
-    int m_wakeFd = -1;
+    sys::Wake m_wake;
     std::thread m_thread;
 };
 

@@ -1,5 +1,7 @@
 #include "link/port_map.h"
 
+#include "system/may_block.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -246,6 +248,7 @@ PortMap::PortMap(fs::path root, Environment environment)
 
 std::vector<SerialDevice> PortMap::SerialDevices() const
 {
+    TARVIK_ASSERT_MAY_BLOCK();
     const Tree tree(m_root);
     std::vector<SerialDevice> devices = UartPorts(tree);
     std::vector<SerialDevice> adapters = Adapters(tree);
@@ -255,6 +258,7 @@ std::vector<SerialDevice> PortMap::SerialDevices() const
 
 PortTarget PortMap::Target(int port) const
 {
+    TARVIK_ASSERT_MAY_BLOCK();
     if (port < 1 || port > kPortCount)
         return TargetFrom(port, {});
     // The environment alone settles a mapped port, without reading the tree.
@@ -265,6 +269,7 @@ PortTarget PortMap::Target(int port) const
 
 std::vector<PortTarget> PortMap::Targets() const
 {
+    TARVIK_ASSERT_MAY_BLOCK();
     const std::vector<SerialDevice> found = SerialDevices();
     std::vector<PortTarget> targets;
     for (int port = 1; port <= kPortCount; ++port)

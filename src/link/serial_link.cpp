@@ -1,6 +1,8 @@
 #include "link/serial_link.h"
 
 #include "link/tty_device.h"
+#include "system/errno_text.h"
+#include "system/may_block.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +13,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@
 // Locking. m_fdGuard is held shared by ReadData, WriteData and WaitReadable
 // while they use m_hPort, and unique by Open and Close while they change it, so
 // a descriptor is never closed (and its number reused by the next open) under
-// a transfer. Waits happen under the shared lock; Close signals m_closeWakeFd
+// a transfer. Waits happen under the shared lock; Close signals m_closeWake
 // before it asks for the unique lock, so a waiting reader returns and lets go.
 // The input queue belongs to the one reader thread, and to Open and Close
 // under the unique lock.
@@ -33,7 +34,8 @@ constexpr std::uint32_t kXonXoffFlag = 4;
 // 35 years, far beyond any real multiplier times count.
 constexpr std::uint64_t kMaxWriteWaitMs = std::uint64_t{1} << 40;
 
-// The one place where a failure becomes words a person can act on.
+// The one place where a failure of a port becomes words a person can act on;
+// what it has no words of its own for, the system describes.
 std::string Reason(const std::string& port, int err)
 {
     switch (err) {
@@ -46,7 +48,7 @@ std::string Reason(const std::string& port, int err)
     case EWOULDBLOCK: return port + " is in use by another program";
     case ENOTTY: return port + " is not a serial port";
     case EIO: return port + " does not answer: the device has gone or failed";
-    default: return port + ": " + std::strerror(err);
+    default: return port + ": " + sys::ErrnoText(err);
     }
 }
 
@@ -96,13 +98,14 @@ private:
 
 }  // namespace
 
-CSerialLink::CSerialLink() : m_closeWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), m_inQueue(kInputQueueSize) {}
+CSerialLink::CSerialLink() : m_inQueue(kInputQueueSize) {}
 
 CSerialLink::~CSerialLink()
 {
-    Close();
-    if (m_closeWakeFd >= 0)
-        ::close(m_closeWakeFd);
+    // Nothing to wait for when no device is held (and no other thread may use
+    // the link by now), so a closed link may go on any thread.
+    if (m_hPort >= 0)
+        Close();
 }
 
 void CSerialLink::SetTraceSink(TraceSink sink)
@@ -127,6 +130,7 @@ bool CSerialLink::Fail(std::string reason)
 
 bool CSerialLink::Open()
 {
+    TARVIK_ASSERT_MAY_BLOCK();
     if (IsOpen())
         Close();
     std::unique_lock lock(m_fdGuard);
@@ -145,13 +149,14 @@ bool CSerialLink::Open()
 
 void CSerialLink::ResetForOpen()
 {
-    ResetCloseWake();
+    m_closeWake.Drain();
     m_lastError.clear();
     m_bLost.store(false, std::memory_order_release);
 }
 
 bool CSerialLink::Reopen()
 {
+    TARVIK_ASSERT_MAY_BLOCK();
     if (IsOpen())
         Close();
     std::unique_lock lock(m_fdGuard);
@@ -164,7 +169,7 @@ bool CSerialLink::Reopen()
 // Opens m_devicePath with the current settings; the caller holds the unique lock.
 bool CSerialLink::OpenDevice()
 {
-    if (m_closeWakeFd < 0)
+    if (!m_closeWake.Valid())
         return Fail(m_portName + " cannot be opened: the program has run out of file descriptors");
     m_hPort = ClaimDevice(m_devicePath);
     if (m_hPort < 0)
@@ -209,6 +214,7 @@ int CSerialLink::ClaimDevice(const std::string& path)
 
 bool CSerialLink::Configure()
 {
+    TARVIK_ASSERT_MAY_BLOCK();
     std::unique_lock lock(m_fdGuard);
     return ConfigureLocked();
 }
@@ -225,7 +231,8 @@ bool CSerialLink::ConfigureLocked()
 
 bool CSerialLink::Close()
 {
-    SignalCloseWake();
+    TARVIK_ASSERT_MAY_BLOCK();
+    m_closeWake.Signal();
     std::unique_lock lock(m_fdGuard);
     ReleaseLocked();
     return true;
@@ -247,22 +254,9 @@ void CSerialLink::ReleaseLocked()
     m_hPort = -1;
 }
 
-void CSerialLink::SignalCloseWake() const
-{
-    const std::uint64_t one = 1;
-    // Fails only when the counter cannot grow, and then it is signalled anyway.
-    [[maybe_unused]] const ssize_t n = ::write(m_closeWakeFd, &one, sizeof one);
-}
-
-void CSerialLink::ResetCloseWake() const
-{
-    std::uint64_t count = 0;
-    // EAGAIN when it was not signalled.
-    [[maybe_unused]] const ssize_t n = ::read(m_closeWakeFd, &count, sizeof count);
-}
-
 CSerialLink::WaitResult CSerialLink::WaitReadable(int timeoutMs, int wakeFd)
 {
+    TARVIK_ASSERT_MAY_BLOCK();
     std::shared_lock lock(m_fdGuard);
     if (m_inTail > m_inHead)
         return WaitResult::DataReady;
@@ -273,7 +267,7 @@ CSerialLink::WaitResult CSerialLink::WaitReadable(int timeoutMs, int wakeFd)
     // A closed or lost device is not polled, yet the wait still lasts, so that
     // a reader loop never spins.
     pollfd fds[] = {
-        {open && !lost ? m_hPort : -1, POLLIN, 0}, {wakeFd, POLLIN, 0}, {open ? m_closeWakeFd : -1, POLLIN, 0}};
+        {open && !lost ? m_hPort : -1, POLLIN, 0}, {wakeFd, POLLIN, 0}, {open ? m_closeWake.Fd() : -1, POLLIN, 0}};
     if (::poll(fds, 3, timeoutMs) < 0)
         fds[0].revents = fds[1].revents = fds[2].revents = 0;
     if (fds[2].revents != 0)
@@ -339,7 +333,7 @@ CSerialLink::WriteOutcome CSerialLink::FinishWrite(const std::uint8_t* bytes, st
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0)
             return {End::TimedOut, sent, 0};
-        pollfd fds[] = {{m_hPort, POLLOUT, 0}, {m_closeWakeFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        pollfd fds[] = {{m_hPort, POLLOUT, 0}, {m_closeWake.Fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         if (::poll(fds, 3, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 && errno != EINTR)
             return {End::Failed, sent, errno};
         if (fds[1].revents != 0 || fds[2].revents != 0)
@@ -359,6 +353,7 @@ CSerialLink::WriteOutcome CSerialLink::FinishWrite(const std::uint8_t* bytes, st
 
 CSerialLink::WriteOutcome WriteDataWakeable(CSerialLink* link, const void* buffer, std::uint32_t count, int wakeFd)
 {
+    TARVIK_ASSERT_MAY_BLOCK();
     using End = CSerialLink::WriteOutcome::End;
     if (link == nullptr)
         return {End::Refused, 0, EBADF};

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "link/port_map.h"
+#include "system/wake.h"
 
 class CSerialLink {
 public:
@@ -125,7 +126,7 @@ private:
     std::atomic<bool> m_bOpen{false};
     std::atomic<bool> m_bLost{false};
     std::uint32_t m_writeTimeoutMultiplier = 0;
-    int m_closeWakeFd = -1;               // eventfd that Close() signals to wake a waiting reader
+    sys::Wake m_closeWake;                // Close() signals it to wake a waiting reader
     mutable std::shared_mutex m_fdGuard;  // shared: transfers and waits; unique: Open/Close
     std::vector<std::uint8_t> m_inQueue;  // bytes drained from the device, not yet read
     std::size_t m_inHead = 0;             // first unread byte of m_inQueue
@@ -145,8 +146,6 @@ private:
     void ReleaseLocked();
     void FillInputQueue();
     WriteOutcome FinishWrite(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t sent, int wakeFd);
-    void SignalCloseWake() const;
-    void ResetCloseWake() const;
 };
 
 // Reads up to maxBytes of the bytes already received into buffer and returns

@@ -82,7 +82,8 @@ PortActions PortMachine::DeviceLost(const std::string& device)
 void PortMachine::WatchStarted(bool watching)
 {
     m_watching = watching;
-    m_reason = std::string(kDisconnected) + (watching ? kReopensWhenBack : "");
+    if (m_state == PortState::Lost)
+        m_reason = std::string(kDisconnected) + (watching ? kReopensWhenBack : "");
 }
 
 PortActions PortMachine::DeviceMayBeBack()

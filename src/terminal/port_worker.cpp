@@ -6,6 +6,18 @@
 namespace terminal {
 
 struct PortWorker::State {
+    State() : watch([this] { MayBeBack(); }) {}
+    void MayBeBack()
+    {
+        WatchHandler handler;
+        {
+            std::lock_guard lock(mutex);
+            handler = onMayBeBack;
+        }
+        if (handler)
+            handler();
+    }
+
     std::shared_ptr<CSerialLink> link;
     std::mutex mutex;
     std::condition_variable changed;
@@ -13,14 +25,17 @@ struct PortWorker::State {
     bool lookUpPorts = false;
     bool stopping = false;
     bool finished = false;
-    AnswerHandler onAnswer;  // cleared when the owner goes away
+    AnswerHandler onAnswer;    // cleared when the owner goes away
+    WatchHandler onMayBeBack;  // cleared when the owner goes away
+    serial::DeviceWatch watch;  // started and stopped on the worker's thread only
 };
 
-PortWorker::PortWorker(std::shared_ptr<CSerialLink> link, AnswerHandler onAnswer)
+PortWorker::PortWorker(std::shared_ptr<CSerialLink> link, AnswerHandler onAnswer, WatchHandler onMayBeBack)
     : m_state(std::make_shared<State>())
 {
     m_state->link = std::move(link);
     m_state->onAnswer = std::move(onAnswer);
+    m_state->onMayBeBack = std::move(onMayBeBack);
     std::thread(&PortWorker::Run, m_state).detach();
 }
 
@@ -28,7 +43,8 @@ PortWorker::~PortWorker()
 {
     std::unique_lock lock(m_state->mutex);
     m_state->onAnswer = nullptr;
-    m_state->portRequest = Request{Request::Kind::Close, 0, std::nullopt};
+    m_state->onMayBeBack = nullptr;
+    m_state->portRequest = Request{Request::Kind::Close, 0, std::nullopt, {Watch::Change::Stop, {}}};
     m_state->stopping = true;
     m_state->changed.notify_all();
     // The thread holds the state and the link: when it does not end in time,
@@ -39,10 +55,13 @@ PortWorker::~PortWorker()
 void PortWorker::Post(Request request)
 {
     std::lock_guard lock(m_state->mutex);
-    if (request.kind == Request::Kind::LookUpPorts)
+    if (request.kind == Request::Kind::LookUpPorts) {
         m_state->lookUpPorts = true;
-    else
+    } else {
+        if (m_state->portRequest && request.watch.change == Watch::Change::Keep)
+            request.watch = std::move(m_state->portRequest->watch);
         m_state->portRequest = std::move(request);
+    }
     m_state->changed.notify_all();
 }
 
@@ -61,7 +80,7 @@ void PortWorker::Run(std::shared_ptr<State> state)
             break;  // stopping, and the last close has been made
         }
         lock.unlock();
-        Answer answer = Handle(*state->link, request);
+        Answer answer = Handle(*state, request);
         lock.lock();
         if (state->onAnswer) {
             AnswerHandler handler = state->onAnswer;
@@ -70,16 +89,18 @@ void PortWorker::Run(std::shared_ptr<State> state)
             lock.lock();
         }
     }
+    state->watch.Stop();
     state->finished = true;
     state->changed.notify_all();
 }
 
-PortWorker::Answer PortWorker::Handle(CSerialLink& link, const Request& request)
+PortWorker::Answer PortWorker::Handle(State& state, const Request& request)
 {
+    CSerialLink& link = *state.link;
     Answer answer;
     answer.kind = request.kind;
     answer.generation = request.generation;
-    if (request.kind != Request::Kind::LookUpPorts) {
+    if (request.kind != Request::Kind::LookUpPorts && request.kind != Request::Kind::None) {
         if (link.IsOpen())
             link.Close();
         if (request.kind == Request::Kind::Open && !request.settings) {
@@ -99,8 +120,13 @@ PortWorker::Answer PortWorker::Handle(CSerialLink& link, const Request& request)
             answer.reason = answer.opened ? std::string() : (answer.reason.empty() ? link.LastError() : answer.reason);
         }
     }
+    if (request.watch.change == Watch::Change::Stop)
+        state.watch.Stop();
+    else if ((answer.watchAsked = request.watch.change == Watch::Change::Start))
+        answer.watchStarted = state.watch.Start(request.watch.path);
     // Every open reads the port map afresh; so do the tooltips.
-    if (request.kind != Request::Kind::Close)
+    if (request.kind == Request::Kind::Open || request.kind == Request::Kind::Reopen ||
+        request.kind == Request::Kind::LookUpPorts)
         answer.targets = link.Ports().Targets();
     return answer;
 }

@@ -9,9 +9,10 @@
 //
 // The worker owns no port of its own: it shares the link with the receiver
 // and the writer, which its owner stops before it asks for a close or an
-// open. When the owner goes away while a request hangs in the kernel, the
-// worker is left to finish it alone: it keeps the link alive and closes it,
-// and tells nobody.
+// open. It also starts and stops the watch for an unplugged device, which
+// walks folders that may lie on a slow file system. When the owner goes away
+// while a request hangs in the kernel, the worker is left to finish it alone:
+// it keeps the link alive and closes it, and tells nobody.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/device_watch.h"
 #include "link/port_map.h"
 #include "link/serial_link.h"
 
@@ -40,25 +42,36 @@ public:
         std::uint8_t parity = 0;
         std::uint8_t stopBits = 0;
     };
+    // What becomes of the watch for an unplugged device after a request.
+    struct Watch {
+        enum class Change { Keep, Start, Stop };
+        Change change = Change::Keep;
+        std::string path;  // for Start
+    };
     struct Request {
-        enum class Kind { Open, Reopen, Close, LookUpPorts };
-        Kind kind = Kind::Close;
+        enum class Kind { None, Open, Reopen, Close, LookUpPorts };
+        Kind kind = Kind::None;
         std::uint64_t generation = 0;
         // For Open: the settings, or nothing when the selections were not valid.
         std::optional<LinkSettings> settings;
+        Watch watch;
     };
     struct Answer {
-        Request::Kind kind = Request::Kind::Close;
+        Request::Kind kind = Request::Kind::None;
         std::uint64_t generation = 0;
         bool opened = false;
         std::string device;  // the device the open tried
         std::string reason;  // why it did not open
         std::vector<serial::PortTarget> targets;  // the ports as they are now
+        bool watchAsked = false;    // the request was to start a watch
+        bool watchStarted = false;  // and it runs
     };
     // Called on the worker's thread after each request.
     using AnswerHandler = std::function<void(Answer)>;
+    // Called on the watch's thread each time the unplugged device may be back.
+    using WatchHandler = std::function<void()>;
 
-    PortWorker(std::shared_ptr<CSerialLink> link, AnswerHandler onAnswer);
+    PortWorker(std::shared_ptr<CSerialLink> link, AnswerHandler onAnswer, WatchHandler onMayBeBack);
     // Closes the port and ends the thread; a request hung in the kernel is
     // left to finish on its own, without waiting for it.
     ~PortWorker();
@@ -66,7 +79,8 @@ public:
     PortWorker& operator=(const PortWorker&) = delete;
 
     // Hands a request over. An open, reopen or close replaces one of those
-    // still waiting; a look-up of the ports waits beside it.
+    // still waiting (the watch change of the one replaced is kept unless the
+    // new one changes it too); a look-up of the ports waits beside it.
     void Post(Request request);
 
     // How long the destructor waits for a request under way before leaving it.
@@ -75,7 +89,7 @@ public:
 private:
     struct State;
     static void Run(std::shared_ptr<State> state);
-    static Answer Handle(CSerialLink& link, const Request& request);
+    static Answer Handle(State& state, const Request& request);
 
     std::shared_ptr<State> m_state;
 };

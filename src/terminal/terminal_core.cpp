@@ -57,29 +57,30 @@ TerminalCore::TerminalCore(Listener& listener, Collaborators collaborators)
       m_receiver(
           *m_link, [this](const std::uint8_t* bytes, std::size_t count) { OnBatchReceived(bytes, count); },
           [this] { m_collaborators.post([this, alive = m_alive] { if (*alive) OnDeviceLost(); }); },
-          m_collaborators.seconds),
-      m_watch([this] { m_collaborators.post([this, alive = m_alive] { if (*alive) OnDeviceMayBeBack(); }); }),
+          *m_collaborators.clock),
       m_receivePane(PaneStoreOptions()), m_sendPane(PaneStoreOptions())
 {
     m_link->SetPortMap(m_collaborators.ports);
-    m_worker = std::make_unique<PortWorker>(m_link, [post = m_collaborators.post, this,
-                                                     alive = m_alive](PortWorker::Answer answer) {
-        post([this, alive, answer = std::move(answer)]() mutable {
-            if (!*alive)
-                return;
-            if (answer.kind == PortWorker::Request::Kind::LookUpPorts) {
-                OnPortTargets(std::move(answer.targets));
-                return;
-            }
-            OnOpenFinished({answer.generation, answer.opened, answer.device, answer.reason}, std::move(answer.targets));
+    const Post post = m_collaborators.post;
+    m_worker = std::make_unique<PortWorker>(
+        m_link,
+        [post, this, alive = m_alive](PortWorker::Answer answer) {
+            post([this, alive, answer = std::move(answer)]() mutable {
+                if (*alive)
+                    OnAnswer(std::move(answer));
+            });
+        },
+        [post, this, alive = m_alive] {
+            post([this, alive] {
+                if (*alive)
+                    OnDeviceMayBeBack();
+            });
         });
-    });
 }
 
 TerminalCore::~TerminalCore()
 {
     *m_alive = false;
-    m_watch.Stop();
     m_loader.Cancel();
     StopTraffic();
     // Closes the port off this thread; a close hung in the kernel is left behind.
@@ -103,18 +104,26 @@ bool TerminalCore::ApplySettings()
 
 void TerminalCore::Execute(const PortActions& actions)
 {
+    using Kind = PortWorker::Request::Kind;
+    using Change = PortWorker::Watch::Change;
     if (actions.stopTraffic)
         StopTraffic();
-    if (actions.requestOpen)
-        m_worker->Post({PortWorker::Request::Kind::Open, actions.generation, LinkSettingsFor(m_choice)});
-    if (actions.requestReopen)
-        m_worker->Post({PortWorker::Request::Kind::Reopen, actions.generation, std::nullopt});
-    if (actions.requestClose)
-        m_worker->Post({PortWorker::Request::Kind::Close, actions.generation, std::nullopt});
-    if (actions.stopWatch)
-        m_watch.Stop();
+    PortWorker::Request request;
+    request.generation = actions.generation;
+    if (actions.requestOpen) {
+        request.kind = Kind::Open;
+        request.settings = LinkSettingsFor(m_choice);
+    } else if (actions.requestReopen) {
+        request.kind = Kind::Reopen;
+    } else if (actions.requestClose) {
+        request.kind = Kind::Close;
+    }
     if (actions.startWatch)
-        m_machine.WatchStarted(m_watch.Start(m_machine.LostDevice()));
+        request.watch = {Change::Start, m_machine.LostDevice()};
+    else if (actions.stopWatch)
+        request.watch = {Change::Stop, {}};
+    if (request.kind != Kind::None || request.watch.change != Change::Keep)
+        m_worker->Post(std::move(request));
     if (actions.startReceiver)
         m_receiver.Start();
     ShowPort();
@@ -129,15 +138,26 @@ void TerminalCore::StopTraffic()
     m_receiver.Stop();
 }
 
-void TerminalCore::OnOpenFinished(const PortMachine::OpenOutcome& outcome, std::vector<serial::PortTarget> targets)
+void TerminalCore::OnAnswer(PortWorker::Answer answer)
 {
-    OnPortTargets(std::move(targets));
-    if (outcome.generation != m_machine.Generation())
+    using Kind = PortWorker::Request::Kind;
+    OnPortTargets(std::move(answer.targets));
+    if (answer.generation != m_machine.Generation())
         return;  // a newer request is under way
-    m_openDevice = outcome.device;
-    if (!outcome.opened)
-        ReportReason(outcome.reason);
-    Execute(m_machine.OpenFinished(outcome));
+    if (answer.watchAsked) {
+        // The watch for the lost device runs, or could not start.
+        m_machine.WatchStarted(answer.watchStarted);
+        if (m_machine.State() == PortState::Lost) {
+            ShowPort();
+            ReportReason(m_openDevice + ": " + m_machine.Reason());
+        }
+    }
+    if (answer.kind != Kind::Open && answer.kind != Kind::Reopen)
+        return;
+    m_openDevice = answer.device;
+    if (!answer.opened)
+        ReportReason(answer.reason);
+    Execute(m_machine.OpenFinished({answer.generation, answer.opened, answer.device, answer.reason}));
 }
 
 void TerminalCore::OnPortTargets(std::vector<serial::PortTarget> targets)
@@ -150,7 +170,7 @@ void TerminalCore::OnPortTargets(std::vector<serial::PortTarget> targets)
 
 void TerminalCore::RefreshPortTargets()
 {
-    m_worker->Post({PortWorker::Request::Kind::LookUpPorts, 0, std::nullopt});
+    m_worker->Post({PortWorker::Request::Kind::LookUpPorts, 0, std::nullopt, {}});
 }
 
 void TerminalCore::OnDeviceLost()
@@ -162,7 +182,6 @@ void TerminalCore::OnDeviceLost()
     StopTraffic();
     Refresh();
     Execute(m_machine.DeviceLost(m_openDevice));
-    ReportReason(m_openDevice + ": " + m_machine.Reason());
 }
 
 void TerminalCore::OnDeviceMayBeBack() { Execute(m_machine.DeviceMayBeBack()); }
@@ -220,7 +239,7 @@ void TerminalCore::ScheduleRefresh()
 {
     if (m_refreshScheduled)
         return;
-    const std::chrono::milliseconds delay = m_pacer.DelayAt(m_collaborators.now());
+    const std::chrono::milliseconds delay = m_pacer.DelayAt(m_collaborators.clock->Now());
     if (delay.count() == 0) {
         Refresh();
         return;
@@ -236,7 +255,7 @@ void TerminalCore::ScheduleRefresh()
 
 void TerminalCore::Refresh()
 {
-    m_pacer.Refreshed(m_collaborators.now());
+    m_pacer.Refreshed(m_collaborators.clock->Now());
     m_refreshPending.store(false);
     datapath::ReceiveModel::Update update = m_model.TakeUpdate();
     if (update.status)

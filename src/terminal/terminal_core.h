@@ -39,15 +39,14 @@
 #include "datapath/receiver.h"
 #include "datapath/send_writer.h"
 #include "datapath/text_files.h"
-#include "link/device_watch.h"
 #include "link/port_map.h"
 #include "link/serial_link.h"
 #include "terminal/port_machine.h"
+#include "terminal/port_worker.h"
 #include "terminal/refresh_pacer.h"
 
 namespace terminal {
 
-class PortWorker;
 
 // The selected item of each settings box.
 struct LineChoice {
@@ -104,7 +103,6 @@ public:
 
 class TerminalCore {
 public:
-    using Clock = std::chrono::steady_clock;
     // Runs a function on the owner's thread, later; callable from any thread.
     using Post = std::function<void(std::function<void()>)>;
     // Runs a function on the owner's thread after a delay; called on the owner's thread.
@@ -114,9 +112,8 @@ public:
         Post post;
         PostAfter postAfter;
         serial::PortMap ports;
-        // Seconds field of the local time, for the receiver's quiet rule.
-        datapath::SecondsClock seconds = datapath::LocalSecondsOfMinute;
-        std::function<Clock::time_point()> now = [] { return Clock::now(); };
+        // The time every rule with a time in it reads; it must outlive the core.
+        datapath::Clock* clock = &datapath::SystemClock::Instance();
         // Asks which file to send; empty when the user cancels.
         std::function<std::string()> chooseSendFile = [] { return std::string(); };
         datapath::ReceiveStore::Options receivedStore;
@@ -170,7 +167,7 @@ public:
     // ---- State, for the window and for tests ----
     PortState Port() const { return m_machine.State(); }
     const std::string& PortReason() const { return m_machine.Reason(); }
-    bool WaitingForDevice() const { return m_watch.IsWatching(); }
+    bool WaitingForDevice() const { return m_machine.Watching(); }
     const LineChoice& Selections() const { return m_choice; }
     const CSerialLink& Link() const { return *m_link; }
     const datapath::Receiver& Receiver() const { return m_receiver; }
@@ -200,8 +197,7 @@ private:
     bool ApplySettings();
     void SendText();
     void Execute(const PortActions& actions);
-    void RequestOpen(std::uint64_t generation, bool reopen);
-    void OnOpenFinished(const PortMachine::OpenOutcome& outcome, std::vector<serial::PortTarget> targets);
+    void OnAnswer(PortWorker::Answer answer);
     void OnPortTargets(std::vector<serial::PortTarget> targets);
     void OnDeviceLost();
     void OnDeviceMayBeBack();
@@ -229,7 +225,6 @@ private:
     datapath::Receiver m_receiver;
     datapath::SendWriter m_writer{*m_link};
     datapath::SendFileLoader m_loader;
-    serial::DeviceWatch m_watch;
     std::unique_ptr<PortWorker> m_worker;
 
     datapath::ReceiveStore m_receivePane;

@@ -4,7 +4,8 @@
 #include <QFile>
 #include <QFileDialog>
 #include <cerrno>
-#include <cstring>
+
+#include "system/errno_text.h"
 
 namespace ui {
 namespace {
@@ -80,7 +81,7 @@ QString FileErrorText(int error)
     case EPERM: return QStringLiteral("没有权限 (permission denied)");
     case ENOENT: return QStringLiteral("文件不存在 (no such file)");
     case EIO: return QStringLiteral("读写错误 (input/output error)");
-    default: return QString::fromLocal8Bit(std::strerror(error));
+    default: return QString::fromLocal8Bit(sys::ErrnoText(error));
     }
 }
 

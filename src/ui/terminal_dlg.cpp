@@ -110,8 +110,7 @@ terminal::TerminalCore::Collaborators CTerminalDlg::CoreCollaborators(Collaborat
         QTimer::singleShot(delay, this, std::move(work));
     };
     core.ports = std::move(collaborators.ports);
-    core.seconds = std::move(collaborators.seconds);
-    core.now = std::move(collaborators.now);
+    core.clock = collaborators.clock;
     core.chooseSendFile = [this] { return QFile::encodeName(m_chooseSendFile(this)).toStdString(); };
     core.receivedStore = std::move(collaborators.receivedStore);
     return core;

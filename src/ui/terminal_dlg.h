@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-#include "system/thread_check.h"
+#include "system/may_block.h"
 #include "terminal/terminal_core.h"
 #include "ui/background_progress.h"
 
@@ -66,8 +66,8 @@ public:
         serial::PortMap ports;
         // Asks which file to send; empty when the user cancels.
         std::function<QString(QWidget* parent)> chooseSendFile;
-        datapath::SecondsClock seconds = datapath::LocalSecondsOfMinute;
-        std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+        // The time the terminal's rules read; it must outlive the window.
+        datapath::Clock* clock = &datapath::SystemClock::Instance();
         // Message boxes when null.
         std::shared_ptr<ui::Messages> messages;
         datapath::ReceiveStore::Options receivedStore;

@@ -1,0 +1,49 @@
+#include "datapath/priority_rule.h"
+
+namespace datapath {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr int kQuietSeconds = 3;
+constexpr Clock::Duration kMinute = seconds(60);
+
+// Where `t` falls in its minute, in [0, 60 s).
+Clock::Duration IntoMinute(Clock::TimePoint t, Clock::Duration minutePhase)
+{
+    const Clock::Duration at = (t.time_since_epoch() % kMinute + minutePhase % kMinute) % kMinute;
+    return at < Clock::Duration::zero() ? at + kMinute : at;
+}
+
+}  // namespace
+
+int SecondsField(Clock::TimePoint t, Clock::Duration minutePhase)
+{
+    return static_cast<int>(std::chrono::duration_cast<seconds>(IntoMinute(t, minutePhase)).count());
+}
+
+bool QuietLongEnough(const IdlePass& pass)
+{
+    const int quiet = (SecondsField(pass.now, pass.minutePhase) - SecondsField(pass.lastData, pass.minutePhase) + 60) % 60;
+    return quiet > kQuietSeconds;
+}
+
+Priority LevelAfterIdlePass(const IdlePass& pass)
+{
+    return pass.autoPriority && QuietLongEnough(pass) ? Priority::Lowest : pass.level;
+}
+
+Clock::TimePoint NextIdleLook(const IdlePass& pass)
+{
+    if (!pass.autoPriority || LevelAfterIdlePass(pass) == Priority::Lowest)
+        return Clock::TimePoint::max();
+    // Not quiet yet: the field now is 0 to 3 past that of the last data, and
+    // the test turns true when it reaches 4 past.
+    const Clock::Duration into = IntoMinute(pass.now, pass.minutePhase);
+    const Clock::TimePoint secondStart = pass.now - into % seconds(1);
+    const int turns = (SecondsField(pass.lastData, pass.minutePhase) + kQuietSeconds + 1 -
+                       SecondsField(pass.now, pass.minutePhase) + 60) % 60;
+    return secondStart + seconds(turns);
+}
+
+}  // namespace datapath

@@ -1,0 +1,28 @@
+// Waking a thread that sleeps in poll(): an eventfd that Signal() makes
+// readable and Drain() empties again. The sleeping thread polls Fd() next to
+// whatever it waits for; the waking thread sets its flags first and signals
+// after, so the woken thread sees them when it looks.
+#pragma once
+
+namespace sys {
+
+class Wake {
+public:
+    // Fd() is -1 when the system gives no descriptor; Signal and Drain then do nothing.
+    Wake();
+    ~Wake();
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+
+    int Fd() const { return m_fd; }
+    bool Valid() const { return m_fd >= 0; }
+    // Makes Fd() readable until the next Drain(); any thread, never blocks.
+    void Signal() const;
+    // Takes back every signal so far; never blocks.
+    void Drain() const;
+
+private:
+    int m_fd;
+};
+
+}  // namespace sys

@@ -1,0 +1,115 @@
+// The receiver's priority rule as a table of idle passes, and the system
+// clock whose seconds field it reads.
+#include "datapath/priority_rule.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <ctime>
+
+using datapath::Clock;
+using datapath::IdlePass;
+using datapath::Priority;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr Clock::TimePoint At(std::chrono::milliseconds ms) { return Clock::TimePoint{} + ms; }
+constexpr Clock::TimePoint kNever = Clock::TimePoint::max();
+
+struct PassCase {
+    const char* name;
+    Clock::TimePoint lastData;
+    Clock::TimePoint now;
+    bool autoPriority;
+    Priority before;
+    Priority after;
+    Clock::TimePoint nextLook;
+    Clock::Duration minutePhase = {};
+};
+
+class IdlePassTest : public testing::TestWithParam<PassCase> {};
+
+TEST_P(IdlePassTest, SetsTheLevelAndTheNextLook)
+{
+    const PassCase& c = GetParam();
+    const IdlePass pass{c.lastData, c.now, c.minutePhase, c.autoPriority, c.before};
+    EXPECT_EQ(datapath::LevelAfterIdlePass(pass), c.after);
+    EXPECT_EQ(datapath::NextIdleLook(pass), c.nextLook);
+}
+
+constexpr PassCase kPassCases[] = {
+    {"ThreeSecondsAreNotYetQuiet", At(10s), At(13s), true, Priority::Normal, Priority::Normal, At(14s)},
+    {"FourSecondsAreQuiet", At(10s), At(14s), true, Priority::Normal, Priority::Lowest, kNever},
+    {"BelowNormalAtStartStaysUntilQuiet", At(10s), At(10s), true, Priority::BelowNormal, Priority::BelowNormal,
+     At(14s)},
+    // The field turns, not the time elapsed: 2.2 s that span three turns are
+    // three seconds, 3.1 s that span four are four.
+    {"CountsTurnsOfTheFieldNotElapsedTime", At(10900ms), At(13100ms), true, Priority::Normal, Priority::Normal,
+     At(14s)},
+    {"FourTurnsInLittleOverThreeSeconds", At(10900ms), At(14000ms), true, Priority::Normal, Priority::Lowest, kNever},
+    {"AcrossTheMinuteThreeSeconds", At(58s), At(61s), true, Priority::Normal, Priority::Normal, At(62s)},
+    {"AcrossTheMinuteFourSeconds", At(58s), At(62s), true, Priority::Normal, Priority::Lowest, kNever},
+    {"FiftyNineSecondsAreQuiet", At(10s), At(69s), true, Priority::Normal, Priority::Lowest, kNever},
+    {"ExactlyAMinuteLooksLikeNoQuiet", At(10s), At(70s), true, Priority::Normal, Priority::Normal, At(74s)},
+    {"SixtyThreeSecondsLookLikeThree", At(10s), At(73500ms), true, Priority::Normal, Priority::Normal, At(74s)},
+    {"SixtyFourSecondsAreQuiet", At(10s), At(74s), true, Priority::Normal, Priority::Lowest, kNever},
+    {"LowestStaysInTheBlindMinute", At(10s), At(71s), true, Priority::Lowest, Priority::Lowest, kNever},
+    {"OffLeavesTheLevelAlone", At(10s), At(30s), false, Priority::AboveNormal, Priority::AboveNormal, kNever},
+    {"OffDoesNotLeaveLowestEither", At(10s), At(11s), false, Priority::Lowest, Priority::Lowest, kNever},
+    // A clock set back: the field went down, which counts as most of a minute.
+    {"SteppedBackTwoSecondsIsQuiet", At(10s), At(8s), true, Priority::Normal, Priority::Lowest, kNever},
+    {"SteppedBackWithinTheSecondIsNotQuiet", At(10700ms), At(10200ms), true, Priority::Normal, Priority::Normal,
+     At(14s)},
+    // Half a second into its minute at steady zero, the field turns on the half second.
+    {"MinutePhaseMovesTheTurns", At(9600ms), At(13400ms), true, Priority::Normal, Priority::Normal, At(13500ms),
+     500ms},
+    {"MinutePhaseAcrossTheMinute", At(59s), At(62s), true, Priority::Normal, Priority::Normal, At(62500ms), 59500ms},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, IdlePassTest, testing::ValuesIn(kPassCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SecondsField, IsTheSteadyTimePlusThePhaseModuloAMinute)
+{
+    EXPECT_EQ(datapath::SecondsField(At(0s), 0s), 0);
+    EXPECT_EQ(datapath::SecondsField(At(59999ms), 0s), 59);
+    EXPECT_EQ(datapath::SecondsField(At(60s), 0s), 0);
+    EXPECT_EQ(datapath::SecondsField(At(1s), 59500ms), 0);
+    EXPECT_EQ(datapath::SecondsField(At(-1ms), 0s), 59);
+}
+
+// ---- The system clock ----
+
+int LocalSecondsField()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local.tm_sec % 60;
+}
+
+TEST(SystemClock, SecondsFieldFollowsLocalTime)
+{
+    const datapath::SystemClock clock;
+    // The field may turn between two reads; it must then be one of them.
+    const int before = LocalSecondsField();
+    const int field = datapath::SecondsField(clock.Now(), clock.MinutePhase());
+    const int after = LocalSecondsField();
+    EXPECT_TRUE(field == before || field == after) << field << " not in [" << before << ", " << after << "]";
+    EXPECT_GE(clock.MinutePhase(), 0s);
+    EXPECT_LT(clock.MinutePhase(), 60s);
+}
+
+TEST(SystemClock, PollTimeOutEndsNoEarlierThanTheDeadline)
+{
+    const datapath::SystemClock clock;
+    EXPECT_EQ(clock.PollTimeoutMs(kNever), -1);
+    EXPECT_EQ(clock.PollTimeoutMs(clock.Now() - 5s), 0);
+    const int ms = clock.PollTimeoutMs(clock.Now() + 1500ms);
+    EXPECT_GT(ms, 0);
+    EXPECT_LE(ms, 1500);
+    EXPECT_EQ(clock.PollTimeoutMs(clock.Now() + std::chrono::hours(24 * 365)), INT_MAX);
+}
+
+}  // namespace

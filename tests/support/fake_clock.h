@@ -1,0 +1,94 @@
+// A clock that moves only when the test moves it, for rules with time in
+// them. Moving it wakes every thread that sleeps towards one of its times, and
+// it keeps what the last sleeper asked for, so a test can wait until a thread
+// has acted on the present time before it moves the clock on.
+#pragma once
+
+#include "datapath/clock.h"
+#include "system/wake.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+class FakeClock final : public datapath::Clock {
+public:
+    // With the default phase, the seconds field is the whole seconds since zero, modulo a minute.
+    explicit FakeClock(Duration start = std::chrono::seconds(10), Duration minutePhase = {})
+        : m_now(TimePoint{} + start), m_phase(minutePhase)
+    {
+    }
+
+    TimePoint Now() const override
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_reads;
+        m_seen = m_now;
+        return m_now;
+    }
+    Duration MinutePhase() const override { return m_phase; }
+    // Time moves only by Advance, which wakes the sleeper: a deadline still
+    // ahead is no time-out at all.
+    int PollTimeoutMs(TimePoint deadline) const override
+    {
+        std::lock_guard lock(m_mutex);
+        m_lastSleep = {deadline, m_seen};
+        ++m_sleeps;
+        return deadline <= m_now ? 0 : -1;
+    }
+    void AddSleeper(sys::Wake& wake) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_sleepers.push_back(&wake);
+    }
+    void RemoveSleeper(sys::Wake& wake) override
+    {
+        std::lock_guard lock(m_mutex);
+        std::erase(m_sleepers, &wake);
+    }
+
+    void Advance(Duration by) { Set(Time() + by); }
+    void Set(TimePoint to)
+    {
+        std::lock_guard lock(m_mutex);
+        m_now = to;
+        for (const sys::Wake* wake : m_sleepers)
+            wake->Signal();
+    }
+
+    // The present time, read without counting as a read.
+    TimePoint Time() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_now;
+    }
+    long Reads() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_reads;
+    }
+    long Sleeps() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_sleeps;
+    }
+    struct Sleep {
+        TimePoint deadline = TimePoint::min();
+        TimePoint seen = TimePoint::min();  // what Now() last said before it
+    };
+    Sleep LastSleep() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_lastSleep;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    TimePoint m_now;
+    const Duration m_phase;
+    mutable TimePoint m_seen = TimePoint::min();
+    mutable Sleep m_lastSleep;
+    mutable long m_reads = 0;
+    mutable long m_sleeps = 0;
+    std::vector<sys::Wake*> m_sleepers;
+};

@@ -1,4 +1,8 @@
 // The terminal window on the offscreen platform, with COM1 on a pseudo-terminal.
+// The rules behind the controls are the terminal core's and are tested there;
+// these tests check that each control reaches the core and that what the core
+// decides shows in the controls.
+#include "datapath/receive_model.h"
 #include "dialog_templates.h"
 #include "fake_clock.h"
 #include "fake_tree.h"
@@ -9,48 +13,71 @@
 #include "ui/icons.h"
 #include "ui/terminal_dlg.h"
 #include "ui/text_view.h"
+#include "window_fixture.h"
 
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
-#include <QContextMenuEvent>
-#include <QTimer>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QFontMetrics>
 #include <QHelpEvent>
-#include <QToolTip>
-#include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTimer>
+#include <QToolTip>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 using namespace resources;
 using datapath::Priority;
+using terminal::PortState;
 using testing::HasSubstr;
 
 namespace {
 
 QString Text(const char16_t* s) { return QString::fromUtf16(s); }
 
+// Waits for `condition` without running the event loop, so that nothing the
+// receiver posts reaches the window meanwhile.
+bool HoldsWithoutEvents(const std::function<bool()>& condition)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 class TerminalDlgTest : public testing::Test {
 protected:
-    void Start()
+    // Shows the window with COM1 on `com1` and waits for the answer to its first open.
+    void Start() { Start(PortsWithCom1(com1)); }
+    void Start(serial::PortMap ports)
     {
-        dlg = std::make_unique<CTerminalDlg>(nullptr, clock);
+        CTerminalDlg::Collaborators collaborators;
+        collaborators.ports = std::move(ports);
+        collaborators.clock = &clock;
+        collaborators.messages = messageBoxes ? nullptr : messages;
+        dlg = std::make_unique<CTerminalDlg>(std::move(collaborators));
         dlg->show();
+        ASSERT_TRUE(Settled());
     }
     void TearDown() override { dlg.reset(); }
 
+    const terminal::TerminalCore& Core() const { return dlg->Core(); }
     template <typename T = QWidget>
     T* Item(int id)
     {
@@ -58,6 +85,7 @@ protected:
     }
     QString Status() { return Item<QLineEdit>(IDC_STATUS)->text(); }
     QString ReceivePane() { return Item<ui::TextView>(IDC_RECEIVE)->Text(); }
+    std::string Received() const { return Core().Received().Read(0, SIZE_MAX); }
     bool LampIs(int iconId)
     {
         return Item<QLabel>(IDC_PORT_STATE)->pixmap().toImage() == ui::IconPixmap(iconId).toImage();
@@ -70,13 +98,51 @@ protected:
     {
         return LampIs(IDI_PORT_CLOSED) && Item<QPushButton>(IDC_OPEN_CLOSE)->text() == QStringLiteral("打开串口");
     }
+    // Waits until the port is where the last request leads: no open under
+    // way, and the link open exactly when the port shows open.
+    bool Settled()
+    {
+        return WaitUntil([&] {
+            const PortState state = Core().Port();
+            return state != PortState::Opening && Core().Link().IsOpen() == (state == PortState::Open);
+        });
+    }
+    // Picks an item of a settings box and waits for the port to follow.
     void Choose(int comboId, int index)
     {
         auto* combo = Item<QComboBox>(comboId);
         combo->setCurrentIndex(index);
         emit combo->activated(index);
+        EXPECT_TRUE(Settled());
     }
     void Click(int id) { Item<QAbstractButton>(id)->click(); }
+    void ClickOpenClose()
+    {
+        Click(IDC_OPEN_CLOSE);
+        EXPECT_TRUE(Settled());
+    }
+    // A pull that leaves every option as it was: 自动优先级 clicked twice.
+    void Pull()
+    {
+        Click(IDC_AUTO_PRIORITY);
+        Click(IDC_AUTO_PRIORITY);
+    }
+    // Types a character into a settings box, which pushes the stored texts into both panes.
+    void TypeIntoASettingsBox()
+    {
+        QLineEdit* edit = Item<QComboBox>(IDC_BAUD)->lineEdit();
+        edit->setFocus();
+        QKeyEvent digit(QEvent::KeyPress, Qt::Key_1, Qt::NoModifier, QStringLiteral("1"));
+        QCoreApplication::sendEvent(edit, &digit);
+    }
+    // Types `text` at the caret of a pane.
+    void TypeInto(int paneId, const QString& text)
+    {
+        auto* pane = Item<ui::TextView>(paneId);
+        pane->setFocus();
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, text);
+        QCoreApplication::sendEvent(pane, &key);
+    }
     // Waits until the receive pane shows `text`.
     bool PaneShows(const QString& text)
     {
@@ -90,9 +156,10 @@ protected:
     }
 
     PtyPair device;
-    ScopedPortMapping com1{1, device.slavePath()};
-    ScopedMissingPorts otherPorts{2};
-    FakeClock clock;
+    std::string com1 = device.slavePath();
+    FakeClock clock;  // never moves unless a test moves it: the receiver's level stays where a test puts it
+    std::shared_ptr<RecordedMessages> messages = std::make_shared<RecordedMessages>();
+    bool messageBoxes = false;  // real message boxes instead of recorded messages
     std::unique_ptr<CTerminalDlg> dlg;
 };
 
@@ -179,7 +246,7 @@ TEST_F(TerminalDlgTest, StartUpOpensCom1WithTheDefaults)
 {
     Start();
     EXPECT_TRUE(LooksOpen());
-    EXPECT_TRUE(dlg->Receiver().IsRunning());
+    EXPECT_TRUE(Core().Receiver().IsRunning());
     EXPECT_EQ(Status(), QStringLiteral("TX: 0\t\tRX:  0"));
     const TtySettings settings = DeviceSettings();
     EXPECT_EQ(settings.outputBaud, 9600u);
@@ -190,18 +257,23 @@ TEST_F(TerminalDlgTest, StartUpOpensCom1WithTheDefaults)
     EXPECT_EQ(Item<QLineEdit>(IDC_SEND_PERIOD)->text(), QStringLiteral("1000"));
     EXPECT_TRUE(Item<QCheckBox>(IDC_AUTO_PRIORITY)->isChecked());
     EXPECT_EQ(Item<QPushButton>(IDC_SHOW_TOGGLE)->text(), QStringLiteral("停止显示"));
+    EXPECT_TRUE(messages->warnings.empty());
+    EXPECT_TRUE(messages->notices.empty());
 }
 
+// The window made with nothing handed in: the machine's ports and the
+// environment, message boxes, the system clock.
 TEST(TerminalDlgStartUp, AMissingCom1LeavesThePortClosed)
 {
     ScopedMissingPorts allPorts(1);
     CTerminalDlg dlg;
+    ASSERT_TRUE(WaitUntil([&] { return dlg.Core().Port() != PortState::Opening; }));
     auto* lamp = qobject_cast<QLabel*>(dlg.GetDlgItem(IDC_PORT_STATE));
     EXPECT_EQ(lamp->pixmap().toImage(), ui::IconPixmap(IDI_PORT_CLOSED).toImage());
     EXPECT_EQ(qobject_cast<QPushButton*>(dlg.GetDlgItem(IDC_OPEN_CLOSE))->text(), QStringLiteral("打开串口"));
-    EXPECT_FALSE(dlg.Receiver().IsRunning());
-    EXPECT_FALSE(dlg.Link().IsOpen());
-    EXPECT_FALSE(lamp->toolTip().isEmpty());
+    EXPECT_FALSE(dlg.Core().Receiver().IsRunning());
+    EXPECT_FALSE(dlg.Core().Link().IsOpen());
+    EXPECT_THAT(lamp->toolTip().toStdString(), HasSubstr("/nonexistent/tarvik-com1"));
 }
 
 TEST_F(TerminalDlgTest, ChoosingAnotherRateReopensAndKeepsCountersAndText)
@@ -212,7 +284,7 @@ TEST_F(TerminalDlgTest, ChoosingAnotherRateReopensAndKeepsCountersAndText)
     Choose(IDC_BAUD, 12);
     EXPECT_TRUE(LooksOpen());
     EXPECT_EQ(DeviceSettings().outputBaud, 115200u);
-    EXPECT_EQ(dlg->Model().RxCount(), 2);
+    EXPECT_EQ(Core().Model().RxCount(), 2);
     EXPECT_EQ(ReceivePane(), QStringLiteral("hi"));
     device.deviceSend("!");
     EXPECT_TRUE(PaneShows(QStringLiteral("hi!")));
@@ -224,7 +296,7 @@ TEST_F(TerminalDlgTest, EveryRateItemSetsTheRateItShows)
     auto* combo = Item<QComboBox>(IDC_BAUD);
     for (int i = 0; i < combo->count(); ++i) {
         Choose(IDC_BAUD, i);
-        EXPECT_EQ(QString::number(dlg->Link().m_dwBaudRate), combo->itemText(i));
+        EXPECT_EQ(QString::number(Core().Link().m_dwBaudRate), combo->itemText(i));
     }
 }
 
@@ -236,28 +308,42 @@ TEST_F(TerminalDlgTest, ParityAndStopBitsReachTheLink)
     Choose(IDC_PARITY, 2);
     Choose(IDC_STOPBITS, 2);
     EXPECT_EQ(DeviceSettings().stopBits, 2);
-    EXPECT_EQ(dlg->Link().m_nParity, 2);
-    EXPECT_EQ(dlg->Link().m_nStopBits, 2);
+    EXPECT_EQ(Core().Link().m_nParity, 2);
+    EXPECT_EQ(Core().Link().m_nStopBits, 2);
     EXPECT_TRUE(LooksOpen());
 }
 
 TEST_F(TerminalDlgTest, ToggleClosesAndReopens)
 {
     Start();
-    Click(IDC_OPEN_CLOSE);
+    ClickOpenClose();
     EXPECT_TRUE(LooksClosed());
-    EXPECT_FALSE(dlg->Link().IsOpen());
-    EXPECT_FALSE(dlg->Receiver().IsRunning());
-    Click(IDC_OPEN_CLOSE);
+    EXPECT_FALSE(Core().Link().IsOpen());
+    EXPECT_FALSE(Core().Receiver().IsRunning());
+    ClickOpenClose();
     EXPECT_TRUE(LooksOpen());
-    EXPECT_TRUE(dlg->Receiver().IsRunning());
-    EXPECT_EQ(dlg->Receiver().CurrentPriority(), Priority::BelowNormal);
+    EXPECT_TRUE(Core().Receiver().IsRunning());
+    EXPECT_EQ(Core().Receiver().CurrentPriority(), Priority::BelowNormal);
+}
+
+// While the open is under way the window looks closed, and the lamp says why
+// in words; the answer turns it green.
+TEST_F(TerminalDlgTest, AnOpenUnderWayLooksClosedUntilItsAnswer)
+{
+    Start();
+    ClickOpenClose();
+    Click(IDC_OPEN_CLOSE);  // no event has run since: the answer cannot be in yet
+    EXPECT_EQ(Core().Port(), PortState::Opening);
+    EXPECT_TRUE(LooksClosed());
+    EXPECT_EQ(Item<QLabel>(IDC_PORT_STATE)->accessibleName(), QStringLiteral("串口状态：正在打开"));
+    ASSERT_TRUE(Settled());
+    EXPECT_TRUE(LooksOpen());
 }
 
 TEST_F(TerminalDlgTest, ChoosingAnySettingReopensAPortClosedByTheButton)
 {
     Start();
-    Click(IDC_OPEN_CLOSE);
+    ClickOpenClose();
     Choose(IDC_PORT, 0);
     EXPECT_TRUE(LooksOpen());
 }
@@ -275,8 +361,9 @@ TEST_P(RefusedSelectionTest, LeavesThePortClosedWithTheRedLamp)
     Start();
     Choose(GetParam().comboId, GetParam().index);
     EXPECT_TRUE(LooksClosed());
-    EXPECT_FALSE(dlg->Link().IsOpen());
-    EXPECT_FALSE(dlg->Receiver().IsRunning());
+    EXPECT_FALSE(Core().Link().IsOpen());
+    EXPECT_FALSE(Core().Receiver().IsRunning());
+    EXPECT_FALSE(Core().PortReason().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusedSelectionTest,
@@ -294,8 +381,8 @@ TEST_F(TerminalDlgTest, OkClosesThePortAndEndsWithTheReceiverJoined)
     Click(IDOK_BUTTON);
     EXPECT_EQ(dlg->result(), QDialog::Accepted);
     EXPECT_FALSE(dlg->isVisible());
-    EXPECT_FALSE(dlg->Receiver().IsRunning());
-    EXPECT_FALSE(dlg->Link().IsOpen());
+    EXPECT_FALSE(Core().Receiver().IsRunning());
+    EXPECT_TRUE(WaitUntil([&] { return !Core().Link().IsOpen(); }));
 }
 
 TEST_F(TerminalDlgTest, EnterInTheSendPaneEndsThroughOk)
@@ -306,7 +393,7 @@ TEST_F(TerminalDlgTest, EnterInTheSendPaneEndsThroughOk)
     QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
     QCoreApplication::sendEvent(pane, &enter);
     EXPECT_EQ(dlg->result(), QDialog::Accepted);
-    EXPECT_FALSE(dlg->Link().IsOpen());
+    EXPECT_TRUE(WaitUntil([&] { return !Core().Link().IsOpen(); }));
 }
 
 TEST_F(TerminalDlgTest, EscEndsWithoutValidatingAndStopsTheReceiver)
@@ -317,7 +404,8 @@ TEST_F(TerminalDlgTest, EscEndsWithoutValidatingAndStopsTheReceiver)
     QCoreApplication::sendEvent(dlg.get(), &esc);
     EXPECT_EQ(dlg->result(), QDialog::Rejected);
     EXPECT_FALSE(dlg->isVisible());
-    EXPECT_FALSE(dlg->Receiver().IsRunning());
+    EXPECT_FALSE(Core().Receiver().IsRunning());
+    EXPECT_TRUE(messages->warnings.empty());
 }
 
 TEST_F(TerminalDlgTest, TheCloseBoxEndsLikeEsc)
@@ -327,38 +415,75 @@ TEST_F(TerminalDlgTest, TheCloseBoxEndsLikeEsc)
     dlg->close();
     EXPECT_EQ(dlg->result(), QDialog::Rejected);
     EXPECT_FALSE(dlg->isVisible());
-    EXPECT_FALSE(dlg->Receiver().IsRunning());
+    EXPECT_FALSE(Core().Receiver().IsRunning());
+    EXPECT_TRUE(messages->warnings.empty());
 }
 
+// With the window's own message boxes: the warning is a modal box.
 TEST_F(TerminalDlgTest, OkThatFailsValidationStaysOpenWithTheClosedLook)
 {
+    messageBoxes = true;
     Start();
     Item<QLineEdit>(IDC_SEND_PERIOD)->setText(QStringLiteral("0"));
     ModalCloser closer;
     Click(IDOK_BUTTON);
     EXPECT_TRUE(closer.closed());
+    EXPECT_EQ(closer.text(), QStringLiteral("“请填入一个在1和90000之间的整数。”"));
     EXPECT_TRUE(dlg->isVisible());
-    EXPECT_FALSE(dlg->Link().IsOpen());
+    EXPECT_TRUE(Settled());
+    EXPECT_FALSE(Core().Link().IsOpen());
     EXPECT_TRUE(LooksClosed());
 }
 
 TEST_F(TerminalDlgTest, TypingIntoASettingsBoxPushesTheStoredTexts)
 {
     Start();
-    dlg->SetSendTextField("stored");
-    dlg->UpdateData(false);
     auto* send = Item<ui::TextView>(IDC_SEND);
+    TypeOver(send, QStringLiteral("stored"));
+    Pull();
+    ASSERT_EQ(Core().SendTextField(), "stored");
     send->MoveCaretToEnd();
-    QKeyEvent key(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
-    QCoreApplication::sendEvent(send, &key);
+    TypeInto(IDC_SEND, QStringLiteral("x"));
     ASSERT_EQ(send->Text(), QStringLiteral("storedx"));
-    Item<QComboBox>(IDC_BAUD)->lineEdit()->setFocus();
-    QKeyEvent digit(QEvent::KeyPress, Qt::Key_1, Qt::NoModifier, QStringLiteral("1"));
-    QCoreApplication::sendEvent(Item<QComboBox>(IDC_BAUD)->lineEdit(), &digit);
+    Item<QLineEdit>(IDC_SEND_PERIOD)->setText(QStringLiteral("250"));
+    TypeIntoASettingsBox();
     EXPECT_EQ(send->Text(), QStringLiteral("stored"));
-    EXPECT_EQ(dlg->SendTextField(), "stored");
+    EXPECT_EQ(Core().SendTextField(), "stored");
+    EXPECT_EQ(Item<QLineEdit>(IDC_SEND_PERIOD)->text(), QStringLiteral("1000"));
     EXPECT_TRUE(LooksOpen());
 }
+
+// ---- An edit of the receive pane stays the pane's until the next pull ----
+
+enum class PushBy { ClearSend, TypingIntoASettingsBox };
+
+class PushAfterEditTest : public TerminalDlgTest, public testing::WithParamInterface<PushBy> {};
+
+TEST_P(PushAfterEditTest, PutsTheReceivedTextBackIntoThePane)
+{
+    Start();
+    device.deviceSend("rx");
+    ASSERT_TRUE(PaneShows(QStringLiteral("rx")));
+    Item<ui::TextView>(IDC_RECEIVE)->MoveCaretToEnd();
+    TypeInto(IDC_RECEIVE, QStringLiteral("typed"));
+    ASSERT_EQ(ReceivePane(), QStringLiteral("rxtyped"));
+    if (GetParam() == PushBy::ClearSend)
+        Click(IDC_CLEAR_SEND);
+    else
+        TypeIntoASettingsBox();
+    EXPECT_EQ(ReceivePane(), QStringLiteral("rx"));
+    EXPECT_EQ(Received(), "rx");
+    device.deviceSend("!");
+    EXPECT_TRUE(PaneShows(QStringLiteral("rx!")));
+    EXPECT_EQ(Received(), "rx!");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PushAfterEditTest,
+                         testing::Values(PushBy::ClearSend, PushBy::TypingIntoASettingsBox),
+                         [](const auto& info) {
+                             return std::string(info.param == PushBy::ClearSend ? "ClearSend"
+                                                                                : "TypingIntoASettingsBox");
+                         });
 
 // ---- Validation of the send period ----
 
@@ -366,7 +491,7 @@ struct PeriodCase {
     const char* name;
     QString text;
     bool valid;
-    int stored;               // m_nSendPeriod afterwards
+    int stored;               // the send period afterwards
     const char16_t* message;  // null when no message
 };
 
@@ -376,22 +501,18 @@ TEST_P(PeriodValidationTest, PullsStoresAndComplains)
 {
     Start();
     auto* period = Item<QLineEdit>(IDC_SEND_PERIOD);
-    auto* autoPriority = Item<QCheckBox>(IDC_AUTO_PRIORITY);
-    autoPriority->setChecked(false);
     period->setText(GetParam().text);
-    ModalCloser closer;
-    const bool valid = dlg->UpdateData(true);
-    EXPECT_EQ(valid, GetParam().valid);
-    EXPECT_EQ(dlg->SendPeriod(), GetParam().stored);
+    Click(IDC_AUTO_PRIORITY);  // a pull, with 自动优先级 now off
+    EXPECT_EQ(Core().SendPeriod(), GetParam().stored);
     if (GetParam().message) {
-        EXPECT_EQ(closer.text(), QString::fromUtf16(GetParam().message));
+        EXPECT_EQ(messages->warnings, std::vector<QString>{QString::fromUtf16(GetParam().message)});
         // The exchange stopped at the period: the last check box was not read.
-        EXPECT_TRUE(dlg->Receiver().AutoPriority());
-        dlg->UpdateData(false);
+        EXPECT_TRUE(Core().Receiver().AutoPriority());
+        TypeIntoASettingsBox();  // a push
         EXPECT_EQ(period->text(), QString::number(GetParam().stored));
     } else {
-        EXPECT_FALSE(closer.closed());
-        EXPECT_FALSE(dlg->Receiver().AutoPriority());
+        EXPECT_TRUE(messages->warnings.empty());
+        EXPECT_FALSE(Core().Receiver().AutoPriority());
     }
 }
 
@@ -418,9 +539,10 @@ TEST_F(TerminalDlgTest, AFailedPullSelectsTheFailingField)
     Start();
     auto* period = Item<QLineEdit>(IDC_SEND_PERIOD);
     period->setText(QStringLiteral("abc"));
-    ModalCloser closer;
-    dlg->UpdateData(true);
+    Click(IDC_HEX_DISPLAY);
+    EXPECT_EQ(messages->warnings.size(), 1u);
     EXPECT_EQ(period->selectedText(), QStringLiteral("abc"));
+    EXPECT_EQ(dlg->focusWidget(), period);
 }
 
 // ---- Receiving and display ----
@@ -435,7 +557,7 @@ TEST_F(TerminalDlgTest, BytesFromTheDeviceInBothRenderings)
     device.deviceSend("OK\r\n");
     ASSERT_TRUE(PaneShows(QStringLiteral("OK(0D)(0A)4F 4B 0D 0A ")));
     EXPECT_EQ(Status(), QStringLiteral("RX:      8\tTX:      0"));
-    EXPECT_EQ(Item<ui::TextView>(IDC_RECEIVE)->CaretPosition(), dlg->ReceivedText().size());
+    EXPECT_EQ(Item<ui::TextView>(IDC_RECEIVE)->CaretPosition(), Received().size());
 }
 
 struct AutoClearCase {
@@ -501,14 +623,14 @@ TEST_F(TerminalDlgTest, ClearingTheReceivePaneWhileDataStreamsKeepsOnlyNewData)
     const QString atClear = ReceivePane();
     cleared = true;
     EXPECT_LT(atClear.size(), 3000);
-    ASSERT_TRUE(WaitUntil([&] { return dlg->Model().RxCount() == static_cast<std::int64_t>(stream.size()); },
+    ASSERT_TRUE(WaitUntil([&] { return Core().Model().RxCount() == static_cast<std::int64_t>(stream.size()); },
                           std::chrono::seconds(60)));
-    dlg->FlushReceived();
+    // Every byte is stored now: the pane catches up at its next refresh.
+    ASSERT_TRUE(WaitUntil([&] { return ReceivePane().toStdString() == Received(); }));
     const QString shown = ReceivePane();
     EXPECT_GE(shown.size(), static_cast<qsizetype>(heldBack));
     EXPECT_LT(shown.size(), static_cast<qsizetype>(stream.size()));
     EXPECT_TRUE(QString::fromStdString(stream).endsWith(shown));
-    EXPECT_EQ(shown.toStdString(), dlg->ReceivedText());
 }
 
 TEST_F(TerminalDlgTest, ClearCountersThenTheNextReceiveRewritesTheStatus)
@@ -526,26 +648,26 @@ TEST_F(TerminalDlgTest, APullNeverLosesBytesThePaneHasNotShown)
 {
     Start();
     device.deviceSend("12345");
-    ASSERT_TRUE(WaitUntil([&] { return dlg->Model().RxCount() == 5; }));
-    dlg->UpdateData(true);  // no event loop ran: the pane has not been refreshed yet
-    EXPECT_EQ(dlg->ReceivedText(), "12345");
+    ASSERT_TRUE(HoldsWithoutEvents([&] { return Core().Model().RxCount() == 5; }));
+    ASSERT_EQ(ReceivePane(), QString()) << "the pane was refreshed before the pull";
+    Click(IDC_AUTO_PRIORITY);  // a pull
+    EXPECT_EQ(Received(), "12345");
     EXPECT_EQ(ReceivePane(), QStringLiteral("12345"));
 }
 
 TEST_F(TerminalDlgTest, AnEditedReceivePaneIsPulledAsCodePageBytes)
 {
     Start();
-    auto* pane = Item<ui::TextView>(IDC_RECEIVE);
-    pane->setFocus();
-    pane->MoveCaretToEnd();
-    QKeyEvent key(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QStringLiteral("中"));
-    QCoreApplication::sendEvent(pane, &key);
-    dlg->UpdateData(true);
-    EXPECT_EQ(dlg->ReceivedText(), "\xD6\xD0");
+    Item<ui::TextView>(IDC_RECEIVE)->MoveCaretToEnd();
+    TypeInto(IDC_RECEIVE, QStringLiteral("中"));
+    EXPECT_EQ(Received(), "") << "not pulled yet";
+    Pull();
+    EXPECT_EQ(Received(), "\xD6\xD0");
 }
 
-// The pane edits the received text in place: a pull while bytes stream in
-// keeps both the user's edit and every byte received, in order.
+// The pane edits the received text in place: pulls while bytes stream in keep
+// both the user's edit and every byte received, in order, and RX counts the
+// bytes received only.
 TEST_F(TerminalDlgTest, PullsAfterAnEditWhileBytesArriveLoseNothing)
 {
     Start();
@@ -555,8 +677,7 @@ TEST_F(TerminalDlgTest, PullsAfterAnEditWhileBytesArriveLoseNothing)
     pane->setFocus();
     QKeyEvent home(QEvent::KeyPress, Qt::Key_Home, Qt::ControlModifier);
     QCoreApplication::sendEvent(pane, &home);
-    QKeyEvent key(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QStringLiteral("中"));
-    QCoreApplication::sendEvent(pane, &key);
+    TypeInto(IDC_RECEIVE, QStringLiteral("中"));
     std::string stream;
     for (int i = 0; i < 2000; ++i)
         stream += std::to_string(i) + ",";
@@ -570,19 +691,21 @@ TEST_F(TerminalDlgTest, PullsAfterAnEditWhileBytesArriveLoseNothing)
     });
     int pulls = 0;
     while (!done) {
-        dlg->UpdateData(true);
+        Pull();
         ++pulls;
-        SpinEventLoop(std::chrono::milliseconds(2));
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     feeder.join();
     const auto total = static_cast<std::int64_t>(5 + stream.size());
-    ASSERT_TRUE(WaitUntil([&] { return dlg->Model().RxCount() == total; }));
-    dlg->UpdateData(true);
+    ASSERT_TRUE(WaitUntil([&] { return Core().Model().RxCount() == total; }));
+    Pull();
     EXPECT_GT(pulls, 1);
-    EXPECT_EQ(dlg->ReceivedText(), "\xD6\xD0"
-                                   "first" +
-                                       stream);
+    EXPECT_EQ(Received(), "\xD6\xD0"
+                          "first" +
+                              stream);
     EXPECT_EQ(ReceivePane(), QStringLiteral("中first") + QString::fromStdString(stream));
+    EXPECT_TRUE(WaitUntil([&] { return Status().toStdString() == datapath::FormatCounters(total, 0); }))
+        << Status().toStdString();
 }
 
 TEST_F(TerminalDlgTest, TabLeavesTheReceivePaneBothWays)
@@ -599,7 +722,8 @@ TEST_F(TerminalDlgTest, TabLeavesTheReceivePaneBothWays)
     QKeyEvent backtab(QEvent::KeyPress, Qt::Key_Backtab, Qt::ShiftModifier);
     QCoreApplication::sendEvent(pane, &backtab);
     EXPECT_EQ(QApplication::focusWidget(), Item(IDC_SAVE_RECEIVED));
-    EXPECT_EQ(dlg->ReceivedText(), "");
+    Pull();
+    EXPECT_EQ(Received(), "");
 }
 
 // ---- Priority ----
@@ -607,21 +731,21 @@ TEST_F(TerminalDlgTest, TabLeavesTheReceivePaneBothWays)
 TEST_F(TerminalDlgTest, PriorityFollowsTrafficSendsAndTheOption)
 {
     Start();
-    EXPECT_EQ(dlg->Receiver().CurrentPriority(), Priority::BelowNormal);
+    EXPECT_EQ(Core().Receiver().CurrentPriority(), Priority::BelowNormal);
     device.deviceSend("x");
-    ASSERT_TRUE(WaitUntil([&] { return dlg->Receiver().CurrentPriority() == Priority::Normal; }));
+    ASSERT_TRUE(WaitUntil([&] { return Core().Receiver().CurrentPriority() == Priority::Normal; }));
     // Quiet time passes a second at a time until the receiver has seen enough of it.
     ASSERT_TRUE(WaitUntil([&] {
         clock.Advance(std::chrono::seconds(1));
-        return dlg->Receiver().CurrentPriority() == Priority::Lowest;
+        return Core().Receiver().CurrentPriority() == Priority::Lowest;
     }));
     Click(IDC_SEND_BUTTON);
-    EXPECT_EQ(dlg->Receiver().CurrentPriority(), Priority::AboveNormal);
+    EXPECT_EQ(Core().Receiver().CurrentPriority(), Priority::AboveNormal);
     Click(IDC_AUTO_PRIORITY);  // off: the shared option handler sets normal
-    EXPECT_EQ(dlg->Receiver().CurrentPriority(), Priority::Normal);
+    EXPECT_EQ(Core().Receiver().CurrentPriority(), Priority::Normal);
     Click(IDC_SEND_BUTTON);
     Click(IDC_HEX_DISPLAY);
-    EXPECT_EQ(dlg->Receiver().CurrentPriority(), Priority::Normal);
+    EXPECT_EQ(Core().Receiver().CurrentPriority(), Priority::Normal);
 }
 
 // ---- A device that goes away ----
@@ -633,19 +757,27 @@ TEST_F(TerminalDlgTest, ADeviceThatHangsUpShowsThePortClosed)
     ASSERT_TRUE(PaneShows(QStringLiteral("last")));
     device.closeMaster();
     ASSERT_TRUE(WaitUntil([&] { return LooksClosed(); }));
-    EXPECT_FALSE(dlg->Receiver().IsRunning());
-    EXPECT_FALSE(dlg->Link().IsOpen());
+    EXPECT_TRUE(Settled());
+    EXPECT_FALSE(Core().Receiver().IsRunning());
+    EXPECT_FALSE(Core().Link().IsOpen());
     EXPECT_EQ(ReceivePane(), QStringLiteral("last"));
+    EXPECT_THAT(Item<QLabel>(IDC_PORT_STATE)->accessibleDescription().toStdString(), HasSubstr("设备已断开"));
 }
 
 // ---- Coming back after an unplug ----
 
 // COM1 reached through a link in a folder, as through /dev/serial/by-id: the
 // test pulls the device out by hanging up its pseudo-terminal and removing the
-// link, and plugs one back in by making the link again.
+// link, and plugs one back in by making the link again. Whether a device that
+// comes back is reopened is the port's state machine's rule (tested with it);
+// here only a running watch can reopen it, so each case checks the watch.
 class ReplugTest : public TerminalDlgTest {
 protected:
-    ReplugTest() { PlugIn(device); }
+    ReplugTest()
+    {
+        com1 = linkPath;
+        PlugIn(device);
+    }
     void PlugIn(const PtyPair& pty) { std::filesystem::create_symlink(pty.slavePath(), linkPath); }
     void Unplug(PtyPair& pty)
     {
@@ -656,12 +788,11 @@ protected:
     void UnplugAndWait()
     {
         Unplug(device);
-        ASSERT_TRUE(WaitUntil([&] { return LooksClosed() && dlg->WaitingForDevice(); }));
+        ASSERT_TRUE(WaitUntil([&] { return LooksClosed() && Core().WaitingForDevice(); }));
     }
 
     FakeTree tree;
     std::string linkPath = tree.Dev("ttyUSB0");
-    ScopedPortMapping com1Link{1, linkPath};
 };
 
 TEST_F(ReplugTest, TheDeviceIsReopenedWithItsSettingsAndTextAndCountersStay)
@@ -673,15 +804,15 @@ TEST_F(ReplugTest, TheDeviceIsReopenedWithItsSettingsAndTextAndCountersStay)
     ASSERT_TRUE(PaneShows(QStringLiteral("before")));
 
     UnplugAndWait();
-    EXPECT_THAT(dlg->PortReason().toStdString(), HasSubstr("设备已断开"));
-    EXPECT_FALSE(dlg->Receiver().IsRunning());
+    EXPECT_THAT(Core().PortReason(), HasSubstr("设备已断开"));
+    EXPECT_FALSE(Core().Receiver().IsRunning());
     PtyPair replugged;
     PlugIn(replugged);
 
     ASSERT_TRUE(WaitUntil([&] { return LooksOpen(); }));
-    EXPECT_FALSE(dlg->WaitingForDevice());
-    EXPECT_TRUE(dlg->Receiver().IsRunning());
-    EXPECT_EQ(dlg->PortReason(), QString());
+    EXPECT_FALSE(Core().WaitingForDevice());
+    EXPECT_TRUE(Core().Receiver().IsRunning());
+    EXPECT_EQ(Core().PortReason(), "");
     TtySettings settings;
     ASSERT_TRUE(ReadTtySettings(replugged.master(), settings));
     EXPECT_EQ(settings.outputBaud, 115200u);
@@ -693,25 +824,24 @@ TEST_F(ReplugTest, TheDeviceIsReopenedWithItsSettingsAndTextAndCountersStay)
 TEST_F(ReplugTest, ADeviceThatComesBackAfterTheUsersCloseStaysClosed)
 {
     Start();
-    Click(IDC_OPEN_CLOSE);
+    ClickOpenClose();
     ASSERT_TRUE(LooksClosed());
     Unplug(device);
     PtyPair replugged;
     PlugIn(replugged);
-
-    SpinEventLoop(std::chrono::milliseconds(500));
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(Core().WaitingForDevice());
     EXPECT_TRUE(LooksClosed());
-    EXPECT_FALSE(dlg->WaitingForDevice());
-    EXPECT_FALSE(dlg->Link().IsOpen());
+    EXPECT_FALSE(Core().Link().IsOpen());
 }
 
 TEST_F(ReplugTest, AFailedOpenOfTheSameDeviceKeepsWaitingForIt)
 {
     Start();
     UnplugAndWait();
-    Click(IDC_OPEN_CLOSE);  // the device is not back yet
+    ClickOpenClose();  // the device is not back yet
     ASSERT_TRUE(LooksClosed());
-    EXPECT_TRUE(dlg->WaitingForDevice());
+    EXPECT_TRUE(Core().WaitingForDevice());
 
     PtyPair replugged;
     PlugIn(replugged);
@@ -724,12 +854,14 @@ TEST_F(ReplugTest, PickingAnotherPortEndsTheWait)
     UnplugAndWait();
     Choose(IDC_PORT, 1);  // COM2: nothing there
     ASSERT_TRUE(LooksClosed());
-    EXPECT_FALSE(dlg->WaitingForDevice());
+    EXPECT_FALSE(Core().WaitingForDevice());
+    EXPECT_THAT(Core().PortReason(), HasSubstr("COM2"));
 
     PtyPair replugged;
     PlugIn(replugged);
-    SpinEventLoop(std::chrono::milliseconds(500));
+    QCoreApplication::processEvents();
     EXPECT_TRUE(LooksClosed());
+    EXPECT_FALSE(Core().WaitingForDevice());
 }
 
 TEST_F(ReplugTest, EndingTheWindowEndsTheWait)
@@ -737,7 +869,7 @@ TEST_F(ReplugTest, EndingTheWindowEndsTheWait)
     Start();
     UnplugAndWait();
     dlg->reject();
-    EXPECT_FALSE(dlg->WaitingForDevice());
+    EXPECT_FALSE(Core().WaitingForDevice());
 }
 
 // ---- Which device each port is ----
@@ -751,14 +883,11 @@ TEST_F(TerminalDlgTest, AnAdapterIsCom1OnAMachineWithoutUartsAndTheTooltipsSaySo
     FakeTree tree;
     for (int n = 0; n < 4; ++n)
         tree.AddUart("ttyS" + std::to_string(n), 0);  // nodes without hardware behind them
-    Start();
-    dlg->SetPortMapForTest(serial::PortMap(tree.root(), NoVariables));
+    Start(serial::PortMap(tree.root(), NoVariables));
     auto* ports = Item<QComboBox>(IDC_PORT);
     EXPECT_EQ(PortTip(ports, 0), QStringLiteral("COM1: no serial device"));
-
-    Choose(IDC_PORT, 0);
     ASSERT_TRUE(LooksClosed());
-    EXPECT_THAT(dlg->PortReason().toStdString(), HasSubstr("COM1 has no device behind it"));
+    EXPECT_THAT(Core().PortReason(), HasSubstr("COM1 has no device behind it"));
 
     // Plugged in after start-up: pointing at the box shows it, and it opens.
     tree.AddAdapter(
@@ -766,11 +895,12 @@ TEST_F(TerminalDlgTest, AnAdapterIsCom1OnAMachineWithoutUartsAndTheTooltipsSaySo
     const QString adapter = QString::fromStdString("COM1: " + tree.Dev("ttyUSB0") + ", FTDI FT232R USB UART");
     QHelpEvent hover(QEvent::ToolTip, QPoint(2, 2), ports->mapToGlobal(QPoint(2, 2)));
     QApplication::sendEvent(ports, &hover);
-    EXPECT_EQ(ports->toolTip(), adapter);
+    // The devices are looked up off the window's thread; the tooltips follow the answer.
+    EXPECT_TRUE(WaitUntil([&] { return ports->toolTip() == adapter; })) << ports->toolTip().toStdString();
     EXPECT_EQ(PortTip(ports, 0), adapter);
     EXPECT_EQ(PortTip(ports, 1), QStringLiteral("COM2: no serial device"));
 
-    Click(IDC_OPEN_CLOSE);
+    ClickOpenClose();
     ASSERT_TRUE(LooksOpen());
     device.deviceSend("OK");
     EXPECT_TRUE(PaneShows(QStringLiteral("OK")));
@@ -785,28 +915,27 @@ TEST_F(TerminalDlgTest, ThePortBoxTooltipFollowsTheSelectedPort)
     EXPECT_EQ(ports->toolTip(), QStringLiteral("COM3: /nonexistent/tarvik-com3 (TARVIK_COM3)"));
 }
 
-TEST(TerminalDlgStartUp, ALongReasonIsCutInTheTooltipsAndKeptInFull)
+TEST_F(TerminalDlgTest, ALongReasonIsCutInTheTooltipsAndKeptInFull)
 {
-    ScopedMissingPorts otherPorts(2);
     const std::string longPath = "/nonexistent/" + std::string(5000, 'x');
-    ScopedPortMapping com1(1, longPath);
     testing::internal::CaptureStderr();
-    CTerminalDlg dlg;
+    Start(PortsWithCom1(longPath));
     const std::string standardError = testing::internal::GetCapturedStderr();
 
-    const std::string reason = dlg.Link().LastError();
+    const std::string reason = Core().Link().LastError();
     ASSERT_THAT(reason, HasSubstr(longPath));
-    EXPECT_EQ(dlg.PortReason().toStdString(), reason);
+    EXPECT_EQ(Core().PortReason(), reason);
     EXPECT_THAT(standardError, HasSubstr("tarvik: " + reason + "\n"));
 
     const QFontMetrics metrics(QToolTip::font());
     const int widest = 100 * metrics.averageCharWidth();
-    const QString lampTip = qobject_cast<QLabel*>(dlg.GetDlgItem(IDC_PORT_STATE))->toolTip();
-    EXPECT_LE(metrics.horizontalAdvance(lampTip), widest);
-    EXPECT_TRUE(lampTip.startsWith(QStringLiteral("COM1 (/nonexistent/xxx")));
-    EXPECT_TRUE(lampTip.endsWith(QString::fromStdString(reason.substr(reason.size() - 12))));
+    auto* lamp = Item<QLabel>(IDC_PORT_STATE);
+    EXPECT_LE(metrics.horizontalAdvance(lamp->toolTip()), widest);
+    EXPECT_TRUE(lamp->toolTip().startsWith(QStringLiteral("COM1 (/nonexistent/xxx")));
+    EXPECT_TRUE(lamp->toolTip().endsWith(QString::fromStdString(reason.substr(reason.size() - 12))));
+    EXPECT_EQ(lamp->accessibleDescription().toStdString(), reason);
 
-    auto* ports = qobject_cast<QComboBox*>(dlg.GetDlgItem(IDC_PORT));
+    auto* ports = Item<QComboBox>(IDC_PORT);
     EXPECT_LE(metrics.horizontalAdvance(PortTip(ports, 0)), widest);
     EXPECT_LE(metrics.horizontalAdvance(ports->toolTip()), widest);
     EXPECT_EQ(ports->itemData(0, Qt::AccessibleDescriptionRole).toString().toStdString(),
@@ -814,6 +943,20 @@ TEST(TerminalDlgStartUp, ALongReasonIsCutInTheTooltipsAndKeptInFull)
 }
 
 // ---- About ----
+
+// Opens the window's background menu; `inMenu` runs once it is up.
+void OpenBackgroundMenu(QWidget* window, const std::function<void(QMenu*)>& inMenu)
+{
+    QTimer inspect;  // owned here, so it can never fire after the menu is gone
+    inspect.setSingleShot(true);
+    QObject::connect(&inspect, &QTimer::timeout, [&] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget()))
+            inMenu(menu);
+    });
+    inspect.start(0);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), window->mapToGlobal(QPoint(5, 5)));
+    QCoreApplication::sendEvent(window, &event);
+}
 
 TEST_F(TerminalDlgTest, ReceptionGoesOnBehindTheAboutBox)
 {
@@ -824,7 +967,11 @@ TEST_F(TerminalDlgTest, ReceptionGoesOnBehindTheAboutBox)
         device.deviceSend("ping");
         shownWhileOpen = WaitUntil([&] { return ReceivePane() == QStringLiteral("ping"); });
     };
-    dlg->OnSysCommand(IDM_ABOUTBOX);
+    OpenBackgroundMenu(dlg.get(), [](QMenu* menu) {
+        menu->setActiveAction(menu->actions().last());
+        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QCoreApplication::sendEvent(menu, &enter);
+    });
     EXPECT_TRUE(closer.closed());
     EXPECT_EQ(closer.className(), QStringLiteral("CAboutBox"));
     EXPECT_TRUE(shownWhileOpen);
@@ -833,23 +980,16 @@ TEST_F(TerminalDlgTest, ReceptionGoesOnBehindTheAboutBox)
 TEST_F(TerminalDlgTest, TheBackgroundMenuOffersAboutBelowASeparator)
 {
     Start();
-    QMenu* shown = nullptr;
-    QTimer inspect;  // owned by the test, so it can never fire after it
-    inspect.setSingleShot(true);
-    QObject::connect(&inspect, &QTimer::timeout, [&] {
-        shown = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (shown) {
-            const auto actions = shown->actions();
-            EXPECT_EQ(actions.size(), 2);
-            EXPECT_TRUE(actions.at(0)->isSeparator());
-            EXPECT_EQ(actions.at(1)->text(), QStringLiteral("关于 Tarvik(&A)..."));
-            shown->close();
-        }
+    bool shown = false;
+    OpenBackgroundMenu(dlg.get(), [&](QMenu* menu) {
+        shown = true;
+        const auto actions = menu->actions();
+        EXPECT_EQ(actions.size(), 2);
+        EXPECT_TRUE(actions.at(0)->isSeparator());
+        EXPECT_EQ(actions.at(1)->text(), QStringLiteral("关于 Tarvik(&A)..."));
+        menu->close();
     });
-    inspect.start(50);
-    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), dlg->mapToGlobal(QPoint(5, 5)));
-    QCoreApplication::sendEvent(dlg.get(), &event);
-    EXPECT_NE(shown, nullptr);
+    EXPECT_TRUE(shown);
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include "pty_pair.h"
 #include "ui/terminal_dlg.h"
 #include "ui/text_view.h"
+#include "window_fixture.h"
 
 #include <QAbstractButton>
+#include <QAbstractEventDispatcher>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -19,14 +22,16 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
-#include <memory>
-#include <sys/resource.h>
 #include <vector>
 
 using namespace resources;
 using datapath::Priority;
+using terminal::PortState;
 
 namespace {
 
@@ -45,11 +50,15 @@ protected:
         previousDir = QDir::currentPath();
         // "Rcv.txt" lands in the current directory: keep it out of the source tree.
         QDir::setCurrent(workDir.path());
-        // A clock that never moves: on a loaded machine real quiet seconds
-        // would drop the receiver to the lowest level under a test's feet.
-        dlg = std::make_unique<CTerminalDlg>(nullptr, clock);
+        CTerminalDlg::Collaborators collaborators;
+        collaborators.ports = PortsWithCom1(device.slavePath());
+        collaborators.chooseSendFile = [this](QWidget*) { return chosenFile; };
+        collaborators.clock = &clock;
+        collaborators.messages = messages;
+        dlg = std::make_unique<CTerminalDlg>(std::move(collaborators));
         dlg->show();
-        ASSERT_TRUE(dlg->Link().IsOpen()) << dlg->Link().LastError();
+        ASSERT_TRUE(WaitUntil([&] { return Core().Port() != PortState::Opening; }));
+        ASSERT_TRUE(Core().Link().IsOpen()) << Core().PortReason();
     }
     void TearDown() override
     {
@@ -57,6 +66,7 @@ protected:
         QDir::setCurrent(previousDir);
     }
 
+    const terminal::TerminalCore& Core() const { return dlg->Core(); }
     template <typename T = QWidget>
     T* Item(int id)
     {
@@ -64,6 +74,7 @@ protected:
     }
     void Click(int id) { Item<QAbstractButton>(id)->click(); }
     QString Status() { return Item<QLineEdit>(IDC_STATUS)->text(); }
+    std::string Received() const { return Core().Received().Read(0, SIZE_MAX); }
 
     // Types into the send pane as a user would; "\n" is Ctrl+Enter.
     void Type(const QString& text, int id = IDC_SEND)
@@ -78,20 +89,52 @@ protected:
         }
     }
     void SetPeriod(const QString& text) { Item<QLineEdit>(IDC_SEND_PERIOD)->setText(text); }
-    // Chooses the send file as 选择文件 does and waits until it has loaded (or was refused).
+    // A pull that leaves every option as it was: 自动优先级 clicked twice.
+    void Pull()
+    {
+        Click(IDC_AUTO_PRIORITY);
+        Click(IDC_AUTO_PRIORITY);
+    }
+    // Types a character into a settings box, which pushes the stored texts into both panes.
+    void TypeIntoASettingsBox()
+    {
+        QLineEdit* edit = Item<QComboBox>(IDC_BAUD)->lineEdit();
+        QKeyEvent digit(QEvent::KeyPress, Qt::Key_1, Qt::NoModifier, QStringLiteral("1"));
+        QCoreApplication::sendEvent(edit, &digit);
+    }
+    // Chooses the send file as 选择文件 does and waits until the window has
+    // taken the load's result: the send text changed, or a notice says why
+    // not. (Every file loaded here differs from the send text before it.)
     void ChooseFile(const QString& path)
     {
-        dlg->SetChosenFileForTest(path);
+        chosenFile = path;
+        const std::size_t notices = messages->notices.size();
         Click(IDC_CHOOSE_FILE);
-        EXPECT_TRUE(WaitUntil([&] { return !dlg->LoadingSendFile(); }));
+        // The click pulled; the load's result comes with a later event.
+        const std::string pulled = Core().SendTextField();
+        EXPECT_TRUE(
+            WaitUntil([&] { return Core().SendTextField() != pulled || messages->notices.size() > notices; }));
+    }
+    // The interval of the auto-send timer, the one timer the window runs on
+    // itself; nothing while auto-send is off.
+    std::optional<int> AutoSendInterval()
+    {
+        const QList<QAbstractEventDispatcher::TimerInfo> timers =
+            QAbstractEventDispatcher::instance()->registeredTimers(dlg.get());
+        if (timers.isEmpty())
+            return std::nullopt;
+        EXPECT_EQ(timers.size(), 1);
+        return timers.first().interval;
     }
 
     QTemporaryDir workDir;
     QString previousDir;
     PtyPair device;
-    ScopedPortMapping com1{1, device.slavePath()};
-    ScopedMissingPorts otherPorts{2};
+    QString chosenFile;  // what the file chooser answers
+    // A clock that never moves: on a loaded machine real quiet seconds
+    // would drop the receiver to the lowest level under a test's feet.
     FakeClock clock;
+    std::shared_ptr<RecordedMessages> messages = std::make_shared<RecordedMessages>();
     std::unique_ptr<CTerminalDlg> dlg;
 };
 
@@ -111,9 +154,9 @@ TEST_P(SendCaseTest, TheDeviceReceivesTheBytesAndTxCountsThem)
     Click(IDC_SEND_BUTTON);
     EXPECT_EQ(device.deviceReceive(GetParam().bytes.size()), GetParam().bytes);
     EXPECT_EQ(device.deviceDrain(std::chrono::milliseconds(50)), "");
-    EXPECT_EQ(dlg->Model().TxCount(), static_cast<std::int64_t>(GetParam().bytes.size()));
+    EXPECT_EQ(Core().Model().TxCount(), static_cast<std::int64_t>(GetParam().bytes.size()));
     EXPECT_EQ(Status().toStdString(), datapath::FormatCounters(0, static_cast<std::int64_t>(GetParam().bytes.size())));
-    EXPECT_EQ(dlg->Receiver().CurrentPriority(), Priority::AboveNormal);
+    EXPECT_EQ(Core().Receiver().CurrentPriority(), Priority::AboveNormal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SendCaseTest,
@@ -132,11 +175,11 @@ INSTANTIATE_TEST_SUITE_P(Table, SendCaseTest,
 TEST_F(SendTest, SendingWithThePortClosedStillCountsTheBytes)
 {
     Click(IDC_OPEN_CLOSE);
-    ASSERT_FALSE(dlg->Link().IsOpen());
+    ASSERT_TRUE(WaitUntil([&] { return !Core().Link().IsOpen(); }));
     Type(QStringLiteral("AT(0D)"));
     Click(IDC_SEND_BUTTON);
     Click(IDC_SEND_BUTTON);
-    EXPECT_EQ(dlg->Model().TxCount(), 6);
+    EXPECT_EQ(Core().Model().TxCount(), 6);
     EXPECT_EQ(Status(), QStringLiteral("RX:      0\tTX:      6"));
     EXPECT_EQ(device.deviceDrain(std::chrono::milliseconds(50)), "");
 }
@@ -157,73 +200,78 @@ TEST_F(SendTest, AutoSendRepeatsTheTextOfTheLastPull)
     Type(QStringLiteral("A"));
     SetPeriod(QStringLiteral("20"));
     Click(IDC_AUTO_SEND);
-    EXPECT_EQ(dlg->AutoSendInterval(), 20);
+    EXPECT_EQ(AutoSendInterval(), 20);
     std::string ticks;
     ASSERT_TRUE(WaitUntil([&] {
         ticks += device.deviceDrain(std::chrono::milliseconds(1));
         return ticks.size() >= 3;
     }));
     EXPECT_EQ(ticks.find_first_not_of('A'), std::string::npos);
-    // Typing alone pulls nothing: the ticks keep sending the old text.
+    // Typing alone pulls nothing: the ticks after it keep sending the old text.
     Type(QStringLiteral("B"));
-    SpinEventLoop(std::chrono::milliseconds(100));
-    std::string sent = device.deviceDrain(std::chrono::milliseconds(10));
+    std::string sent;
+    ASSERT_TRUE(WaitUntil([&] {
+        sent += device.deviceDrain(std::chrono::milliseconds(1));
+        return sent.size() >= 3;
+    }));
     EXPECT_EQ(sent.find('B'), std::string::npos);
     Click(IDC_HEX_DISPLAY);  // any pull takes the new text
     ASSERT_TRUE(WaitUntil([&] {
-        sent += device.deviceDrain(std::chrono::milliseconds(10));
+        sent += device.deviceDrain(std::chrono::milliseconds(1));
         return sent.find("AB") != std::string::npos;
     }));
     Click(IDC_AUTO_SEND);
-    EXPECT_EQ(dlg->AutoSendInterval(), -1);
+    EXPECT_EQ(AutoSendInterval(), std::nullopt);
     // Ticks leave the receiver's level alone; only a click on Send raises it.
-    EXPECT_NE(dlg->Receiver().CurrentPriority(), Priority::AboveNormal);
+    EXPECT_NE(Core().Receiver().CurrentPriority(), Priority::AboveNormal);
 }
 
 TEST_F(SendTest, ANewPeriodTakesEffectOnlyWhenAutoSendIsClickedAgain)
 {
     SetPeriod(QStringLiteral("1000"));
     Click(IDC_AUTO_SEND);
-    EXPECT_EQ(dlg->AutoSendInterval(), 1000);
+    EXPECT_EQ(AutoSendInterval(), 1000);
     SetPeriod(QStringLiteral("200"));
     Click(IDC_SEND_BUTTON);
-    EXPECT_EQ(dlg->SendPeriod(), 200);
-    EXPECT_EQ(dlg->AutoSendInterval(), 1000);
+    EXPECT_EQ(Core().SendPeriod(), 200);
+    EXPECT_EQ(AutoSendInterval(), 1000);
     Click(IDC_AUTO_SEND);
+    EXPECT_EQ(AutoSendInterval(), std::nullopt);
     Click(IDC_AUTO_SEND);
-    EXPECT_EQ(dlg->AutoSendInterval(), 200);
+    EXPECT_EQ(AutoSendInterval(), 200);
 }
 
 struct OddPeriod {
     const char* name;
     QString text;
-    int interval;
+    std::optional<int> interval;
 };
 
 class OddPeriodTest : public SendTest, public testing::WithParamInterface<OddPeriod> {};
 
+// The period fails its check, and auto-send still runs at the system's
+// fastest or not at all.
 TEST_P(OddPeriodTest, NeitherSpinsNorStopsTheWindow)
 {
     Type(QStringLiteral("x"));
     SetPeriod(GetParam().text);
-    {
-        ModalCloser closer;  // the range message of the pull
-        Click(IDC_AUTO_SEND);
-        EXPECT_TRUE(closer.closed());
+    Click(IDC_AUTO_SEND);
+    EXPECT_EQ(messages->warnings,
+              std::vector<QString>{QString::fromUtf16(u"“请填入一个在1和90000之间的整数。”")});
+    EXPECT_EQ(AutoSendInterval(), GetParam().interval);
+    if (GetParam().interval) {
+        std::string ticks;
+        EXPECT_TRUE(WaitUntil([&] {
+            ticks += device.deviceDrain(std::chrono::milliseconds(1));
+            return ticks.size() >= 3;
+        }));
     }
-    EXPECT_EQ(dlg->AutoSendInterval(), GetParam().interval);
-    SpinEventLoop(std::chrono::milliseconds(200));
-    const std::size_t ticks = device.deviceDrain(std::chrono::milliseconds(20)).size();
-    if (GetParam().interval < 0)
-        EXPECT_EQ(ticks, 0u);
-    else
-        EXPECT_LE(ticks, 25u);  // at most one tick per 10 ms
     EXPECT_TRUE(dlg->isVisible());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OddPeriodTest,
                          testing::Values(OddPeriod{"Zero", QStringLiteral("0"), 10},
-                                         OddPeriod{"Negative", QStringLiteral("-5"), -1}),
+                                         OddPeriod{"Negative", QStringLiteral("-5"), std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SendTest, ClosedPortTicksStillCount)
@@ -232,8 +280,8 @@ TEST_F(SendTest, ClosedPortTicksStillCount)
     Type(QStringLiteral("abc"));
     SetPeriod(QStringLiteral("10"));
     Click(IDC_AUTO_SEND);
-    EXPECT_TRUE(WaitUntil([&] { return dlg->Model().TxCount() >= 9; }));
-    EXPECT_EQ(dlg->Model().TxCount() % 3, 0);
+    EXPECT_TRUE(WaitUntil([&] { return Core().Model().TxCount() >= 9; }));
+    EXPECT_EQ(Core().Model().TxCount() % 3, 0);
 }
 
 // ---- Clear send ----
@@ -247,10 +295,10 @@ TEST_F(SendTest, ClearSendResetsEveryPaneToItsField)
     SetPeriod(QStringLiteral("333"));
     Click(IDC_CLEAR_SEND);
     EXPECT_EQ(Item<ui::TextView>(IDC_SEND)->Text(), QString());
-    EXPECT_EQ(dlg->SendTextField(), "");
-    // The receive pane edits its field in place: what was typed there is the received text now.
-    EXPECT_EQ(Item<ui::TextView>(IDC_RECEIVE)->Text(), QStringLiteral("rxtyped"));
-    EXPECT_EQ(dlg->ReceivedText(), "rxtyped");
+    EXPECT_EQ(Core().SendTextField(), "");
+    // What was typed into the receive pane was never pulled: the pane shows the received text again.
+    EXPECT_EQ(Item<ui::TextView>(IDC_RECEIVE)->Text(), QStringLiteral("rx"));
+    EXPECT_EQ(Received(), "rx");
     EXPECT_EQ(Item<QLineEdit>(IDC_SEND_PERIOD)->text(), QStringLiteral("1000"));
 }
 
@@ -270,7 +318,7 @@ TEST_P(LoadFileTest, EveryByteOnceWithCrLfReadAsLf)
     WriteFile(path, GetParam().file);
     Type(QStringLiteral("replaced"));
     ChooseFile(path);
-    EXPECT_EQ(dlg->SendTextField(), GetParam().sendText);
+    EXPECT_EQ(Core().SendTextField(), GetParam().sendText);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LoadFileTest,
@@ -295,11 +343,10 @@ TEST_F(SendTest, AFileThatCannotBeReadLeavesTheSendTextAndSaysWhy)
 {
     Type(QStringLiteral("keep"));
     const QString path = workDir.filePath(QStringLiteral("missing.txt"));
-    ModalCloser closer;
     ChooseFile(path);
-    EXPECT_TRUE(closer.closed());
-    EXPECT_TRUE(closer.text().contains(QStringLiteral("missing.txt")));
-    EXPECT_EQ(dlg->SendTextField(), "keep");
+    ASSERT_EQ(messages->notices.size(), 1u);
+    EXPECT_TRUE(messages->notices.front().contains(QStringLiteral("missing.txt")));
+    EXPECT_EQ(Core().SendTextField(), "keep");
     EXPECT_EQ(Item<ui::TextView>(IDC_SEND)->Text(), QStringLiteral("keep"));
 }
 
@@ -318,12 +365,12 @@ TEST_P(RefusedFileTest, GetsItsMessageAndChangesNothing)
 {
     const QString path = GetParam().make(workDir);
     Type(QStringLiteral("keep"));
-    ModalCloser closer;
     ChooseFile(path);
-    EXPECT_TRUE(closer.closed());
-    EXPECT_TRUE(closer.text().contains(path)) << closer.text().toStdString();
-    EXPECT_TRUE(closer.text().contains(GetParam().reason)) << closer.text().toStdString();
-    EXPECT_EQ(dlg->SendTextField(), "keep");
+    ASSERT_EQ(messages->notices.size(), 1u);
+    const QString notice = messages->notices.front();
+    EXPECT_TRUE(notice.contains(path)) << notice.toStdString();
+    EXPECT_TRUE(notice.contains(GetParam().reason)) << notice.toStdString();
+    EXPECT_EQ(Core().SendTextField(), "keep");
     EXPECT_EQ(Item<ui::TextView>(IDC_SEND)->Text(), QStringLiteral("keep"));
     EXPECT_FALSE(Item<ui::TextView>(IDC_SEND)->IsReadOnly());
 }
@@ -361,7 +408,7 @@ TEST_F(SendTest, ALongFileShowsItsBeginningReadOnlyAndIsSentWhole)
     const QString path = workDir.filePath(QStringLiteral("long.txt"));
     WriteFile(path, file);
     ChooseFile(path);
-    const std::string field = dlg->SendTextField();
+    const std::string field = Core().SendTextField();
     EXPECT_EQ(field.size(), file.size() - std::count(file.begin(), file.end(), '\r'));
     auto* pane = Item<ui::TextView>(IDC_SEND);
     EXPECT_TRUE(pane->IsReadOnly());
@@ -371,7 +418,7 @@ TEST_F(SendTest, ALongFileShowsItsBeginningReadOnlyAndIsSentWhole)
 
     Type(QStringLiteral("x\n"));  // refused: the preview is read-only
     Click(IDC_HEX_DISPLAY);       // a pull leaves the field as it was
-    EXPECT_EQ(dlg->SendTextField(), field);
+    EXPECT_EQ(Core().SendTextField(), field);
     std::string sent;
     std::thread reader([&] { sent = device.deviceReceive(field.size(), std::chrono::seconds(60)); });
     Click(IDC_SEND_BUTTON);
@@ -388,13 +435,15 @@ TEST_F(SendTest, ALongFileShowsItsBeginningReadOnlyAndIsSentWhole)
 // "\r\r\n" shows as a lone CR and a line break; an edit elsewhere must not lose the CR.
 TEST_F(SendTest, AnEditedPaneGivesBackEveryCrOfItsField)
 {
-    dlg->SetSendTextField("A\r\r\nB");
-    dlg->UpdateData(false);
+    const QString path = workDir.filePath(QStringLiteral("cr.txt"));
+    WriteFile(path, "A\r\r\r\nB");  // loads as "A\r\r\nB": the last CR LF is read as LF
+    ChooseFile(path);
+    ASSERT_EQ(Core().SendTextField(), "A\r\r\nB");
     auto* pane = Item<ui::TextView>(IDC_SEND);
     pane->MoveCaretToEnd();
     Type(QStringLiteral("C"));
     Click(IDC_HEX_DISPLAY);
-    EXPECT_EQ(dlg->SendTextField(), "A\r\r\nBC");
+    EXPECT_EQ(Core().SendTextField(), "A\r\r\nBC");
 }
 
 // The pane edits the field's bytes: a lone LF of a loaded file stays a lone
@@ -407,17 +456,18 @@ TEST_F(SendTest, AnEditedPaneGivesBackItsBytesWithoutConvertingLineBreaks)
     Item<ui::TextView>(IDC_SEND)->MoveCaretToEnd();
     Type(QStringLiteral("\nc"));
     Click(IDC_HEX_DISPLAY);
-    EXPECT_EQ(dlg->SendTextField(), "a\nb\r\nc");
+    EXPECT_EQ(Core().SendTextField(), "a\nb\r\nc");
 }
 
 // A push of the field the pane shows already leaves the pane as it is.
 TEST_F(SendTest, APushOfAnUnchangedFieldLeavesThePaneAlone)
 {
-    dlg->SetSendTextField("stay");
-    dlg->UpdateData(false);
+    Type(QStringLiteral("stay"));
+    Pull();
+    ASSERT_EQ(Core().SendTextField(), "stay");
     auto* pane = Item<ui::TextView>(IDC_SEND);
     pane->SetSelection(1, 3);
-    dlg->UpdateData(false);
+    TypeIntoASettingsBox();
     EXPECT_EQ(pane->AnchorPosition(), 1u);
     EXPECT_EQ(pane->CaretPosition(), 3u);
 }
@@ -427,7 +477,7 @@ TEST_F(SendTest, APushOfAnUnchangedFieldLeavesThePaneAlone)
 TEST_F(SendTest, SavingWritesTheEscapedTextAndReplacesThePreviousFile)
 {
     device.deviceSend("OK\r\n");
-    ASSERT_TRUE(WaitUntil([&] { return dlg->ReceivedText() == "OK(0D)(0A)"; }));
+    ASSERT_TRUE(WaitUntil([&] { return Received() == "OK(0D)(0A)"; }));
     Click(IDC_SAVE_RECEIVED);
     // The file is written on another thread: the click returns at once.
     EXPECT_TRUE(dlg->SavingReceived());
@@ -435,11 +485,29 @@ TEST_F(SendTest, SavingWritesTheEscapedTextAndReplacesThePreviousFile)
     EXPECT_EQ(ReadFile(QStringLiteral("Rcv.txt")), "OK(0D)(0A)");
     Click(IDC_CLEAR_RECEIVE);
     device.deviceSend("!");
-    ASSERT_TRUE(WaitUntil([&] { return dlg->ReceivedText() == "!"; }));
+    ASSERT_TRUE(WaitUntil([&] { return Received() == "!"; }));
     Click(IDC_SAVE_RECEIVED);
     ASSERT_TRUE(WaitUntil([&] { return !dlg->SavingReceived(); }));
     EXPECT_EQ(ReadFile(QStringLiteral("Rcv.txt")), "!");
     EXPECT_EQ(QDir::current().entryList(QDir::Files), QStringList{QStringLiteral("Rcv.txt")});
+}
+
+// 保存到文件 writes the received text as stored: an edit of the pane counts
+// once a pull has taken it.
+TEST_F(SendTest, SavingWritesTheStoredTextNotAnUnpulledEdit)
+{
+    device.deviceSend("rx");
+    ASSERT_TRUE(WaitUntil([&] { return Item<ui::TextView>(IDC_RECEIVE)->Text() == QStringLiteral("rx"); }));
+    Item<ui::TextView>(IDC_RECEIVE)->MoveCaretToEnd();
+    Type(QStringLiteral("typed"), IDC_RECEIVE);
+    Click(IDC_SAVE_RECEIVED);
+    ASSERT_TRUE(WaitUntil([&] { return !dlg->SavingReceived(); }));
+    EXPECT_EQ(ReadFile(QStringLiteral("Rcv.txt")), "rx");
+    EXPECT_EQ(Item<ui::TextView>(IDC_RECEIVE)->Text(), QStringLiteral("rxtyped")) << "saving is no push";
+    Pull();
+    Click(IDC_SAVE_RECEIVED);
+    ASSERT_TRUE(WaitUntil([&] { return !dlg->SavingReceived(); }));
+    EXPECT_EQ(ReadFile(QStringLiteral("Rcv.txt")), "rxtyped");
 }
 
 // A file-size limit makes the write fail part-way, as a full disk would.
@@ -447,22 +515,21 @@ TEST_F(SendTest, AFailedSaveKeepsThePreviousFileWhole)
 {
     WriteFile(QStringLiteral("Rcv.txt"), "previous");
     device.deviceSend(std::string(20000, 'x'));
-    ASSERT_TRUE(WaitUntil([&] { return dlg->ReceivedText().size() == 20000; }));
+    ASSERT_TRUE(WaitUntil([&] { return Received().size() == 20000; }));
     rlimit old{};
     getrlimit(RLIMIT_FSIZE, &old);
     const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit small = old;
     small.rlim_cur = 4096;
     setrlimit(RLIMIT_FSIZE, &small);
-    ModalCloser closer;
     Click(IDC_SAVE_RECEIVED);
     // The message comes once the writing thread has failed.
-    const bool reported = WaitUntil([&] { return closer.closed(); });
+    const bool reported = WaitUntil([&] { return !messages->notices.empty(); });
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, oldHandler);
-    EXPECT_TRUE(reported);
+    ASSERT_TRUE(reported);
     EXPECT_FALSE(dlg->SavingReceived());
-    EXPECT_TRUE(closer.text().contains(QStringLiteral("Rcv.txt")));
+    EXPECT_TRUE(messages->notices.front().contains(QStringLiteral("Rcv.txt")));
     EXPECT_EQ(ReadFile(QStringLiteral("Rcv.txt")), "previous");
     EXPECT_EQ(QDir::current().entryList(QDir::Files), QStringList{QStringLiteral("Rcv.txt")});
 }

@@ -8,6 +8,7 @@
 #include "pty_pair.h"
 #include "ui/icons.h"
 #include "ui/terminal_dlg.h"
+#include "window_fixture.h"
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -23,6 +24,7 @@
 #include <memory>
 
 using namespace resources;
+using terminal::PortState;
 
 namespace {
 
@@ -33,8 +35,13 @@ class AccessibilityTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        dlg = std::make_unique<CTerminalDlg>(nullptr, clock);
+        CTerminalDlg::Collaborators collaborators;
+        collaborators.ports = PortsWithCom1(device.slavePath());
+        collaborators.clock = &clock;
+        collaborators.messages = std::make_shared<RecordedMessages>();
+        dlg = std::make_unique<CTerminalDlg>(std::move(collaborators));
         dlg->show();
+        ASSERT_TRUE(Settled());
     }
     void TearDown() override { dlg.reset(); }
 
@@ -54,12 +61,27 @@ protected:
             labels << label->text(QAccessible::Name);
         return labels.join(u'|');
     }
-    void Click(int id) { qobject_cast<QAbstractButton*>(dlg->GetDlgItem(id))->click(); }
+    // Waits until the port is where the last request leads: no open under
+    // way, and the link open exactly when the port shows open.
+    bool Settled()
+    {
+        return WaitUntil([&] {
+            const PortState state = dlg->Core().Port();
+            return state != PortState::Opening && dlg->Core().Link().IsOpen() == (state == PortState::Open);
+        });
+    }
+    // Clicks a button and waits for the port to follow.
+    void Click(int id)
+    {
+        qobject_cast<QAbstractButton*>(dlg->GetDlgItem(id))->click();
+        EXPECT_TRUE(Settled());
+    }
     void Choose(int comboId, int index)
     {
         auto* combo = qobject_cast<QComboBox*>(dlg->GetDlgItem(comboId));
         combo->setCurrentIndex(index);
         emit combo->activated(index);
+        EXPECT_TRUE(Settled());
     }
     bool LampShows(int iconId)
     {
@@ -68,8 +90,6 @@ protected:
     }
 
     PtyPair device;
-    ScopedPortMapping com1{1, device.slavePath()};
-    ScopedMissingPorts otherPorts{2};
     FakeClock clock;
     std::unique_ptr<CTerminalDlg> dlg;
 };
@@ -114,7 +134,7 @@ const ReadCase kReadCases[] = {
 
 TEST_F(AccessibilityTest, EveryControlReadsItsCaptionOrItsLabel)
 {
-    ASSERT_TRUE(dlg->Link().IsOpen()) << dlg->Link().LastError();
+    ASSERT_TRUE(dlg->Core().Link().IsOpen()) << dlg->Core().PortReason();
     for (const ReadCase& c : kReadCases) {
         EXPECT_EQ(Name(c.id), QString::fromUtf16(c.name)) << c.id;
         EXPECT_EQ(LabelledBy(c.id), QString::fromUtf16(c.labelledBy)) << c.id;
@@ -214,7 +234,7 @@ TEST_F(AccessibilityTest, TheLampSaysWhyAnOpenFailedUntilThePortOpensAgain)
     EXPECT_EQ(Name(IDC_PORT_STATE), kLampClosed);
     const QString why = Description(IDC_PORT_STATE);
     EXPECT_FALSE(why.isEmpty());
-    EXPECT_EQ(why, QString::fromStdString(dlg->Link().LastError()));
+    EXPECT_EQ(why, QString::fromStdString(dlg->Core().Link().LastError()));
 
     Choose(IDC_PORT, 1);  // COM2 does not exist: another why
     EXPECT_EQ(Name(IDC_PORT_STATE), kLampClosed);
@@ -240,6 +260,7 @@ TEST(AccessibilityStartUp, AMissingCom1IsReadAsClosedWithItsReason)
 {
     ScopedMissingPorts allPorts(1);
     CTerminalDlg dlg;
+    ASSERT_TRUE(WaitUntil([&] { return dlg.Core().Port() != PortState::Opening; }));
     QAccessibleInterface* lamp = QAccessible::queryAccessibleInterface(dlg.GetDlgItem(IDC_PORT_STATE));
     EXPECT_EQ(lamp->text(QAccessible::Name), kLampClosed);
     EXPECT_TRUE(lamp->text(QAccessible::Description).contains(QStringLiteral("COM1")));
@@ -313,7 +334,8 @@ TEST_F(TabCycleTest, AnArrowInARateBoxChoosesTheNextRate)
     ASSERT_EQ(FocusedId(), IDC_BAUD);
     QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
     QCoreApplication::sendEvent(QApplication::focusWidget(), &down);
-    EXPECT_EQ(dlg->Link().m_dwBaudRate, 14400u);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(dlg->Core().Link().m_dwBaudRate, 14400u);
     EXPECT_EQ(Name(IDC_BAUD), QStringLiteral("14400"));
 }
 
@@ -344,9 +366,8 @@ TEST_F(TabCycleTest, TheMenuKeyOnAButtonOpensTheWindowMenu)
 TEST_F(TabCycleTest, TabLeavesBothPanesUntouched)
 {
     device.deviceSend("rx");
-    ASSERT_TRUE(WaitUntil([&] { return dlg->ReceivedText() == "rx"; }));
-    dlg->SetSendTextField("tx");
-    dlg->UpdateData(false);
+    ASSERT_TRUE(WaitUntil([&] { return Accessible(IDC_RECEIVE)->text(QAccessible::Value) == QStringLiteral("rx"); }));
+    TypeOver(qobject_cast<ui::TextView*>(dlg->GetDlgItem(IDC_SEND)), QStringLiteral("tx"));
     for (int pane : {IDC_RECEIVE, IDC_SEND}) {
         dlg->GetDlgItem(pane)->setFocus();
         ASSERT_EQ(FocusedId(), pane);
@@ -356,6 +377,7 @@ TEST_F(TabCycleTest, TabLeavesBothPanesUntouched)
         EXPECT_EQ(PressRepeatedly(Qt::Key_Backtab, Qt::ShiftModifier, 1), QList<int>{pane});
         EXPECT_EQ(Accessible(pane)->text(QAccessible::Value), before);
     }
+    EXPECT_EQ(Accessible(IDC_SEND)->text(QAccessible::Value), QStringLiteral("tx"));
 }
 
 }  // namespace

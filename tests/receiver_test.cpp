@@ -310,9 +310,9 @@ TEST(ReceiveHandOff, AnotherThreadSeesEveryRenderedByteOnce)
     ASSERT_TRUE(Eventually([&] {
         if (notified.exchange(false)) {
             auto update = model.TakeUpdate();
-            if (update.replace)
+            if (update.replaced)
                 shown.clear();
-            shown += update.text;
+            shown += update.appended.Read(0, SIZE_MAX);
         }
         return model.RxCount() == static_cast<std::int64_t>(sent.size()) && shown.size() == expected.size();
     }));

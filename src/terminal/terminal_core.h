@@ -111,7 +111,7 @@ public:
     struct Collaborators {
         Post post;
         PostAfter postAfter;
-        serial::PortMap ports;
+        serial::PortMap ports = serial::PortMap();
         // The time every rule with a time in it reads; it must outlive the core.
         datapath::Clock* clock = &datapath::SystemClock::Instance();
         // Asks which file to send; empty when the user cancels.

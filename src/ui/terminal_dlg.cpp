@@ -61,7 +61,7 @@ void MessageBoxes::Notify(QWidget* parent, const QString& text) { ShowNotice(m_n
 
 }  // namespace ui
 
-CTerminalDlg::CTerminalDlg() : CTerminalDlg(Collaborators{}) {}
+CTerminalDlg::CTerminalDlg() : CTerminalDlg(Collaborators()) {}
 
 CTerminalDlg::CTerminalDlg(Collaborators collaborators, QWidget* parent)
     : QDialog(parent),
@@ -82,7 +82,8 @@ CTerminalDlg::CTerminalDlg(Collaborators collaborators, QWidget* parent)
     setWindowIcon(m_hIcon);
     m_hIconOpen = ui::IconPixmap(IDI_PORT_OPEN);
     m_hIconClosed = ui::IconPixmap(IDI_PORT_CLOSED);
-    m_core = std::make_unique<terminal::TerminalCore>(*this, CoreCollaborators(collaborators));
+    m_core = std::make_unique<terminal::TerminalCore>(static_cast<terminal::Listener&>(*this),
+                                                     CoreCollaborators(collaborators));
     m_editReceive->SetStore(&m_core->ReceivePane());
     m_editSend->SetStore(&m_core->SendPane());
     ConnectHandlers();

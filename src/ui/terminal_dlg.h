@@ -58,12 +58,13 @@ private:
 
 }  // namespace ui
 
-class CTerminalDlg : public QDialog, private terminal::Listener {
+class CTerminalDlg : public QDialog, public terminal::Listener {
     Q_OBJECT
 
 public:
     struct Collaborators {
-        serial::PortMap ports;
+        // The machine's own /dev and /sys, and TARVIK_COM<n>, unless set.
+        serial::PortMap ports = serial::PortMap();
         // Asks which file to send; empty when the user cancels.
         std::function<QString(QWidget* parent)> chooseSendFile;
         // The time the terminal's rules read; it must outlive the window.

@@ -2,6 +2,7 @@
 // outlive later edits, readers on other threads (run under TSan too), and the
 // spill file: read-back, where it goes, an unusable folder and a full disk.
 #include "datapath/receive_store.h"
+#include "gate.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -578,6 +580,36 @@ TEST(ReceiveStoreSpill, AWriterThatWaitsForTheSpillerKeepsMemoryBounded)
     }
     store.WaitForSpill();
     EXPECT_EQ(store.Read(499 * kBlock, kToEnd), block);
+}
+
+// A disk that stalls: every write of the spill file first waits at `disk`.
+ReceiveStore::Options StallingSpill(const std::string& folder, Gate& disk)
+{
+    ReceiveStore::Options options = Spilling(folder);
+    options.spillCalls.write = [&disk, write = options.spillCalls.write](int fd, const char* data, std::size_t length,
+                                                                         std::int64_t offset) {
+        disk.Pass();
+        return write(fd, data, length, offset);
+    };
+    return options;
+}
+
+// A writer held by a stalled disk is let go when its owner stops it.
+TEST(ReceiveStoreSpill, AStopEndsTheWaitForAStalledDisk)
+{
+    TempFolder folder;
+    Gate disk;
+    ReceiveStore store(StallingSpill(folder.Path(), disk));
+    const Gate::OpenAtExit release(disk);
+    AppendInBatches(store, RenderedText(4 * kLimit, 13));
+    ASSERT_TRUE(disk.WaitForArrivals()) << "the spiller is held in its first write";
+    ASSERT_GT(store.MemoryBytes(), 2 * kLimit) << "past the limit at which a writer waits";
+
+    std::stop_source stop;
+    std::thread writer([&] { store.WaitForSpillToCatchUp(stop.get_token()); });
+    stop.request_stop();
+    writer.join();  // hangs when the stop does not end the wait
+    EXPECT_EQ(disk.Arrivals(), 1) << "the disk is still held";
 }
 
 TEST(ReceiveStoreSpill, ClearedTextGivesItsMemoryAndItsDiskBack)

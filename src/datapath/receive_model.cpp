@@ -18,7 +18,7 @@ ReceiveModel::ReceiveModel(ReceiveStore::Options storeOptions) : m_store(std::mo
 
 void ReceiveModel::NoteChange(std::size_t from) { m_changedFrom = std::min(m_changedFrom, from); }
 
-void ReceiveModel::ShowBatch(const std::uint8_t* bytes, std::size_t count)
+void ReceiveModel::ShowBatch(const std::uint8_t* bytes, std::size_t count, std::stop_token stop)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -40,7 +40,7 @@ void ReceiveModel::ShowBatch(const std::uint8_t* bytes, std::size_t count)
     }
     // A flood faster than the disk waits here, on the receiver's thread and
     // with the model free for the window, rather than filling memory.
-    m_store.WaitForSpillToCatchUp();
+    m_store.WaitForSpillToCatchUp(std::move(stop));
 }
 
 ReceiveModel::Update ReceiveModel::TakeUpdate(std::size_t maxBytes)

@@ -56,8 +56,10 @@ public:
     // The received text itself, for a view that reads it in place.
     ReceiveStore& Store() { return m_store; }
 
-    // Receiver thread: the display pass for one batch of received bytes.
-    void ShowBatch(const std::uint8_t* bytes, std::size_t count);
+    // Receiver thread: the display pass for one batch of received bytes. It
+    // may wait for the disk (see ReceiveStore::WaitForSpillToCatchUp) until
+    // `stop` is requested: pass the receiver's StopToken().
+    void ShowBatch(const std::uint8_t* bytes, std::size_t count, std::stop_token stop = {});
 
     // Window thread. Takes at most `maxBytes` of text, so that a window that
     // fell behind a flood can catch up a piece per frame.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -41,7 +42,9 @@ struct Accounting {
 // reused before the file grows.
 class SpillFile {
 public:
-    SpillFile(int fd, std::size_t slotSize) : m_fd(fd), m_slotSize(slotSize) {}
+    SpillFile(int fd, std::size_t slotSize, const SpillCalls& calls) : m_fd(fd), m_slotSize(slotSize), m_calls(calls)
+    {
+    }
     ~SpillFile() { ::close(m_fd); }
     SpillFile(const SpillFile&) = delete;
     SpillFile& operator=(const SpillFile&) = delete;
@@ -60,8 +63,7 @@ public:
     {
         // Hands the disk space back at once; where the file system cannot, the
         // slot is still reused.
-        [[maybe_unused]] const int punched =
-            ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, Offset(slot), static_cast<off_t>(m_slotSize));
+        [[maybe_unused]] const int punched = m_calls.punchHole(m_fd, Offset(slot), static_cast<off_t>(m_slotSize));
         std::lock_guard lock(m_mutex);
         m_free.push_back(slot);
     }
@@ -72,7 +74,7 @@ public:
         TARVIK_ASSERT_MAY_BLOCK();
         off_t offset = Offset(slot);
         while (length > 0) {
-            const ssize_t n = ::pwrite(m_fd, data, length, offset);
+            const long n = m_calls.write(m_fd, data, length, offset);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -89,7 +91,7 @@ public:
         TARVIK_ASSERT_MAY_BLOCK();
         off_t offset = Offset(slot) + static_cast<off_t>(position);
         while (length > 0) {
-            const ssize_t n = ::pread(m_fd, out, length, offset);
+            const long n = m_calls.read(m_fd, out, length, offset);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -106,6 +108,7 @@ private:
 
     const int m_fd;
     const std::size_t m_slotSize;
+    const SpillCalls m_calls;
     std::mutex m_mutex;
     std::vector<std::size_t> m_free;
     std::size_t m_next = 0;
@@ -400,7 +403,7 @@ struct OpenedSpill {
     std::string problem;
 };
 
-OpenedSpill OpenSpillFile(const std::vector<SpillFolder>& folders, std::size_t slotSize)
+OpenedSpill OpenSpillFile(const std::vector<SpillFolder>& folders, std::size_t slotSize, const SpillCalls& calls)
 {
     OpenedSpill opened;
     for (const SpillFolder& folder : folders) {
@@ -410,7 +413,7 @@ OpenedSpill OpenSpillFile(const std::vector<SpillFolder>& folders, std::size_t s
         }
         const int fd = OpenUnnamedFile(folder.path);
         if (fd >= 0) {
-            opened.file = std::make_shared<SpillFile>(fd, slotSize);
+            opened.file = std::make_shared<SpillFile>(fd, slotSize, calls);
             opened.folder = folder.path;
             opened.problem.clear();
             return opened;
@@ -421,6 +424,22 @@ OpenedSpill OpenSpillFile(const std::vector<SpillFolder>& folders, std::size_t s
 }
 
 }  // namespace
+
+const SpillCalls& KernelSpillCalls()
+{
+    static const SpillCalls calls{
+        [](int fd, const char* data, std::size_t length, std::int64_t offset) {
+            return static_cast<long>(::pwrite(fd, data, length, offset));
+        },
+        [](int fd, char* out, std::size_t length, std::int64_t offset) {
+            return static_cast<long>(::pread(fd, out, length, offset));
+        },
+        [](int fd, std::int64_t offset, std::int64_t length) {
+            return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length);
+        },
+    };
+    return calls;
+}
 
 // ---- TextSlice ----
 
@@ -610,7 +629,7 @@ struct ReceiveStore::State {
         std::string problem;
         std::size_t slot = 0;
         if (!target) {
-            OpenedSpill opened = OpenSpillFile(folders, options.blockSize);
+            OpenedSpill opened = OpenSpillFile(folders, options.blockSize, options.spillCalls);
             target = std::move(opened.file);
             folder = std::move(opened.folder);
             problem = std::move(opened.problem);
@@ -661,7 +680,8 @@ struct ReceiveStore::State {
     std::thread spiller;  // started the first time a block is to spill
     std::condition_variable spillWake;
     mutable std::condition_variable spillIdle;
-    mutable std::condition_variable spillProgress;  // a block has moved to the file
+    // A block has moved to the file; _any, so that a stop token can end a wait.
+    mutable std::condition_variable_any spillProgress;
     bool stopping = false;
     bool spillBusy = false;  // the spiller has work it has not finished
     std::shared_ptr<SpillFile> file;
@@ -764,14 +784,14 @@ void ReceiveStore::WaitForSpill() const
     m_state->spillIdle.wait(lock, [this] { return !m_state->spillBusy; });
 }
 
-void ReceiveStore::WaitForSpillToCatchUp() const
+void ReceiveStore::WaitForSpillToCatchUp(std::stop_token stop) const
 {
     State& state = *m_state;
     const std::size_t limit = state.CatchUpLimit();
     if (state.accounting->memory.load() <= limit)
         return;
     std::unique_lock lock(state.mutex);
-    state.spillProgress.wait(lock, [&] {
+    state.spillProgress.wait(lock, stop, [&] {
         return state.accounting->memory.load() <= limit || !state.spillBusy || state.failing || state.stopping;
     });
 }

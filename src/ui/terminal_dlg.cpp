@@ -285,7 +285,7 @@ void CTerminalDlg::reject()
 
 void CTerminalDlg::OnBatchReceived(const std::uint8_t* bytes, std::size_t count)
 {
-    m_model.ShowBatch(bytes, count);
+    m_model.ShowBatch(bytes, count, m_receiver.StopToken());
     // One notification in flight at a time: a slow pane must not pile up events.
     if (!m_syncPending.exchange(true))
         QMetaObject::invokeMethod(this, &CTerminalDlg::ScheduleSync, Qt::QueuedConnection);

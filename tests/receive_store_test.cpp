@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <stop_token>
@@ -633,6 +634,75 @@ TEST(ReceiveStoreSpill, ClearedTextGivesItsMemoryAndItsDiskBack)
     ASSERT_EQ(after.size(), 1u);
     EXPECT_LE(after[0].status.st_size, before[0].status.st_size);
     ExpectReadsMatch(store, again);
+}
+
+// The threads that handed disk space back, one entry per punched slot.
+class PunchLog {
+public:
+    ReceiveStore::Options Spilling(const std::string& folder)
+    {
+        ReceiveStore::Options options = ::Spilling(folder);
+        options.spillCalls.punchHole = [this, punch = options.spillCalls.punchHole](int fd, std::int64_t offset,
+                                                                                   std::int64_t length) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_threads.push_back(std::this_thread::get_id());
+            }
+            return punch(fd, offset, length);
+        };
+        return options;
+    }
+    std::vector<std::thread::id> Threads() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_threads;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::thread::id> m_threads;
+};
+
+// A clear lets go of every spilled block on the clearing thread (the window's,
+// in the program); handing their disk space back is the spiller's work.
+TEST(ReceiveStoreSpill, AClearLeavesHandingTheDiskBackToTheSpiller)
+{
+    TempFolder folder;
+    PunchLog punches;
+    ReceiveStore store(punches.Spilling(folder.Path()));
+    AppendInBatches(store, RenderedText(20 * kBlock, 14));
+    store.WaitForSpill();
+    const std::size_t spilledBlocks = store.SpilledBytes() / kBlock;
+    ASSERT_GT(spilledBlocks, 0u);
+    ASSERT_TRUE(punches.Threads().empty());
+
+    store.Clear();
+    store.WaitForSpill();
+    const std::vector<std::thread::id> threads = punches.Threads();
+    EXPECT_EQ(threads.size(), spilledBlocks);
+    for (const std::thread::id& thread : threads)
+        EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+// Blocks that outlive their store in a slice stay readable and go without it:
+// nobody is left to punch their slots, and the file goes when they do.
+TEST(ReceiveStoreSpill, SlicesThatOutliveTheStoreLetGoWithoutIt)
+{
+    TempFolder folder;
+    PunchLog punches;
+    const std::string expected = RenderedText(12 * kBlock, 15);
+    TextSlice kept;
+    {
+        ReceiveStore store(punches.Spilling(folder.Path()));
+        AppendInBatches(store, expected);
+        store.WaitForSpill();
+        ASSERT_GT(store.SpilledBytes(), 0u);
+        kept = store.Snapshot();
+    }
+    EXPECT_EQ(kept.Read(0, kToEnd), expected);
+    kept = TextSlice();
+    EXPECT_TRUE(punches.Threads().empty());
+    EXPECT_TRUE(OpenFilesIn(folder.Path()).empty()) << "the spill file closed with its last block";
 }
 
 // Sets an environment variable for the life of the object.

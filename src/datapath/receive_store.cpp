@@ -26,6 +26,10 @@
 // Each block has a small mutex of its own for the one change it ever sees, from
 // memory to the spill file, so a reader holding a piece can read its bytes
 // without the store. Order: store, then block; never the other way round.
+// A spilled block that goes only queues its slot and tells the spiller, which
+// takes the store's mutex: so no spilled block may go with that mutex held,
+// and the disk space is handed back on the spiller's thread, never on the
+// thread that clears the text.
 
 namespace datapath {
 
@@ -38,11 +42,33 @@ struct Accounting {
     std::atomic<std::size_t> spilled{0};
 };
 
+// How a block that goes tells the spiller that its slot waits to have its
+// disk space handed back. The store sets `notify` while it lives and clears it
+// before its spiller ends, so blocks that outlive the store in slices tell
+// nobody: their slots keep their space until the unlinked file is closed.
+struct ReleaseNotice {
+    std::mutex mutex;
+    std::function<void()> notify;
+
+    void Send()
+    {
+        std::lock_guard lock(mutex);
+        if (notify)
+            notify();
+    }
+    void Withdraw()
+    {
+        std::lock_guard lock(mutex);
+        notify = nullptr;
+    }
+};
+
 // The spill file, in slots of one block each; a slot whose block is gone is
-// reused before the file grows.
+// reused before the file grows, once the spiller has handed its space back.
 class SpillFile {
 public:
-    SpillFile(int fd, std::size_t slotSize, const SpillCalls& calls) : m_fd(fd), m_slotSize(slotSize), m_calls(calls)
+    SpillFile(int fd, std::size_t slotSize, const SpillCalls& calls, std::shared_ptr<ReleaseNotice> notice)
+        : m_fd(fd), m_slotSize(slotSize), m_calls(calls), m_notice(std::move(notice))
     {
     }
     ~SpillFile() { ::close(m_fd); }
@@ -59,13 +85,32 @@ public:
         return slot;
     }
 
+    // On whatever thread lets go of the slot's block (the window's, on a
+    // clear): only queues it, for the spiller to punch.
     void ReleaseSlot(std::size_t slot)
     {
-        // Hands the disk space back at once; where the file system cannot, the
-        // slot is still reused.
-        [[maybe_unused]] const int punched = m_calls.punchHole(m_fd, Offset(slot), static_cast<off_t>(m_slotSize));
+        {
+            std::lock_guard lock(m_mutex);
+            m_released.push_back(slot);
+        }
+        m_notice->Send();
+    }
+
+    // The spiller thread: hands the disk space of the released slots back and
+    // only then lets them be taken again. Where the file system cannot punch
+    // holes, the slots are still reused.
+    void PunchReleased()
+    {
+        TARVIK_ASSERT_MAY_BLOCK();
+        std::vector<std::size_t> released;
+        {
+            std::lock_guard lock(m_mutex);
+            released.swap(m_released);
+        }
+        for (const std::size_t slot : released)
+            [[maybe_unused]] const int punched = m_calls.punchHole(m_fd, Offset(slot), static_cast<off_t>(m_slotSize));
         std::lock_guard lock(m_mutex);
-        m_free.push_back(slot);
+        m_free.insert(m_free.end(), released.begin(), released.end());
     }
 
     // 0, or the errno of the write that failed.
@@ -109,7 +154,9 @@ private:
     const int m_fd;
     const std::size_t m_slotSize;
     const SpillCalls m_calls;
+    const std::shared_ptr<ReleaseNotice> m_notice;
     std::mutex m_mutex;
+    std::vector<std::size_t> m_released;  // blocks gone, space not yet handed back
     std::vector<std::size_t> m_free;
     std::size_t m_next = 0;
 };
@@ -213,6 +260,7 @@ namespace {
 using detail::Accounting;
 using detail::Block;
 using detail::Piece;
+using detail::ReleaseNotice;
 using detail::SpillFile;
 using Pieces = std::vector<Piece>;
 
@@ -403,7 +451,8 @@ struct OpenedSpill {
     std::string problem;
 };
 
-OpenedSpill OpenSpillFile(const std::vector<SpillFolder>& folders, std::size_t slotSize, const SpillCalls& calls)
+OpenedSpill OpenSpillFile(const std::vector<SpillFolder>& folders, std::size_t slotSize, const SpillCalls& calls,
+                          const std::shared_ptr<ReleaseNotice>& notice)
 {
     OpenedSpill opened;
     for (const SpillFolder& folder : folders) {
@@ -413,7 +462,7 @@ OpenedSpill OpenSpillFile(const std::vector<SpillFolder>& folders, std::size_t s
         }
         const int fd = OpenUnnamedFile(folder.path);
         if (fd >= 0) {
-            opened.file = std::make_shared<SpillFile>(fd, slotSize, calls);
+            opened.file = std::make_shared<SpillFile>(fd, slotSize, calls, notice);
             opened.folder = folder.path;
             opened.problem.clear();
             return opened;
@@ -472,10 +521,12 @@ struct ReceiveStore::State {
     explicit State(Options chosen) : options(std::move(chosen)), folders(SpillFolders(options.spillFolder))
     {
         options.blockSize = std::max<std::size_t>(options.blockSize, 1);
+        releases->notify = [this] { NoteReleasedSlots(); };
     }
 
     ~State()
     {
+        releases->Withdraw();
         {
             std::lock_guard lock(mutex);
             stopping = true;
@@ -591,11 +642,26 @@ struct ReceiveStore::State {
             spillWake.notify_one();
     }
 
+    // A block in the spill file went, on any thread but never with the store's
+    // mutex held: its slot waits for the spiller.
+    void NoteReleasedSlots()
+    {
+        std::lock_guard lock(mutex);
+        releasesWaiting = true;
+        spillBusy = true;
+        spillWake.notify_one();
+    }
+
     // The spiller thread.
     void RunSpiller()
     {
         std::unique_lock lock(mutex);
         while (!stopping) {
+            // First, so that the slots are free again before more blocks spill.
+            if (std::exchange(releasesWaiting, false)) {
+                PunchReleased(lock);
+                continue;
+            }
             if (SpillDue()) {
                 spillBusy = true;
                 SpillOldest(lock);
@@ -614,6 +680,15 @@ struct ReceiveStore::State {
         spillProgress.notify_all();
     }
 
+    void PunchReleased(std::unique_lock<std::mutex>& lock)
+    {
+        const std::shared_ptr<SpillFile> target = file;
+        lock.unlock();
+        if (target)
+            target->PunchReleased();
+        lock.lock();
+    }
+
     // Moves the oldest sealed block still alive to the spill file; writes with the lock released.
     void SpillOldest(std::unique_lock<std::mutex>& lock)
     {
@@ -629,7 +704,7 @@ struct ReceiveStore::State {
         std::string problem;
         std::size_t slot = 0;
         if (!target) {
-            OpenedSpill opened = OpenSpillFile(folders, options.blockSize, options.spillCalls);
+            OpenedSpill opened = OpenSpillFile(folders, options.blockSize, options.spillCalls, releases);
             target = std::move(opened.file);
             folder = std::move(opened.folder);
             problem = std::move(opened.problem);
@@ -668,6 +743,7 @@ struct ReceiveStore::State {
     Options options;
     const std::vector<SpillFolder> folders;
     const std::shared_ptr<Accounting> accounting = std::make_shared<Accounting>();
+    const std::shared_ptr<ReleaseNotice> releases = std::make_shared<ReleaseNotice>();
 
     mutable std::mutex mutex;
     Pieces pieces;
@@ -684,6 +760,7 @@ struct ReceiveStore::State {
     mutable std::condition_variable_any spillProgress;
     bool stopping = false;
     bool spillBusy = false;  // the spiller has work it has not finished
+    bool releasesWaiting = false;  // slots of blocks that went wait to be punched
     std::shared_ptr<SpillFile> file;
     std::string fileFolder;
     std::string spillProblem;  // not yet taken

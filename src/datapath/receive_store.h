@@ -129,7 +129,8 @@ public:
     // Why spilling failed ("No space left on device: /home/u/.cache/tarvik"),
     // the first time it is asked after a failure; empty otherwise.
     std::string TakeSpillProblem();
-    // Waits until the spiller has moved every block it can for now (tests and benchmarks).
+    // Waits until the spiller has moved every block it can for now and handed
+    // back the space of blocks that went (tests and benchmarks).
     void WaitForSpill() const;
     // For a writer that may outrun the disk (a flood of received bytes): waits
     // while the blocks in memory pass twice the memory limit and the spiller is

@@ -649,23 +649,24 @@ TEST_P(StalledOpen, WaitsForTheCallAndThenOpens)
     EXPECT_TRUE(link.IsOpen());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, StalledOpen,
-    testing::Values(StalledCallCase{"OpenOfTheNode",
-                                    [](serial::DeviceCalls& calls, Gate& gate) {
-                                        calls.open = [&gate, open = calls.open](const char* path, int flags) {
-                                            gate.Pass();
-                                            return open(path, flags);
-                                        };
-                                    }},
-                    StalledCallCase{"SettingTheLine",
-                                    [](serial::DeviceCalls& calls, Gate& gate) {
-                                        calls.termios.set = [&gate, set = calls.termios.set](int fd, const termios2& t) {
-                                            gate.Pass();
-                                            return set(fd, t);
-                                        };
-                                    }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, StalledOpen,
+                         testing::Values(StalledCallCase{"OpenOfTheNode",
+                                                         [](serial::DeviceCalls& calls, Gate& gate) {
+                                                             calls.open = [&gate, open = calls.open](const char* path,
+                                                                                                     int flags) {
+                                                                 gate.Pass();
+                                                                 return open(path, flags);
+                                                             };
+                                                         }},
+                                         StalledCallCase{"SettingTheLine",
+                                                         [](serial::DeviceCalls& calls, Gate& gate) {
+                                                             calls.termios.set = [&gate, set = calls.termios.set](
+                                                                                     int fd, const termios2& t) {
+                                                                 gate.Pass();
+                                                                 return set(fd, t);
+                                                             };
+                                                         }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SerialLinkClosed, CloseIsHarmlessAndTransfersAreRefused)
 {

@@ -643,7 +643,7 @@ public:
     {
         ReceiveStore::Options options = ::Spilling(folder);
         options.spillCalls.punchHole = [this, punch = options.spillCalls.punchHole](int fd, std::int64_t offset,
-                                                                                   std::int64_t length) {
+                                                                                    std::int64_t length) {
             {
                 std::lock_guard lock(m_mutex);
                 m_threads.push_back(std::this_thread::get_id());

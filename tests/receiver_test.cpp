@@ -304,7 +304,8 @@ TEST(ReceiverStop, DoesNotWaitForAStalledSpill)
     datapath::ReceiveModel model(options);
     const Gate::OpenAtExit release(disk);
     Receiver receiver(
-        link, [&](const std::uint8_t* bytes, std::size_t count) { model.ShowBatch(bytes, count, receiver.StopToken()); },
+        link,
+        [&](const std::uint8_t* bytes, std::size_t count) { model.ShowBatch(bytes, count, receiver.StopToken()); },
         nullptr);
     receiver.Start();
     const std::string flood(4000, 'a');  // fits the pseudo-terminal's buffer

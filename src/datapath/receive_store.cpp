@@ -401,10 +401,7 @@ bool VisitPieces(const Pieces& pieces, const std::function<bool(std::string_view
     return true;
 }
 
-std::string Describe(int error, const std::string& folder)
-{
-    return sys::ErrnoText(error) + ": " + folder;
-}
+std::string Describe(int error, const std::string& folder) { return sys::ErrnoText(error) + ": " + folder; }
 
 // An open descriptor of a new file in `folder` that has no name, or -errno.
 int OpenUnnamedFile(const std::string& folder)
@@ -759,7 +756,7 @@ struct ReceiveStore::State {
     // A block has moved to the file; _any, so that a stop token can end a wait.
     mutable std::condition_variable_any spillProgress;
     bool stopping = false;
-    bool spillBusy = false;  // the spiller has work it has not finished
+    bool spillBusy = false;        // the spiller has work it has not finished
     bool releasesWaiting = false;  // slots of blocks that went wait to be punched
     std::shared_ptr<SpillFile> file;
     std::string fileFolder;

@@ -8,6 +8,7 @@
 #include "link/serial_link.h"
 #include "link/tty_device.h"
 #include "fake_tree.h"
+#include "gate.h"
 #include "pty_pair.h"
 
 #include <gmock/gmock.h>
@@ -23,6 +24,7 @@
 #include <fcntl.h>
 #include <future>
 #include <optional>
+#include <thread>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -612,6 +614,58 @@ TEST_P(UnusableDevice, FailsWithAReasonAPersonCanActOn)
 INSTANTIATE_TEST_SUITE_P(Table, UnusableDevice,
                          testing::Values(UnusableCase{"Missing", "ttyUSB0", false, "does not exist"},
                                          UnusableCase{"NotATerminal", "plain-file", true, "is not a serial port"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An adapter held in a USB control transfer stalls a system call of the open
+// for seconds. The link makes its calls through the DeviceCalls it was given,
+// so a test stands in such a device: the open waits exactly as long as the
+// call does, and then goes on as usual.
+struct StalledCallCase {
+    const char* name;
+    void (*stall)(serial::DeviceCalls& calls, Gate& gate);
+};
+
+class StalledOpen : public testing::TestWithParam<StalledCallCase> {};
+
+TEST_P(StalledOpen, WaitsForTheCallAndThenOpens)
+{
+    PtyPair pty;
+    ScopedPortMapping mapping(1, pty.slavePath());
+    Gate device;
+    serial::DeviceCalls calls = serial::KernelDeviceCalls();
+    GetParam().stall(calls, device);
+    CSerialLink link(calls);
+    link.m_nPort = 1;
+    const Gate::OpenAtExit release(device);
+    std::atomic<bool> opened{false};
+    std::thread opener([&] { opened = link.Open(); });
+
+    ASSERT_TRUE(device.WaitForArrivals());
+    EXPECT_FALSE(link.IsOpen());
+    EXPECT_FALSE(opened.load());
+    device.Open();
+    opener.join();
+    EXPECT_TRUE(opened.load()) << link.LastError();
+    EXPECT_TRUE(link.IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StalledOpen,
+                         testing::Values(StalledCallCase{"OpenOfTheNode",
+                                                         [](serial::DeviceCalls& calls, Gate& gate) {
+                                                             calls.open = [&gate, open = calls.open](const char* path,
+                                                                                                     int flags) {
+                                                                 gate.Pass();
+                                                                 return open(path, flags);
+                                                             };
+                                                         }},
+                                         StalledCallCase{"SettingTheLine",
+                                                         [](serial::DeviceCalls& calls, Gate& gate) {
+                                                             calls.termios.set = [&gate, set = calls.termios.set](
+                                                                                     int fd, const termios2& t) {
+                                                                 gate.Pass();
+                                                                 return set(fd, t);
+                                                             };
+                                                         }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SerialLinkClosed, CloseIsHarmlessAndTransfersAreRefused)

@@ -62,8 +62,7 @@ constexpr PassCase kPassCases[] = {
     {"SteppedBackWithinTheSecondIsNotQuiet", At(10700ms), At(10200ms), true, Priority::Normal, Priority::Normal,
      At(14s)},
     // Half a second into its minute at steady zero, the field turns on the half second.
-    {"MinutePhaseMovesTheTurns", At(9600ms), At(13400ms), true, Priority::Normal, Priority::Normal, At(13500ms),
-     500ms},
+    {"MinutePhaseMovesTheTurns", At(9600ms), At(13400ms), true, Priority::Normal, Priority::Normal, At(13500ms), 500ms},
     {"MinutePhaseAcrossTheMinute", At(59s), At(62s), true, Priority::Normal, Priority::Normal, At(62500ms), 59500ms},
 };
 

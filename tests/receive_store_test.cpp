@@ -2,6 +2,7 @@
 // outlive later edits, readers on other threads (run under TSan too), and the
 // spill file: read-back, where it goes, an unusable folder and a full disk.
 #include "datapath/receive_store.h"
+#include "gate.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,10 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -581,6 +584,36 @@ TEST(ReceiveStoreSpill, AWriterThatWaitsForTheSpillerKeepsMemoryBounded)
     EXPECT_EQ(store.Read(499 * kBlock, kToEnd), block);
 }
 
+// A disk that stalls: every write of the spill file first waits at `disk`.
+ReceiveStore::Options StallingSpill(const std::string& folder, Gate& disk)
+{
+    ReceiveStore::Options options = Spilling(folder);
+    options.spillCalls.write = [&disk, write = options.spillCalls.write](int fd, const char* data, std::size_t length,
+                                                                         std::int64_t offset) {
+        disk.Pass();
+        return write(fd, data, length, offset);
+    };
+    return options;
+}
+
+// A writer held by a stalled disk is let go when its owner stops it.
+TEST(ReceiveStoreSpill, AStopEndsTheWaitForAStalledDisk)
+{
+    TempFolder folder;
+    Gate disk;
+    ReceiveStore store(StallingSpill(folder.Path(), disk));
+    const Gate::OpenAtExit release(disk);
+    AppendInBatches(store, RenderedText(4 * kLimit, 13));
+    ASSERT_TRUE(disk.WaitForArrivals()) << "the spiller is held in its first write";
+    ASSERT_GT(store.MemoryBytes(), 2 * kLimit) << "past the limit at which a writer waits";
+
+    std::stop_source stop;
+    std::thread writer([&] { store.WaitForSpillToCatchUp(stop.get_token()); });
+    stop.request_stop();
+    writer.join();  // hangs when the stop does not end the wait
+    EXPECT_EQ(disk.Arrivals(), 1) << "the disk is still held";
+}
+
 TEST(ReceiveStoreSpill, ClearedTextGivesItsMemoryAndItsDiskBack)
 {
     TempFolder folder;
@@ -720,6 +753,73 @@ TEST(ReceiveStoreReadBack, AStoreThatNeverSpillsStartsNoThreadAndMakesNoFile)
     EXPECT_TRUE(done);  // nothing to load: at once
     EXPECT_EQ(ThreadCount(), threads);
     EXPECT_TRUE(OpenFilesIn(folder.Path()).empty());
+// The threads that handed disk space back, one entry per punched slot.
+class PunchLog {
+public:
+    ReceiveStore::Options Spilling(const std::string& folder)
+    {
+        ReceiveStore::Options options = ::Spilling(folder);
+        options.spillCalls.punchHole = [this, punch = options.spillCalls.punchHole](int fd, std::int64_t offset,
+                                                                                    std::int64_t length) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_threads.push_back(std::this_thread::get_id());
+            }
+            return punch(fd, offset, length);
+        };
+        return options;
+    }
+    std::vector<std::thread::id> Threads() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_threads;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::thread::id> m_threads;
+};
+
+// A clear lets go of every spilled block on the clearing thread (the window's,
+// in the program); handing their disk space back is the spiller's work.
+TEST(ReceiveStoreSpill, AClearLeavesHandingTheDiskBackToTheSpiller)
+{
+    TempFolder folder;
+    PunchLog punches;
+    ReceiveStore store(punches.Spilling(folder.Path()));
+    AppendInBatches(store, RenderedText(20 * kBlock, 14));
+    store.WaitForSpill();
+    const std::size_t spilledBlocks = store.SpilledBytes() / kBlock;
+    ASSERT_GT(spilledBlocks, 0u);
+    ASSERT_TRUE(punches.Threads().empty());
+
+    store.Clear();
+    store.WaitForSpill();
+    const std::vector<std::thread::id> threads = punches.Threads();
+    EXPECT_EQ(threads.size(), spilledBlocks);
+    for (const std::thread::id& thread : threads)
+        EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+// Blocks that outlive their store in a slice stay readable and go without it:
+// nobody is left to punch their slots, and the file goes when they do.
+TEST(ReceiveStoreSpill, SlicesThatOutliveTheStoreLetGoWithoutIt)
+{
+    TempFolder folder;
+    PunchLog punches;
+    const std::string expected = RenderedText(12 * kBlock, 15);
+    TextSlice kept;
+    {
+        ReceiveStore store(punches.Spilling(folder.Path()));
+        AppendInBatches(store, expected);
+        store.WaitForSpill();
+        ASSERT_GT(store.SpilledBytes(), 0u);
+        kept = store.Snapshot();
+    }
+    EXPECT_EQ(kept.Read(0, kToEnd), expected);
+    kept = TextSlice();
+    EXPECT_TRUE(punches.Threads().empty());
+    EXPECT_TRUE(OpenFilesIn(folder.Path()).empty()) << "the spill file closed with its last block";
 }
 
 // Sets an environment variable for the life of the object.

@@ -6,12 +6,14 @@
 #include "datapath/receiver.h"
 #include "link/serial_link.h"
 #include "fake_clock.h"
+#include "gate.h"
 #include "pty_pair.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -278,6 +280,46 @@ TEST_F(ReceiverTest, StopEndsTheThreadEvenAtTheLowestLevel)
     ASSERT_EQ(clock.LastSleep().deadline, Clock::TimePoint::max());
     receiver.Stop();
     EXPECT_FALSE(receiver.IsRunning());
+}
+
+// A flood faster than a stalled disk holds the receiver in the display pass,
+// waiting for the spill to catch up; stopping it must not wait for the disk.
+TEST(ReceiverStop, DoesNotWaitForAStalledSpill)
+{
+    PtyPair device;
+    ScopedPortMapping mapping(1, device.slavePath());
+    CSerialLink link;
+    link.m_nPort = 1;
+    ASSERT_TRUE(link.Open()) << link.LastError();
+    Gate disk;
+    datapath::ReceiveStore::Options options;
+    options.blockSize = 1024;
+    options.memoryLimit = 1024;  // a writer waits past 3 blocks
+    options.spillFolder = testing::TempDir();
+    options.spillCalls.write = [&disk, write = options.spillCalls.write](int fd, const char* data, std::size_t length,
+                                                                         std::int64_t offset) {
+        disk.Pass();
+        return write(fd, data, length, offset);
+    };
+    datapath::ReceiveModel model(options);
+    const Gate::OpenAtExit release(disk);
+    Receiver receiver(
+        link,
+        [&](const std::uint8_t* bytes, std::size_t count) { model.ShowBatch(bytes, count, receiver.StopToken()); },
+        nullptr);
+    receiver.Start();
+    const std::string flood(4000, 'a');  // fits the pseudo-terminal's buffer
+    device.deviceSend(flood);
+    ASSERT_TRUE(disk.WaitForArrivals());
+    ASSERT_TRUE(Eventually([&] { return model.Store().MemoryBytes() > 3 * options.blockSize; }));
+    ASSERT_LT(model.RxCount(), static_cast<std::int64_t>(flood.size())) << "the receiver is held";
+
+    auto stopping = std::async(std::launch::async, [&] { receiver.Stop(); });
+    // Only a receiver that waits for the disk makes this wait last.
+    const bool prompt = stopping.wait_for(10s) == std::future_status::ready;
+    disk.Open();
+    stopping.get();
+    EXPECT_TRUE(prompt);
 }
 
 // The receiver thread runs the display pass while another thread takes updates,

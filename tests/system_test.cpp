@@ -47,10 +47,7 @@ struct ErrnoCase {
 
 class ErrnoTextTest : public testing::TestWithParam<ErrnoCase> {};
 
-TEST_P(ErrnoTextTest, IsTheSystemsDescription)
-{
-    EXPECT_EQ(sys::ErrnoText(GetParam().error), GetParam().text);
-}
+TEST_P(ErrnoTextTest, IsTheSystemsDescription) { EXPECT_EQ(sys::ErrnoText(GetParam().error), GetParam().text); }
 
 const ErrnoCase kErrnoCases[] = {
     {"MissingFile", ENOENT, "No such file or directory"},
@@ -62,10 +59,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ErrnoTextTest, testing::ValuesIn(kErrnoCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A number the system has no words for still reaches the person, with the number.
-TEST(ErrnoText, NamesTheNumberOfAnUnknownError)
-{
-    EXPECT_NE(sys::ErrnoText(98765).find("98765"), std::string::npos);
-}
+TEST(ErrnoText, NamesTheNumberOfAnUnknownError) { EXPECT_NE(sys::ErrnoText(98765).find("98765"), std::string::npos); }
 
 // ---- Blocking calls and the window's thread ----
 

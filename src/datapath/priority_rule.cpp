@@ -24,8 +24,9 @@ int SecondsField(Clock::TimePoint t, Clock::Duration minutePhase)
 
 bool QuietLongEnough(const IdlePass& pass)
 {
-    const int quiet = (SecondsField(pass.now, pass.minutePhase) - SecondsField(pass.lastData, pass.minutePhase) + 60) % 60;
-    return quiet > kQuietSeconds;
+    const int lastField = SecondsField(pass.lastData, pass.minutePhase);
+    const int nowField = SecondsField(pass.now, pass.minutePhase);
+    return (nowField - lastField + 60) % 60 > kQuietSeconds;
 }
 
 Priority LevelAfterIdlePass(const IdlePass& pass)
@@ -41,8 +42,9 @@ Clock::TimePoint NextIdleLook(const IdlePass& pass)
     // the test turns true when it reaches 4 past.
     const Clock::Duration into = IntoMinute(pass.now, pass.minutePhase);
     const Clock::TimePoint secondStart = pass.now - into % seconds(1);
-    const int turns = (SecondsField(pass.lastData, pass.minutePhase) + kQuietSeconds + 1 -
-                       SecondsField(pass.now, pass.minutePhase) + 60) % 60;
+    const int lastField = SecondsField(pass.lastData, pass.minutePhase);
+    const int nowField = SecondsField(pass.now, pass.minutePhase);
+    const int turns = (lastField + kQuietSeconds + 1 - nowField + 60) % 60;
     return secondStart + seconds(turns);
 }
 

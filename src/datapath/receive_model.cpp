@@ -16,7 +16,7 @@ std::string FormatCounters(std::int64_t rx, std::int64_t tx)
 
 ReceiveModel::ReceiveModel(ReceiveStore::Options storeOptions) : m_store(std::move(storeOptions)) {}
 
-void ReceiveModel::ShowBatch(const std::uint8_t* bytes, std::size_t count)
+void ReceiveModel::ShowBatch(const std::uint8_t* bytes, std::size_t count, std::stop_token stop)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -36,7 +36,7 @@ void ReceiveModel::ShowBatch(const std::uint8_t* bytes, std::size_t count)
     }
     // A flood faster than the disk waits here, on the receiver's thread and
     // with the model free for the window, rather than filling memory.
-    m_store.WaitForSpillToCatchUp();
+    m_store.WaitForSpillToCatchUp(std::move(stop));
 }
 
 ReceiveModel::Update ReceiveModel::TakeUpdate()

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "datapath/escape_codec.h"
@@ -49,8 +50,10 @@ public:
     ReceiveModel() = default;
     explicit ReceiveModel(ReceiveStore::Options storeOptions);
 
-    // Receiver thread: the display pass for one batch of received bytes.
-    void ShowBatch(const std::uint8_t* bytes, std::size_t count);
+    // Receiver thread: the display pass for one batch of received bytes. It
+    // may wait for the disk (see ReceiveStore::WaitForSpillToCatchUp) until
+    // `stop` is requested: pass the receiver's StopToken().
+    void ShowBatch(const std::uint8_t* bytes, std::size_t count, std::stop_token stop = {});
 
     // Window thread: what changed since the window last looked, marked handed over.
     Update TakeUpdate();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -28,6 +29,10 @@
 // without the store. Order: store, then block; never the other way round.
 // The read-back cache has a mutex of its own, taken with no other held but a
 // block's, and never held across a read of the disk.
+// A spilled block that goes only queues its slot and tells the spiller, which
+// takes the store's mutex: so no spilled block may go with that mutex held,
+// and the disk space is handed back on the spiller's thread, never on the
+// thread that clears the text.
 
 namespace datapath {
 
@@ -40,11 +45,35 @@ struct Accounting {
     std::atomic<std::size_t> spilled{0};
 };
 
+// How a block that goes tells the spiller that its slot waits to have its
+// disk space handed back. The store sets `notify` while it lives and clears it
+// before its spiller ends, so blocks that outlive the store in slices tell
+// nobody: their slots keep their space until the unlinked file is closed.
+struct ReleaseNotice {
+    std::mutex mutex;
+    std::function<void()> notify;
+
+    void Send()
+    {
+        std::lock_guard lock(mutex);
+        if (notify)
+            notify();
+    }
+    void Withdraw()
+    {
+        std::lock_guard lock(mutex);
+        notify = nullptr;
+    }
+};
+
 // The spill file, in slots of one block each; a slot whose block is gone is
-// reused before the file grows.
+// reused before the file grows, once the spiller has handed its space back.
 class SpillFile {
 public:
-    SpillFile(int fd, std::size_t slotSize) : m_fd(fd), m_slotSize(slotSize) {}
+    SpillFile(int fd, std::size_t slotSize, const SpillCalls& calls, std::shared_ptr<ReleaseNotice> notice)
+        : m_fd(fd), m_slotSize(slotSize), m_calls(calls), m_notice(std::move(notice))
+    {
+    }
     ~SpillFile() { ::close(m_fd); }
     SpillFile(const SpillFile&) = delete;
     SpillFile& operator=(const SpillFile&) = delete;
@@ -59,14 +88,32 @@ public:
         return slot;
     }
 
+    // On whatever thread lets go of the slot's block (the window's, on a
+    // clear): only queues it, for the spiller to punch.
     void ReleaseSlot(std::size_t slot)
     {
-        // Hands the disk space back at once; where the file system cannot, the
-        // slot is still reused.
-        [[maybe_unused]] const int punched =
-            ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, Offset(slot), static_cast<off_t>(m_slotSize));
+        {
+            std::lock_guard lock(m_mutex);
+            m_released.push_back(slot);
+        }
+        m_notice->Send();
+    }
+
+    // The spiller thread: hands the disk space of the released slots back and
+    // only then lets them be taken again. Where the file system cannot punch
+    // holes, the slots are still reused.
+    void PunchReleased()
+    {
+        TARVIK_ASSERT_MAY_BLOCK();
+        std::vector<std::size_t> released;
+        {
+            std::lock_guard lock(m_mutex);
+            released.swap(m_released);
+        }
+        for (const std::size_t slot : released)
+            [[maybe_unused]] const int punched = m_calls.punchHole(m_fd, Offset(slot), static_cast<off_t>(m_slotSize));
         std::lock_guard lock(m_mutex);
-        m_free.push_back(slot);
+        m_free.insert(m_free.end(), released.begin(), released.end());
     }
 
     // 0, or the errno of the write that failed.
@@ -75,7 +122,7 @@ public:
         TARVIK_ASSERT_MAY_BLOCK();
         off_t offset = Offset(slot);
         while (length > 0) {
-            const ssize_t n = ::pwrite(m_fd, data, length, offset);
+            const long n = m_calls.write(m_fd, data, length, offset);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -92,7 +139,7 @@ public:
         TARVIK_ASSERT_MAY_BLOCK();
         off_t offset = Offset(slot) + static_cast<off_t>(position);
         while (length > 0) {
-            const ssize_t n = ::pread(m_fd, out, length, offset);
+            const long n = m_calls.read(m_fd, out, length, offset);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -109,7 +156,10 @@ private:
 
     const int m_fd;
     const std::size_t m_slotSize;
+    const SpillCalls m_calls;
+    const std::shared_ptr<ReleaseNotice> m_notice;
     std::mutex m_mutex;
+    std::vector<std::size_t> m_released;  // blocks gone, space not yet handed back
     std::vector<std::size_t> m_free;
     std::size_t m_next = 0;
 };
@@ -214,6 +264,7 @@ namespace {
 using detail::Accounting;
 using detail::Block;
 using detail::Piece;
+using detail::ReleaseNotice;
 using detail::SpillFile;
 using Pieces = std::vector<Piece>;
 
@@ -363,10 +414,7 @@ bool VisitPieces(const Pieces& pieces, const std::function<bool(std::string_view
     return true;
 }
 
-std::string Describe(int error, const std::string& folder)
-{
-    return sys::ErrnoText(error) + ": " + folder;
-}
+std::string Describe(int error, const std::string& folder) { return sys::ErrnoText(error) + ": " + folder; }
 
 // An open descriptor of a new file in `folder` that has no name, or -errno.
 int OpenUnnamedFile(const std::string& folder)
@@ -413,7 +461,8 @@ struct OpenedSpill {
     std::string problem;
 };
 
-OpenedSpill OpenSpillFile(const std::vector<SpillFolder>& folders, std::size_t slotSize)
+OpenedSpill OpenSpillFile(const std::vector<SpillFolder>& folders, std::size_t slotSize, const SpillCalls& calls,
+                          const std::shared_ptr<ReleaseNotice>& notice)
 {
     OpenedSpill opened;
     for (const SpillFolder& folder : folders) {
@@ -423,7 +472,7 @@ OpenedSpill OpenSpillFile(const std::vector<SpillFolder>& folders, std::size_t s
         }
         const int fd = OpenUnnamedFile(folder.path);
         if (fd >= 0) {
-            opened.file = std::make_shared<SpillFile>(fd, slotSize);
+            opened.file = std::make_shared<SpillFile>(fd, slotSize, calls, notice);
             opened.folder = folder.path;
             opened.problem.clear();
             return opened;
@@ -434,6 +483,22 @@ OpenedSpill OpenSpillFile(const std::vector<SpillFolder>& folders, std::size_t s
 }
 
 }  // namespace
+
+const SpillCalls& KernelSpillCalls()
+{
+    static const SpillCalls calls{
+        [](int fd, const char* data, std::size_t length, std::int64_t offset) {
+            return static_cast<long>(::pwrite(fd, data, length, offset));
+        },
+        [](int fd, char* out, std::size_t length, std::int64_t offset) {
+            return static_cast<long>(::pread(fd, out, length, offset));
+        },
+        [](int fd, std::int64_t offset, std::int64_t length) {
+            return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length);
+        },
+    };
+    return calls;
+}
 
 // ---- TextSlice ----
 
@@ -466,10 +531,12 @@ struct ReceiveStore::State {
     explicit State(Options chosen) : options(std::move(chosen)), folders(SpillFolders(options.spillFolder))
     {
         options.blockSize = std::max<std::size_t>(options.blockSize, 1);
+        releases->notify = [this] { NoteReleasedSlots(); };
     }
 
     ~State()
     {
+        releases->Withdraw();
         {
             std::lock_guard lock(mutex);
             stopping = true;
@@ -588,11 +655,26 @@ struct ReceiveStore::State {
             spillWake.notify_one();
     }
 
+    // A block in the spill file went, on any thread but never with the store's
+    // mutex held: its slot waits for the spiller.
+    void NoteReleasedSlots()
+    {
+        std::lock_guard lock(mutex);
+        releasesWaiting = true;
+        spillBusy = true;
+        spillWake.notify_one();
+    }
+
     // The spiller thread.
     void RunSpiller()
     {
         std::unique_lock lock(mutex);
         while (!stopping) {
+            // First, so that the slots are free again before more blocks spill.
+            if (std::exchange(releasesWaiting, false)) {
+                PunchReleased(lock);
+                continue;
+            }
             if (SpillDue()) {
                 spillBusy = true;
                 SpillOldest(lock);
@@ -611,6 +693,15 @@ struct ReceiveStore::State {
         spillProgress.notify_all();
     }
 
+    void PunchReleased(std::unique_lock<std::mutex>& lock)
+    {
+        const std::shared_ptr<SpillFile> target = file;
+        lock.unlock();
+        if (target)
+            target->PunchReleased();
+        lock.lock();
+    }
+
     // Moves the oldest sealed block still alive to the spill file; writes with the lock released.
     void SpillOldest(std::unique_lock<std::mutex>& lock)
     {
@@ -626,7 +717,7 @@ struct ReceiveStore::State {
         std::string problem;
         std::size_t slot = 0;
         if (!target) {
-            OpenedSpill opened = OpenSpillFile(folders, options.blockSize);
+            OpenedSpill opened = OpenSpillFile(folders, options.blockSize, options.spillCalls, releases);
             target = std::move(opened.file);
             folder = std::move(opened.folder);
             problem = std::move(opened.problem);
@@ -792,6 +883,7 @@ struct ReceiveStore::State {
     Options options;
     const std::vector<SpillFolder> folders;
     const std::shared_ptr<Accounting> accounting = std::make_shared<Accounting>();
+    const std::shared_ptr<ReleaseNotice> releases = std::make_shared<ReleaseNotice>();
 
     mutable std::mutex mutex;
     Pieces pieces;
@@ -804,9 +896,11 @@ struct ReceiveStore::State {
     std::thread spiller;  // started the first time a block is to spill
     std::condition_variable spillWake;
     mutable std::condition_variable spillIdle;
-    mutable std::condition_variable spillProgress;  // a block has moved to the file
+    // A block has moved to the file; _any, so that a stop token can end a wait.
+    mutable std::condition_variable_any spillProgress;
     bool stopping = false;
-    bool spillBusy = false;  // the spiller has work it has not finished
+    bool spillBusy = false;        // the spiller has work it has not finished
+    bool releasesWaiting = false;  // slots of blocks that went wait to be punched
     std::shared_ptr<SpillFile> file;
     std::string fileFolder;
     std::string spillProblem;  // not yet taken
@@ -954,14 +1048,14 @@ void ReceiveStore::WaitForSpill() const
     m_state->spillIdle.wait(lock, [this] { return !m_state->spillBusy; });
 }
 
-void ReceiveStore::WaitForSpillToCatchUp() const
+void ReceiveStore::WaitForSpillToCatchUp(std::stop_token stop) const
 {
     State& state = *m_state;
     const std::size_t limit = state.CatchUpLimit();
     if (state.accounting->memory.load() <= limit)
         return;
     std::unique_lock lock(state.mutex);
-    state.spillProgress.wait(lock, [&] {
+    state.spillProgress.wait(lock, stop, [&] {
         return state.accounting->memory.load() <= limit || !state.spillBusy || state.failing || state.stopping;
     });
 }

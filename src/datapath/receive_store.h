@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +81,19 @@ private:
     std::size_t m_size = 0;
 };
 
+// The spill file's system calls, as the store makes them: each returns what
+// its call returns and leaves errno as it does. Tests stand in a disk that
+// stalls or fails.
+struct SpillCalls {
+    // pwrite()
+    std::function<long(int fd, const char* data, std::size_t length, std::int64_t offset)> write;
+    // pread()
+    std::function<long(int fd, char* out, std::size_t length, std::int64_t offset)> read;
+    // fallocate(PUNCH_HOLE | KEEP_SIZE): hands the disk space of a range back.
+    std::function<int(int fd, std::int64_t offset, std::int64_t length)> punchHole;
+};
+const SpillCalls& KernelSpillCalls();
+
 class ReceiveStore {
 public:
     struct Options {
@@ -90,6 +104,7 @@ public:
         std::string spillFolder;
         // Size of one backing block, the unit of memory, of spilling and of a read-back.
         std::size_t blockSize = 1024 * 1024;
+        SpillCalls spillCalls = KernelSpillCalls();
     };
 
     ReceiveStore();
@@ -134,13 +149,16 @@ public:
     // Why spilling failed ("No space left on device: /home/u/.cache/tarvik"),
     // the first time it is asked after a failure; empty otherwise.
     std::string TakeSpillProblem();
-    // Waits until the spiller has moved every block it can for now (tests and benchmarks).
+    // Waits until the spiller has moved every block it can for now and handed
+    // back the space of blocks that went (tests and benchmarks).
     void WaitForSpill() const;
     // For a writer that may outrun the disk (a flood of received bytes): waits
     // while the blocks in memory pass twice the memory limit and the spiller is
-    // moving them out, so memory stays bounded. Returns at once otherwise, and
-    // when spilling fails. Never call it with a lock held that a window waits on.
-    void WaitForSpillToCatchUp() const;
+    // moving them out, so memory stays bounded. Returns at once otherwise, when
+    // spilling fails, and as soon as `stop` is requested: a disk that stalls
+    // must not hold up the writer's owner when it stops the writer. Never call
+    // it with a lock held that a window waits on.
+    void WaitForSpillToCatchUp(std::stop_token stop = {}) const;
 
 private:
     struct State;

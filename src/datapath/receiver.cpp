@@ -23,7 +23,7 @@ void Receiver::Start()
     Stop();
     m_wake.Drain();
     m_priority.store(Priority::BelowNormal);
-    m_running.store(true);
+    m_stop = std::stop_source();
     m_thread = std::thread(&Receiver::Run, this);
 }
 
@@ -31,7 +31,7 @@ void Receiver::Stop()
 {
     if (!m_thread.joinable())
         return;
-    m_running.store(false);
+    m_stop.request_stop();
     m_wake.Signal();
     m_thread.join();
 }
@@ -66,7 +66,7 @@ void Receiver::Run()
     std::uint8_t buffer[kBatchSize];
     // The quiet time counts from the start as from data.
     LineState line{m_clock.Now()};
-    while (m_running.load()) {
+    while (!m_stop.stop_requested()) {
         const std::uint32_t n = m_link.IsOpen() ? ReadData(&m_link, buffer, kBatchSize) : 0;
         if (n == 0) {
             Idle(line);

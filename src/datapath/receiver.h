@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <thread>
 
 #include "datapath/clock.h"
@@ -48,6 +49,9 @@ public:
     // Stops the thread and waits until it has ended. Harmless when none runs.
     void Stop();
     bool IsRunning() const { return m_thread.joinable(); }
+    // Stop requested once Stop() begins. A batch handler that may wait (for
+    // the disk) waits with it, so that Stop() need not wait for that wait.
+    std::stop_token StopToken() const { return m_stop.get_token(); }
 
     Priority CurrentPriority() const { return m_priority.load(); }
     // Sets the level of the running thread; does nothing when none runs.
@@ -79,7 +83,7 @@ private:
     LostHandler m_onLost;
     Clock& m_clock;
     std::thread m_thread;
-    std::atomic<bool> m_running{false};
+    std::stop_source m_stop;  // a fresh one for every run
     std::atomic<bool> m_autoPriority{true};
     std::atomic<Priority> m_priority{Priority::BelowNormal};
     sys::Wake m_wake;

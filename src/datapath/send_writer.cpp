@@ -31,8 +31,7 @@ std::int64_t NowNs()
 
 }  // namespace
 
-SendWriter::SendWriter(CSerialLink& link, std::uint64_t maxPendingBytes)
-    : m_link(link), m_maxPending(maxPendingBytes)
+SendWriter::SendWriter(CSerialLink& link, std::uint64_t maxPendingBytes) : m_link(link), m_maxPending(maxPendingBytes)
 {
 }
 

@@ -21,10 +21,7 @@ constexpr std::uint32_t kFolderGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED
 
 }  // namespace
 
-DeviceWatch::DeviceWatch(Handler onMayBeBack)
-    : m_onMayBeBack(std::move(onMayBeBack))
-{
-}
+DeviceWatch::DeviceWatch(Handler onMayBeBack) : m_onMayBeBack(std::move(onMayBeBack)) {}
 
 DeviceWatch::~DeviceWatch() { Stop(); }
 

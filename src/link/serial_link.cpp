@@ -98,7 +98,7 @@ private:
 
 }  // namespace
 
-CSerialLink::CSerialLink() : m_inQueue(kInputQueueSize) {}
+CSerialLink::CSerialLink(serial::DeviceCalls calls) : m_calls(std::move(calls)), m_inQueue(kInputQueueSize) {}
 
 CSerialLink::~CSerialLink()
 {
@@ -180,7 +180,7 @@ bool CSerialLink::OpenDevice()
         return false;
     }
     // A stop character from an earlier session must not hold back this one.
-    serial::ResumeOutput(m_hPort);
+    serial::ResumeOutput(m_hPort, m_calls.termios);
     serial::RaiseDtrRts(m_hPort);
     m_writeTimeoutMultiplier = 2 * m_dwBaudRate;
     m_bOpen.store(true, std::memory_order_release);
@@ -192,7 +192,7 @@ int CSerialLink::ClaimDevice(const std::string& path)
 {
     // O_NONBLOCK: opening must not wait for carrier, and transfers never block
     // in the kernel (the write path waits in poll, bounded by its time-out).
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(m_calls.open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     int err = 0;
     if (fd.get() < 0)
         err = errno;
@@ -224,7 +224,7 @@ bool CSerialLink::ConfigureLocked()
     if (m_hPort < 0)
         return false;
     std::string refused;
-    if (serial::ApplyLineSettings(m_hPort, SettingsOf(*this), refused))
+    if (serial::ApplyLineSettings(m_hPort, SettingsOf(*this), refused, m_calls.termios))
         return true;
     return Fail(refused.empty() ? Reason(m_portName, errno) : Refusal(m_portName, refused));
 }

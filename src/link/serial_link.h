@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "link/port_map.h"
+#include "link/tty_device.h"
 #include "system/wake.h"
 
 class CSerialLink {
@@ -45,7 +46,9 @@ public:
     // Size of the queue that stands between the device and ReadData().
     static constexpr std::size_t kInputQueueSize = 409600;
 
-    CSerialLink();
+    // `calls`: the system calls the open path makes (opening the node, reading
+    // and writing its settings); the kernel's unless a test stands in a device.
+    explicit CSerialLink(serial::DeviceCalls calls = serial::KernelDeviceCalls());
     ~CSerialLink();
     CSerialLink(const CSerialLink&) = delete;
     CSerialLink& operator=(const CSerialLink&) = delete;
@@ -122,6 +125,7 @@ public:
 
 private:
     // Implementation state; see serial_link.cpp.
+    const serial::DeviceCalls m_calls;
     int m_hPort = -1;  // the device descriptor; -1 while closed
     std::atomic<bool> m_bOpen{false};
     std::atomic<bool> m_bLost{false};

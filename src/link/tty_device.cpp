@@ -3,6 +3,7 @@
 // The kernel's own termios: never <termios.h> in this file (see the header).
 #include <asm/termbits.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <linux/major.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -161,6 +162,15 @@ const TermiosCalls& KernelTermios()
     return calls;
 }
 
+const DeviceCalls& KernelDeviceCalls()
+{
+    static const DeviceCalls calls{
+        [](const char* path, int flags) { return ::open(path, flags); },
+        KernelTermios(),
+    };
+    return calls;
+}
+
 bool ApplyLineSettings(int fd, const LineSettings& settings, std::string& refused, const TermiosCalls& calls)
 {
     termios2 before{};
@@ -191,15 +201,15 @@ void DiscardQueues(int fd) { ::ioctl(fd, TCFLSH, TCIOFLUSH); }
 // descriptor holds the device. TCXONC/TCOON only undoes tcflow(TCOOFF); the line
 // discipline restarts stopped output when IXON is switched off, so it is
 // switched off and on again.
-void ResumeOutput(int fd)
+void ResumeOutput(int fd, const TermiosCalls& calls)
 {
     termios2 t{};
-    if (::ioctl(fd, TCGETS2, &t) != 0 || (t.c_iflag & IXON) == 0)
+    if (calls.get(fd, t) != 0 || (t.c_iflag & IXON) == 0)
         return;
     termios2 off = t;
     off.c_iflag &= ~IXON;
-    ::ioctl(fd, TCSETS2, &off);
-    ::ioctl(fd, TCSETS2, &t);
+    calls.set(fd, off);
+    calls.set(fd, t);
 }
 
 void RaiseDtrRts(int fd)

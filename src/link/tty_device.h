@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct termios2;
@@ -32,12 +33,21 @@ inline constexpr unsigned char kXoff = 0x13;
 std::string EncodeLineSettings(const LineSettings& settings, termios2& t);
 
 // The driver's two termios calls (TCGETS2, TCSETS2), as ApplyLineSettings sees
-// them; tests stand in a driver that changes what it cannot do.
+// them; tests stand in a driver that changes what it cannot do, or stalls.
 struct TermiosCalls {
-    int (*get)(int fd, termios2& t);
-    int (*set)(int fd, const termios2& t);
+    std::function<int(int fd, termios2& t)> get;
+    std::function<int(int fd, const termios2& t)> set;
 };
 const TermiosCalls& KernelTermios();
+
+// The system calls of the link's open path: each returns what its call
+// returns and leaves errno as it does. Tests stand in a device whose open or
+// settings call stalls, as an adapter held in a USB control transfer does.
+struct DeviceCalls {
+    std::function<int(const char* path, int flags)> open;  // open(2) of the device node
+    TermiosCalls termios;
+};
+const DeviceCalls& KernelDeviceCalls();
 
 // Writes the settings into the tty `fd` and reads them back. TRUE when the driver
 // took all of them. Otherwise the device keeps the settings it had, and either
@@ -49,7 +59,7 @@ bool ApplyLineSettings(int fd, const LineSettings& settings, std::string& refuse
 // Discards the bytes received but not read and those written but not sent.
 void DiscardQueues(int fd);
 // Restarts output that a stop character held back; a no-op without IXON.
-void ResumeOutput(int fd);
+void ResumeOutput(int fd, const TermiosCalls& calls = KernelTermios());
 // Asserts DTR and RTS.
 void RaiseDtrRts(int fd);
 // Drops DTR.

@@ -20,8 +20,8 @@ void AssertMayBlock(std::source_location where)
 {
     if (!t_windowThread)
         return;
-    std::fprintf(stderr, "tarvik: %s (%s:%u) may block and was called on the window's thread\n",
-                 where.function_name(), where.file_name(), static_cast<unsigned>(where.line()));
+    std::fprintf(stderr, "tarvik: %s (%s:%u) may block and was called on the window's thread\n", where.function_name(),
+                 where.file_name(), static_cast<unsigned>(where.line()));
     std::abort();
 }
 

@@ -53,7 +53,7 @@ void ReportReason(const std::string& reason)
 
 TerminalCore::TerminalCore(Listener& listener, Collaborators collaborators)
     : m_listener(listener), m_collaborators(std::move(collaborators)),
-      m_model(m_collaborators.receivedStore),
+      m_link(std::make_shared<CSerialLink>(m_collaborators.deviceCalls)), m_model(m_collaborators.receivedStore),
       m_receiver(
           *m_link, [this](const std::uint8_t* bytes, std::size_t count) { OnBatchReceived(bytes, count); },
           [this] { m_collaborators.post([this, alive = m_alive] { if (*alive) OnDeviceLost(); }); },
@@ -226,7 +226,8 @@ void TerminalCore::OnCancel()
 
 void TerminalCore::OnBatchReceived(const std::uint8_t* bytes, std::size_t count)
 {
-    m_model.ShowBatch(bytes, count);
+    // A wait for the disk inside ends as soon as the receiver is asked to stop.
+    m_model.ShowBatch(bytes, count, m_receiver.StopToken());
     // One notice in flight at a time: a slow window must not pile up events.
     if (!m_refreshPending.exchange(true))
         m_collaborators.post([this, alive = m_alive] {

@@ -112,6 +112,8 @@ public:
         Post post;
         PostAfter postAfter;
         serial::PortMap ports = serial::PortMap();
+        // The system calls that open a device; the kernel's unless a test stands in a slow device.
+        serial::DeviceCalls deviceCalls = serial::KernelDeviceCalls();
         // The time every rule with a time in it reads; it must outlive the core.
         datapath::Clock* clock = &datapath::SystemClock::Instance();
         // Asks which file to send; empty when the user cancels.
@@ -220,7 +222,7 @@ private:
     std::string m_loadingPath;  // the send file being loaded
     std::vector<serial::PortTarget> m_targets;
 
-    std::shared_ptr<CSerialLink> m_link = std::make_shared<CSerialLink>();
+    std::shared_ptr<CSerialLink> m_link;
     datapath::ReceiveModel m_model;
     datapath::Receiver m_receiver;
     datapath::SendWriter m_writer{*m_link};

@@ -111,6 +111,7 @@ terminal::TerminalCore::Collaborators CTerminalDlg::CoreCollaborators(Collaborat
         QTimer::singleShot(delay, this, std::move(work));
     };
     core.ports = std::move(collaborators.ports);
+    core.deviceCalls = std::move(collaborators.deviceCalls);
     core.clock = collaborators.clock;
     core.chooseSendFile = [this] { return QFile::encodeName(m_chooseSendFile(this)).toStdString(); };
     core.receivedStore = std::move(collaborators.receivedStore);

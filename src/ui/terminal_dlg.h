@@ -65,6 +65,8 @@ public:
     struct Collaborators {
         // The machine's own /dev and /sys, and TARVIK_COM<n>, unless set.
         serial::PortMap ports = serial::PortMap();
+        // The system calls that open a device; the kernel's unless a test stands in a slow device.
+        serial::DeviceCalls deviceCalls = serial::KernelDeviceCalls();
         // Asks which file to send; empty when the user cancels.
         std::function<QString(QWidget* parent)> chooseSendFile;
         // The time the terminal's rules read; it must outlive the window.

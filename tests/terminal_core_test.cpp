@@ -5,6 +5,7 @@
 #include "terminal/terminal_core.h"
 
 #include "fake_clock.h"
+#include "gate.h"
 #include "pty_pair.h"
 
 #include <gmock/gmock.h>
@@ -132,11 +133,17 @@ public:
 class TerminalCoreTest : public testing::Test {
 protected:
     // COM1 is the pseudo-terminal unless the test says otherwise; no other port leads anywhere.
-    void Start(std::string com1 = {})
+    void Start(std::string com1 = {}, serial::DeviceCalls calls = serial::KernelDeviceCalls())
+    {
+        Make(std::move(com1), std::move(calls));
+        ASSERT_TRUE(loop.RunUntil([&] { return core->Port() != PortState::Opening; }));
+    }
+    void Make(std::string com1, serial::DeviceCalls calls)
     {
         if (com1.empty())
             com1 = device.slavePath();
         TerminalCore::Collaborators collaborators;
+        collaborators.deviceCalls = std::move(calls);
         collaborators.post = [this](std::function<void()> work) { loop.Post(std::move(work)); };
         collaborators.postAfter = [this](std::chrono::milliseconds delay, std::function<void()> work) {
             loop.PostAfter(delay, std::move(work));
@@ -147,7 +154,6 @@ protected:
         collaborators.clock = &loop.clock;
         core = std::make_unique<TerminalCore>(window, std::move(collaborators));
         core->Start();
-        ASSERT_TRUE(loop.RunUntil([&] { return core->Port() != PortState::Opening; }));
     }
     void TearDown() override
     {
@@ -362,6 +368,36 @@ TEST_F(TerminalCoreTest, AnInvalidSelectionLeavesThePortClosedAndSaysSo)
     ASSERT_TRUE(loop.RunUntil([&] { return core->Port() != PortState::Opening; }));
     EXPECT_EQ(core->Port(), PortState::Closed);
     EXPECT_THAT(window.reason, testing::HasSubstr("设置无效"));
+}
+
+// A USB adapter stalled in a control transfer holds open() for seconds: the
+// owner's thread goes on meanwhile, and a newer choice supersedes that open.
+TEST_F(TerminalCoreTest, AnOpenThatHangsNeverHoldsTheWindowAndANewerChoiceWins)
+{
+    Gate stalled;
+    const Gate::OpenAtExit release(stalled);
+    serial::DeviceCalls calls = serial::KernelDeviceCalls();
+    calls.open = [&stalled, open = calls.open](const char* path, int flags) {
+        if (stalled.Arrivals() == 0)
+            stalled.Pass();  // only the first open stalls
+        return open(path, flags);
+    };
+    Make({}, calls);
+    ASSERT_TRUE(stalled.WaitForArrivals());
+    EXPECT_EQ(core->Port(), PortState::Opening);
+    EXPECT_EQ(window.state, PortState::Opening);
+    // The window answers: counters, a send, a pull.
+    core->OnClearCounters();
+    EXPECT_EQ(window.status, "RX:  0\t\tTX:  0");
+    core->OnOptionClicked();
+
+    terminal::LineChoice faster;
+    faster.m_nBaudSel = 12;
+    core->OnSettingSelect(faster);
+    stalled.Open();
+    ASSERT_TRUE(loop.RunUntil([&] { return core->Port() == PortState::Open; }));
+    EXPECT_EQ(core->Link().m_dwBaudRate, 115200u) << "the older open's answer was stale";
+    Receive("OK", "OK");
 }
 
 TEST_F(TerminalCoreTest, ADeviceThatHangsUpIsLostWithTextAndCountersKept)

@@ -3,15 +3,22 @@
 // go with XON (0x11), and checks that the window keeps answering, shows the
 // send, keeps order, skips auto-send ticks and ends the send on every path
 // that closes the port or the window.
+//
+// The window's thread never waits for the device: each check that it answered
+// is made while the send is still held, so a window that waited would hang
+// here until the write time-out (19.2 s a byte at 9600 baud), past the test's
+// own time limit.
 #include "dialog_templates.h"
 #include "gui_helpers.h"
 #include "pty_pair.h"
+#include "ui/background_progress.h"
 #include "ui/terminal_dlg.h"
+#include "ui/text_view.h"
+#include "window_fixture.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -29,20 +36,37 @@
 
 using namespace resources;
 using namespace std::chrono_literals;
+using terminal::PortState;
 
 namespace {
 
-// At 9600 baud the write time-out is 19.2 s per byte: a held send of a few
-// bytes would keep a waiting thread for over a minute.
-constexpr auto kWellBeforeTheTimeOut = 1s;
+// Counts the timer events a window gets: each is a tick of its auto-send timer.
+class TickCounter : public QObject {
+public:
+    explicit TickCounter(QObject* window) { window->installEventFilter(this); }
+    int Count() const { return m_count; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        m_count += event->type() == QEvent::Timer ? 1 : 0;
+        return false;
+    }
+
+private:
+    int m_count = 0;
+};
 
 class HeldSendTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        dlg = std::make_unique<CTerminalDlg>();
+        CTerminalDlg::Collaborators collaborators;
+        collaborators.ports = PortsWithCom1(device.slavePath());
+        dlg = std::make_unique<CTerminalDlg>(std::move(collaborators));
         dlg->show();
-        ASSERT_TRUE(dlg->Link().IsOpen()) << dlg->Link().LastError();
+        ASSERT_TRUE(WaitUntil([&] { return dlg->Core().Port() != PortState::Opening; }));
+        ASSERT_TRUE(dlg->Core().Link().IsOpen()) << dlg->Core().PortReason();
     }
     void TearDown() override { dlg.reset(); }
 
@@ -57,35 +81,34 @@ protected:
     // which it has when the byte sent behind it has been received.
     void HoldLine()
     {
-        const std::int64_t before = dlg->Model().RxCount();
+        const std::int64_t before = dlg->Core().Model().RxCount();
         device.deviceSend("\x13"
                           "!");
-        ASSERT_TRUE(WaitUntil([&] { return dlg->Model().RxCount() > before; }));
+        ASSERT_TRUE(WaitUntil([&] { return dlg->Core().Model().RxCount() > before; }));
     }
     void ReleaseLine() { device.deviceSend("\x11"); }
 
-    // Sends `text` with the Send button; returns how long the click kept the window's thread.
-    std::chrono::milliseconds Send(const std::string& text)
+    // Puts `text` (printable) into the send pane as the user types it.
+    void TypeSendText(const std::string& text)
     {
-        dlg->SetSendTextField(text);
-        QElapsedTimer clock;
-        clock.start();
+        TypeOver(Item<ui::TextView>(IDC_SEND), QString::fromStdString(text));
+    }
+    // Sends `text` with the Send button, which pulls it from the pane first.
+    void Send(const std::string& text)
+    {
+        TypeSendText(text);
         Click(IDC_SEND_BUTTON);
-        return std::chrono::milliseconds(clock.elapsed());
     }
 
-    // How long an event posted now waits until the window's thread handles it.
-    std::chrono::milliseconds AnswerTime()
+    // True when the window's thread handles an event posted now.
+    bool Answers()
     {
         bool handled = false;
-        QElapsedTimer clock;
-        clock.start();
         QTimer::singleShot(0, dlg.get(), [&] { handled = true; });
-        EXPECT_TRUE(WaitUntil([&] { return handled; }));
-        return std::chrono::milliseconds(clock.elapsed());
+        return WaitUntil([&] { return handled; });
     }
 
-    QProgressDialog* ProgressShown() { return dlg->SendProgress().Dialog(); }
+    QProgressDialog* ProgressShown() { return qobject_cast<QProgressDialog*>(dlg->SendProgressDialog()); }
 
     // The text of the message box about a send, when one is shown.
     QString NoticeShown()
@@ -94,6 +117,18 @@ protected:
             if (box->isVisible())
                 return box->text();
         return {};
+    }
+
+    // True when nothing waits on the line ahead of a byte written now: another
+    // program writes one byte into the device, and it is the first the device reads.
+    bool NothingQueuedAhead()
+    {
+        const int fd = ::open(device.slavePath().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool written = ::write(fd, "#", 1) == 1;
+        ::close(fd);
+        return written && device.deviceReceive(1) == "#";
     }
 
     // Whether another program can take the device now.
@@ -108,30 +143,28 @@ protected:
     }
 
     PtyPair device;
-    ScopedPortMapping com1{1, device.slavePath()};
-    ScopedMissingPorts otherPorts{2};
     std::unique_ptr<CTerminalDlg> dlg;
 };
 
 TEST_F(HeldSendTest, TheWindowAnswersWhileASendIsHeldAndShowsWhy)
 {
     HoldLine();
-    EXPECT_LT(Send("AT(0D)(0A)"), kWellBeforeTheTimeOut) << "the click must not wait for the device";
-    EXPECT_EQ(dlg->Model().TxCount(), 4);
-    EXPECT_TRUE(dlg->Writer().Busy());
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_LT(AnswerTime(), kWellBeforeTheTimeOut);
-        SpinEventLoop(50ms);
-    }
+    Send("AT(0D)(0A)");
+    // The click is back, and the send is still held: the click did not wait for the device.
+    EXPECT_TRUE(dlg->Core().Writer().Busy());
+    EXPECT_EQ(dlg->Core().Model().TxCount(), 4);
+    EXPECT_TRUE(Answers());
     // After about half a second a progress dialog, then the reason.
     ASSERT_TRUE(WaitUntil([&] { return ProgressShown() != nullptr; }));
     EXPECT_FALSE(ProgressShown()->isModal()) << "the window's controls stay usable";
     ASSERT_TRUE(WaitUntil([&] { return ProgressShown()->labelText().contains(QStringLiteral("XOFF")); }));
     EXPECT_TRUE(ProgressShown()->labelText().contains(QStringLiteral("0 / 4")));
-    EXPECT_EQ(device.deviceDrain(50ms), "");
+    EXPECT_TRUE(dlg->Core().Writer().Busy());
+    EXPECT_TRUE(Answers());
 
     ReleaseLine();
     EXPECT_EQ(device.deviceReceive(4), "AT\r\n");
+    // The dialog goes when the window has taken the send's end, problem or not.
     EXPECT_TRUE(WaitUntil([&] { return ProgressShown() == nullptr; }));
     EXPECT_EQ(NoticeShown(), QString()) << "a hold shorter than the time-out is no problem";
 }
@@ -142,11 +175,11 @@ TEST_F(HeldSendTest, SendsMadeWhileHeldGoOutInOrderAfterXon)
     Send("first;");
     Send("second;");
     Send("(41)(42)");
-    EXPECT_EQ(device.deviceDrain(100ms), "");
+    EXPECT_TRUE(dlg->Core().Writer().Busy());
     ReleaseLine();
     EXPECT_EQ(device.deviceReceive(15), "first;second;AB");
-    EXPECT_EQ(device.deviceDrain(100ms), "");
-    EXPECT_EQ(dlg->Model().TxCount(), 15);
+    EXPECT_TRUE(NothingQueuedAhead());
+    EXPECT_EQ(dlg->Core().Model().TxCount(), 15);
 }
 
 TEST_F(HeldSendTest, TwoLargeSendsNeverInterleave)
@@ -164,16 +197,16 @@ TEST_F(HeldSendTest, TwoLargeSendsNeverInterleave)
 TEST_F(HeldSendTest, AutoSendUnderAHeldLineSkipsTicksInsteadOfQueuingThem)
 {
     HoldLine();
-    dlg->SetSendTextField("T");
-    Item<QLineEdit>(IDC_SEND_PERIOD)->setText(QStringLiteral("20"));
+    TypeSendText("T");
+    Item<QLineEdit>(IDC_SEND_PERIOD)->setText(QStringLiteral("10"));
+    const TickCounter ticks(dlg.get());
     Click(IDC_AUTO_SEND);
-    ASSERT_EQ(dlg->AutoSendInterval(), 20);
-    SpinEventLoop(600ms);  // some 30 ticks
+    ASSERT_TRUE(WaitUntil([&] { return ticks.Count() >= 20; }));
     Click(IDC_AUTO_SEND);
-    EXPECT_EQ(dlg->Model().TxCount(), 1) << "only the tick that found the writer idle was sent";
+    EXPECT_EQ(dlg->Core().Model().TxCount(), 1) << "only the tick that found the writer idle was sent";
     ReleaseLine();
     EXPECT_EQ(device.deviceReceive(1), "T");
-    EXPECT_EQ(device.deviceDrain(200ms), "");
+    EXPECT_TRUE(NothingQueuedAhead());
 }
 
 TEST_F(HeldSendTest, CancelInTheProgressDialogEndsTheSendAndKeepsThePort)
@@ -185,14 +218,14 @@ TEST_F(HeldSendTest, CancelInTheProgressDialogEndsTheSendAndKeepsThePort)
     ASSERT_NE(cancel, nullptr);
     EXPECT_EQ(cancel->text(), QStringLiteral("取消"));
     cancel->click();
-    EXPECT_TRUE(WaitUntil([&] { return !dlg->Writer().Busy() && ProgressShown() == nullptr; }));
-    SpinEventLoop(200ms);
-    EXPECT_EQ(NoticeShown(), QString()) << "a cancel is the user's own doing";
-    EXPECT_TRUE(dlg->Link().IsOpen());
+    EXPECT_TRUE(WaitUntil([&] { return !dlg->Core().Writer().Busy() && ProgressShown() == nullptr; }));
+    EXPECT_TRUE(dlg->Core().Link().IsOpen());
     ReleaseLine();
-    EXPECT_EQ(device.deviceDrain(200ms), "");
     Send("next");
-    EXPECT_EQ(device.deviceReceive(4), "next");
+    EXPECT_EQ(device.deviceReceive(4), "next") << "the cancelled text went out after all";
+    // The progress reports the end of a send at its next poll.
+    SpinEventLoop(std::chrono::milliseconds(2 * ui::BackgroundProgress::kPollMs));
+    EXPECT_EQ(NoticeShown(), QString()) << "a cancel is the user's own doing";
 }
 
 TEST_F(HeldSendTest, AWriteTheTimeOutCutShortIsShownWithoutStoppingTheWindow)
@@ -201,13 +234,14 @@ TEST_F(HeldSendTest, AWriteTheTimeOutCutShortIsShownWithoutStoppingTheWindow)
     auto* baud = Item<QComboBox>(IDC_BAUD);
     baud->setCurrentIndex(0);
     emit baud->activated(0);
-    ASSERT_EQ(dlg->Link().m_dwBaudRate, 110u);
+    ASSERT_TRUE(WaitUntil([&] { return dlg->Core().Port() == PortState::Open; }));
+    ASSERT_EQ(dlg->Core().Link().m_dwBaudRate, 110u);
     HoldLine();
     Send("ab");
     ASSERT_TRUE(WaitUntil([&] { return !NoticeShown().isEmpty(); }));
     EXPECT_TRUE(NoticeShown().contains(QStringLiteral("0 of 2 bytes sent"))) << NoticeShown().toStdString();
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-    EXPECT_LT(AnswerTime(), kWellBeforeTheTimeOut);
+    EXPECT_TRUE(Answers());
 }
 
 // ---- Every path that closes the port or the window ends a held send ----
@@ -228,22 +262,22 @@ TEST_P(ClosingPathTest, EndsTheSendAtOnceAndReleasesThePort)
     Send(std::string(200, 'z'));
     ASSERT_TRUE(WaitUntil([&] { return ProgressShown() != nullptr; }));
 
-    QElapsedTimer clock;
-    clock.start();
     GetParam().close(*this, *dlg);
     if (GetParam().endsTheWindow) {
         EXPECT_FALSE(dlg->isVisible());
         dlg.reset();  // the program ends
     } else {
-        EXPECT_FALSE(dlg->Writer().Busy());
-        EXPECT_EQ(ProgressShown(), nullptr);
+        EXPECT_FALSE(dlg->Core().Writer().Busy());
+        EXPECT_TRUE(WaitUntil([&] { return dlg->Core().Port() != PortState::Opening; }));
+        // The progress sees the send's end at its next poll, and the window takes it.
+        EXPECT_TRUE(WaitUntil([&] { return ProgressShown() == nullptr; }));
+        EXPECT_EQ(NoticeShown(), QString()) << "a send ended by the user is no problem";
     }
-    EXPECT_LT(std::chrono::milliseconds(clock.elapsed()), kWellBeforeTheTimeOut);
-    if (!dlg || !dlg->Link().IsOpen()) {
-        EXPECT_TRUE(DeviceIsFree());
+    if (!dlg || !dlg->Core().Link().IsOpen()) {
+        EXPECT_TRUE(WaitUntil([&] { return DeviceIsFree(); }));
     }
     ReleaseLine();
-    EXPECT_EQ(device.deviceDrain(200ms), "") << "an ended send must not go out later";
+    EXPECT_TRUE(NothingQueuedAhead()) << "an ended send must not go out later";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -251,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ClosingPath{"ClosePortButton",
                                 [](HeldSendTest&, CTerminalDlg& d) {
                                     qobject_cast<QAbstractButton*>(d.GetDlgItem(IDC_OPEN_CLOSE))->click();
-                                    EXPECT_FALSE(d.Link().IsOpen());
+                                    EXPECT_EQ(d.Core().Port(), PortState::ClosedByUser);
                                 },
                                 false},
                     ClosingPath{"SettingsChange",
@@ -259,8 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     auto* baud = qobject_cast<QComboBox*>(d.GetDlgItem(IDC_BAUD));
                                     baud->setCurrentIndex(12);
                                     emit baud->activated(12);
-                                    EXPECT_TRUE(d.Link().IsOpen());
-                                    EXPECT_EQ(d.Link().m_dwBaudRate, 115200u);
+                                    EXPECT_TRUE(WaitUntil([&] { return d.Core().Port() == PortState::Open; }));
+                                    EXPECT_EQ(d.Core().Link().m_dwBaudRate, 115200u);
                                 },
                                 false},
                     ClosingPath{"Ok", [](HeldSendTest&, CTerminalDlg& d) { d.accept(); }, true},

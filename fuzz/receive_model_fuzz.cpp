@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             model.ShowBatch(reinterpret_cast<const std::uint8_t*>(batch.data()), batch.size());
             rx += static_cast<std::int64_t>(batch.size());
             if (options.show && options.autoClear)
-                FUZZ_CHECK(model.TextSize() <= ReceiveModel::kAutoClearThreshold + 4 * batch.size());
+                FUZZ_CHECK(model.Snapshot().Size() <= ReceiveModel::kAutoClearThreshold + 4 * batch.size());
             break;
         }
         case 1: {  // a frame's worth of the update, with the status line
@@ -106,12 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         case 8:
             window.CatchUp(model);
-            FUZZ_CHECK(window.Shown() == model.Text());
+            FUZZ_CHECK(window.Shown() == model.Snapshot().Read(0, SIZE_MAX));
             break;
         }
         FUZZ_CHECK(model.RxCount() == rx && model.TxCount() == tx);
     }
     window.CatchUp(model);
-    FUZZ_CHECK(window.Shown() == model.Text());
+    FUZZ_CHECK(window.Shown() == model.Snapshot().Read(0, SIZE_MAX));
     return 0;
 }

@@ -100,32 +100,4 @@ TEST(CodePage, NoCharacterOfTheBasicPlaneVanishes)
     }
 }
 
-// ---- A field through a pane and back ----
-
-struct TripCase {
-    const char* name;
-    std::string field;
-    std::string back;  // what the field is after the trip
-};
-
-void PrintTo(const TripCase& c, std::ostream* os) { *os << c.name; }
-
-class PaneTripTest : public testing::TestWithParam<TripCase> {};
-
-TEST_P(PaneTripTest, KeepsEveryByteTheCodePageCanShow)
-{
-    const QString pane = datapath::CrLfToLineBreaks(datapath::FromCodePage(GetParam().field));
-    EXPECT_EQ(datapath::ToCodePage(datapath::LineBreaksToCrLf(pane)), GetParam().back);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, PaneTripTest,
-    testing::Values(TripCase{"CrBeforeCrLf", "\r\r\n", "\r\r\n"}, TripCase{"CrLf", "a\r\nb", "a\r\nb"},
-                    TripCase{"TwoCrBeforeCrLf", "\r\r\r\n", "\r\r\r\n"}, TripCase{"CrLfTwice", "\r\n\r\n", "\r\n\r\n"},
-                    TripCase{"LoneCr", "a\rb\r", "a\rb\r"},
-                    TripCase{"ChineseAroundCrCrLf", "\xD6\xD0\r\r\n\xCE\xC4", "\xD6\xD0\r\r\n\xCE\xC4"},
-                    TripCase{"BareLfComesBackAsCrLf", "a\nb", "a\r\nb"},
-                    TripCase{"TrailingLeadByteComesBackAsAMark", "A\x81", "A?"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 }  // namespace

@@ -39,7 +39,7 @@ TEST(ReceiveModel, RendersEachBatchInTheModeOfTheMoment)
     Show(model, "OK\r\n");
     model.SetOptions({true, false, true});
     Show(model, "OK\r\n");
-    EXPECT_EQ(model.Text(), "OK(0D)(0A)4F 4B 0D 0A ");
+    EXPECT_EQ(model.Snapshot().Read(0, SIZE_MAX), "OK(0D)(0A)4F 4B 0D 0A ");
     EXPECT_EQ(model.RxCount(), 8);
 }
 
@@ -48,7 +48,7 @@ TEST(ReceiveModel, StoppedDisplayCountsButShowsNothing)
     ReceiveModel model;
     model.SetOptions({false, false, false});
     Show(model, "0123456789");
-    EXPECT_EQ(model.Text(), "");
+    EXPECT_EQ(model.Snapshot().Read(0, SIZE_MAX), "");
     EXPECT_EQ(model.RxCount(), 10);
     const auto update = model.TakeUpdate();
     ASSERT_TRUE(update.status);
@@ -73,11 +73,11 @@ TEST_P(AutoClearTest, EmptiesOnlyPastTheThresholdAndBeforeAppending)
     Show(model, "OK");
     const auto update = model.TakeUpdate();
     if (GetParam().cleared) {
-        EXPECT_EQ(model.Text(), "OK");
+        EXPECT_EQ(model.Snapshot().Read(0, SIZE_MAX), "OK");
         EXPECT_TRUE(update.replaced);
         EXPECT_EQ(Text(update), "OK");
     } else {
-        EXPECT_EQ(model.Text().size(), GetParam().before + 2);
+        EXPECT_EQ(model.Snapshot().Read(0, SIZE_MAX).size(), GetParam().before + 2);
         EXPECT_FALSE(update.replaced);
         EXPECT_EQ(Text(update), "OK");
     }
@@ -94,7 +94,7 @@ TEST(ReceiveModel, AutoClearOffKeepsEverything)
     ReceiveModel model;
     for (int i = 0; i < 200; ++i)
         Show(model, std::string(20, 'x'));
-    EXPECT_EQ(model.Text().size(), 4000u);
+    EXPECT_EQ(model.Snapshot().Read(0, SIZE_MAX).size(), 4000u);
 }
 
 TEST(ReceiveModel, UpdatesCarryOnlyWhatTheWindowHasNotSeen)
@@ -147,7 +147,7 @@ TEST(ReceiveModel, PaneTextReplacesTheReceivedText)
     auto update = model.TakeUpdate();
     EXPECT_FALSE(update.replaced);
     EXPECT_EQ(Text(update), "!");
-    EXPECT_EQ(model.Text(), "edited!");
+    EXPECT_EQ(model.Snapshot().Read(0, SIZE_MAX), "edited!");
 }
 
 TEST(ReceiveModel, TextReadsBackAsOneStringAcrossTheStoresBlocks)
@@ -168,16 +168,16 @@ TEST(ReceiveModel, TextReadsBackAsOneStringAcrossTheStoresBlocks)
         // The window takes what is new at whatever point the receiver has come to.
         shown += Text(model.TakeUpdate());
     }
-    ASSERT_EQ(model.TextSize(), flat.size());
-    EXPECT_EQ(model.Text(), flat);
+    ASSERT_EQ(model.Snapshot().Size(), flat.size());
+    EXPECT_EQ(model.Snapshot().Read(0, SIZE_MAX), flat);
     EXPECT_EQ(shown, flat);
     for (std::size_t position : {std::size_t{0}, options.blockSize - 3, flat.size() - 5})
         EXPECT_EQ(model.Snapshot().Read(position, 100000), flat.substr(position, 100000)) << position;
     model.Clear();
-    EXPECT_EQ(model.TextSize(), 0u);
+    EXPECT_EQ(model.Snapshot().Size(), 0u);
     model.SetOptions({true, false, true});
     model.ShowBatch(bytes, 1);
-    EXPECT_EQ(model.Text(), "00 ");
+    EXPECT_EQ(model.Snapshot().Read(0, SIZE_MAX), "00 ");
 }
 
 // ---- Pulls ----
@@ -189,7 +189,7 @@ TEST(ReceiveModelPull, KeepsWhatArrivedAfterThePaneWasFilled)
     EXPECT_EQ(Text(model.TakeUpdate()), "abc");  // the pane shows "abc"
     Show(model, "def");                         // not shown yet when the pane is read
     PullPane(model, "EDITED");
-    EXPECT_EQ(model.Text(), "EDITEDdef");
+    EXPECT_EQ(model.Snapshot().Read(0, SIZE_MAX), "EDITEDdef");
     const auto update = model.TakeUpdate();
     EXPECT_FALSE(update.replaced);
     EXPECT_EQ(Text(update), "def");
@@ -203,7 +203,7 @@ TEST(ReceiveModelPull, AfterAnAutoClearThePaneTextComesFirst)
     model.TakeUpdate();
     Show(model, "new");  // auto-clear, then "new", while the user edits the old text
     PullPane(model, "kept");
-    EXPECT_EQ(model.Text(), "keptnew");
+    EXPECT_EQ(model.Snapshot().Read(0, SIZE_MAX), "keptnew");
     const auto update = model.TakeUpdate();
     EXPECT_FALSE(update.replaced);
     EXPECT_EQ(Text(update), "new");
@@ -228,7 +228,7 @@ TEST(ReceiveModelPull, BytesArrivingDuringThePullAreNotLost)
         std::this_thread::yield();
     PullPane(model, "pane text");
     receiver.join();
-    EXPECT_EQ(model.Text(), "pane text" + sent);
+    EXPECT_EQ(model.Snapshot().Read(0, SIZE_MAX), "pane text" + sent);
     EXPECT_EQ(model.RxCount(), static_cast<std::int64_t>(5 + sent.size()));
 }
 
@@ -259,10 +259,9 @@ TEST(CodePage, CharactersTheCodePageCannotHoldBecomeQuestionMarks)
     EXPECT_EQ(datapath::ToCodePage(QStringLiteral("a\U0001F600b")), "a?b");
 }
 
-TEST(CodePage, LineBreaksBecomeCrLfAndBack)
+TEST(CodePage, LineBreaksBecomeCrLf)
 {
     EXPECT_EQ(datapath::LineBreaksToCrLf(QStringLiteral("a\nb\r\nc")), QStringLiteral("a\r\nb\r\r\nc"));
-    EXPECT_EQ(datapath::CrLfToLineBreaks(QStringLiteral("a\r\nb\nc\r")), QStringLiteral("a\nb\nc\r"));
 }
 
 }  // namespace

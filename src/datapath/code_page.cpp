@@ -83,13 +83,6 @@ QString FromCodePage(std::string_view bytes)
     return text;
 }
 
-QString CrLfToLineBreaks(const QString& text)
-{
-    QString out = text;
-    out.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    return out;
-}
-
 QString LineBreaksToCrLf(const QString& text)
 {
     // Every line break was a CR LF pair; a CR just before one is a CR of its

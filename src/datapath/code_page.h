@@ -18,10 +18,8 @@ std::string ToCodePage(const QString& text);
 // U+FFFD, and so does a lead byte at the end whose trail byte is missing.
 QString FromCodePage(std::string_view bytes);
 
-// Line breaks: the terminal's fields hold CR LF where a pane shows one line
-// break, so that a field survives a trip through a pane: "\r\r\n" is shown as
-// a lone CR and a break, and comes back as it was.
-QString CrLfToLineBreaks(const QString& text);
+// Line breaks of text that comes into a pane (pasted, typed through an input
+// method) become CR LF, the bytes a line break is sent as.
 QString LineBreaksToCrLf(const QString& text);
 
 }  // namespace datapath

@@ -104,10 +104,6 @@ void ReceiveModel::ResetCounters()
     m_statusStale = false;
 }
 
-std::string ReceiveModel::Text() const { return m_store.Flatten(); }
-
-std::size_t ReceiveModel::TextSize() const { return m_store.Size(); }
-
 std::int64_t ReceiveModel::RxCount() const
 {
     std::lock_guard lock(m_mutex);

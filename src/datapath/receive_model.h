@@ -69,8 +69,6 @@ public:
     // Resets both counters; the next update carries no stale status line.
     void ResetCounters();
     TextSlice Snapshot() const { return m_store.Snapshot(); }
-    std::string Text() const;
-    std::size_t TextSize() const;
     std::int64_t RxCount() const;
     std::int64_t TxCount() const;
 

@@ -6,6 +6,8 @@
 #include "dialog_templates.h"
 #include "pty_pair.h"
 #include "ui/terminal_dlg.h"
+#include "ui/text_view.h"
+#include "window_fixture.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -106,10 +108,15 @@ bool RunUntil(Condition done, std::chrono::milliseconds limit)
 }
 
 struct Terminal {
-    Terminal() : mapping(1, device.slavePath())
+    Terminal()
     {
-        dlg = std::make_unique<CTerminalDlg>();
+        CTerminalDlg::Collaborators collaborators;
+        collaborators.ports = PortsWithCom1(device.slavePath());
+        collaborators.chooseSendFile = [this](QWidget*) { return chosenFile; };
+        dlg = std::make_unique<CTerminalDlg>(std::move(collaborators));
         dlg->show();
+        // The port opens on a thread of its own.
+        RunUntil([&] { return dlg->Core().Port() != terminal::PortState::Opening; }, 10s);
     }
     // How long the click kept the window's thread, in milliseconds.
     double Click(int id)
@@ -121,8 +128,7 @@ struct Terminal {
     }
 
     PtyPair device;
-    ScopedPortMapping mapping;
-    ScopedMissingPorts others{2};
+    QString chosenFile;  // what the file chooser answers
     std::unique_ptr<CTerminalDlg> dlg;
 };
 
@@ -155,9 +161,10 @@ void PrintRow(const char* what, double clickMs, double totalS, const LagProbe& l
     std::fflush(stdout);
 }
 
-// A text file of random lines: every byte but CR and LF, each line ended by CR LF.
-// Returns the size of the send text it loads as (CR LF read as LF).
-std::size_t WriteRandomTextFile(const QString& path, std::size_t size)
+// A text file of random lines: every byte but CR, LF and `alsoLeftOut`, each
+// line ended by CR LF. Returns the size of the send text it loads as (CR LF
+// read as LF).
+std::size_t WriteRandomTextFile(const QString& path, std::size_t size, const std::string& alsoLeftOut = {})
 {
     std::ofstream out(path.toStdString(), std::ios::binary);
     std::mt19937 rng(7);
@@ -170,7 +177,7 @@ std::size_t WriteRandomTextFile(const QString& path, std::size_t size)
             char b;
             do
                 b = static_cast<char>(rng() & 0xFF);
-            while (b == '\r' || b == '\n');
+            while (b == '\r' || b == '\n' || alsoLeftOut.find(b) != std::string::npos);
             line += b;
         }
         line += "\r\n";
@@ -193,9 +200,9 @@ void LoadRun(std::size_t size)
     LagProbe lag;
     QElapsedTimer clock;
     clock.start();
-    t.dlg->SetChosenFileForTest(path);
+    t.chosenFile = path;
     const double clickMs = t.Click(IDC_CHOOSE_FILE);
-    const bool done = RunUntil([&] { return t.dlg->SendTextField().size() == expected; }, 300s);
+    const bool done = RunUntil([&] { return t.dlg->Core().SendTextField().size() == expected; }, 300s);
     const double totalS = static_cast<double>(clock.nsecsElapsed()) / 1e9;
     const long peak = StatusKb("VmHWM");
     char what[64];
@@ -205,16 +212,15 @@ void LoadRun(std::size_t size)
 
 void SendRun(std::size_t size)
 {
+    // Loaded as the send text first: XON and XOFF are flow control on the
+    // line, and "(" would start escapes, so the text goes out as it is.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("send.txt"));
+    size = WriteRandomTextFile(path, size, std::string("\x11\x13("));
     Terminal t;
-    std::mt19937 rng(5);
-    std::string text(size, '\0');
-    for (char& b : text) {
-        // XON and XOFF are flow control on the line; "(" would start escapes.
-        do
-            b = static_cast<char>(rng() & 0xFF);
-        while (b == 0x11 || b == 0x13 || b == '(');
-    }
-    t.dlg->SetSendTextField(std::move(text));
+    t.chosenFile = path;
+    t.Click(IDC_CHOOSE_FILE);
+    RunUntil([&] { return t.dlg->Core().SendTextField().size() == size; }, 60s);
     QCoreApplication::processEvents();
     const long before = StatusKb("VmRSS");
     ResetPeakMemory();
@@ -227,7 +233,7 @@ void SendRun(std::size_t size)
     const double totalS = static_cast<double>(clock.nsecsElapsed()) / 1e9;
     const long peak = StatusKb("VmHWM");
     char what[64];
-    std::snprintf(what, sizeof what, "send %zu MB", size / kMB);
+    std::snprintf(what, sizeof what, "send %.1f MB", static_cast<double>(size) / static_cast<double>(kMB));
     PrintRow(what, clickMs, totalS, lag, (peak - before) / 1024, done);
 }
 
@@ -235,11 +241,11 @@ void SendRun(std::size_t size)
 void HeldSendRun()
 {
     Terminal t;
-    t.dlg->SetSendTextField("AT(0D)(0A)");
+    TypeOver(qobject_cast<ui::TextView*>(t.dlg->GetDlgItem(IDC_SEND)), QStringLiteral("AT(0D)(0A)"));
     // The tty has seen the XOFF once a byte behind it has arrived.
     t.device.deviceSend("\x13"
                         "!");
-    RunUntil([&] { return t.dlg->Model().RxCount() == 1; }, 10s);
+    RunUntil([&] { return t.dlg->Core().Model().RxCount() == 1; }, 10s);
     DeviceReader reader(t.device, 4);
     std::thread xon([&] {
         std::this_thread::sleep_for(3s);

@@ -14,6 +14,7 @@
 #include "pty_pair.h"
 #include "ui/text_view.h"
 #include "ui/terminal_dlg.h"
+#include "window_fixture.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -26,6 +27,7 @@
 #include <QTimer>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,18 +180,43 @@ private:
 
 datapath::Rendering RenderingOf(bool hex) { return hex ? datapath::Rendering::Hex : datapath::Rendering::EscapedText; }
 
+// Bytes on the disk of the received text's spill file: the one open file of
+// the process in `folder`.
+std::size_t SpillFileBytes(const QString& folder)
+{
+    const QString prefix = QFileInfo(folder).canonicalFilePath() + QLatin1Char('/');
+    for (const QString& fd : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
+        const QString entry = QStringLiteral("/proc/self/fd/") + fd;
+        if (!QFileInfo(entry).symLinkTarget().startsWith(prefix))
+            continue;
+        struct stat info {};
+        if (::stat(entry.toLocal8Bit().constData(), &info) == 0)
+            return static_cast<std::size_t>(info.st_blocks) * 512;
+    }
+    return 0;
+}
+
 struct Terminal {
-    Terminal() : mapping(1, device.slavePath())
+    Terminal()
     {
-        dlg = std::make_unique<CTerminalDlg>();
+        CTerminalDlg::Collaborators collaborators;
+        collaborators.ports = PortsWithCom1(device.slavePath());
+        collaborators.chooseSendFile = [this](QWidget*) { return chosenFile; };
+        collaborators.receivedStore.spillFolder = spillFolder.path().toStdString();
+        dlg = std::make_unique<CTerminalDlg>(std::move(collaborators));
         dlg->show();
+        // The port opens on a thread of its own.
+        RunUntil([&] { return dlg->Core().Port() != terminal::PortState::Opening; });
     }
     void Click(int id) { qobject_cast<QAbstractButton*>(dlg->GetDlgItem(id))->click(); }
     ui::TextView* View() { return qobject_cast<ui::TextView*>(dlg->GetDlgItem(IDC_RECEIVE)); }
+    std::int64_t RxCount() const { return dlg->Core().Model().RxCount(); }
+    std::size_t SpilledBytes() const { return SpillFileBytes(spillFolder.path()); }
 
     PtyPair device;
-    ScopedPortMapping mapping;
-    ScopedMissingPorts others{2};
+    // On the disk, as the store's own folder is (/tmp may be memory).
+    QTemporaryDir spillFolder{QStringLiteral("/var/tmp/window_bench-XXXXXX")};
+    QString chosenFile;  // what the file chooser answers
     std::unique_ptr<CTerminalDlg> dlg;
 };
 
@@ -225,16 +252,14 @@ void ReceiveRun(std::size_t size, bool hex)
         }
     });
     // Done when every byte is counted and the pane has laid out, and so shows, the whole text.
-    RunUntil([&] {
-        return t.dlg->Model().RxCount() == static_cast<std::int64_t>(size) && t.View()->Layout().Size() == expectedSize;
-    });
+    RunUntil([&] { return t.RxCount() == static_cast<std::int64_t>(size) && t.View()->Layout().Size() == expectedSize; });
     QCoreApplication::processEvents();  // the last paint
     const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
     feeder.join();
     const long peak = PeakRssMiB();
 
-    // The store against the rendering of everything sent, a piece at a time.
-    datapath::ReceiveStore& store = t.dlg->Model().Store();
+    // The stored text against the rendering of everything sent, a piece at a time.
+    const datapath::TextSlice store = t.dlg->Core().Received();
     bool intact = store.Size() == expectedSize;
     RandomStream stream(seed);
     std::size_t position = 0;
@@ -250,7 +275,7 @@ void ReceiveRun(std::size_t size, bool hex)
     }
     std::printf("| %3zu MiB | %-7s | %8.2f | %-8s | %10zu | %9zu | %8ld |\n", size / kMiB, hex ? "hex" : "escaped",
                 static_cast<double>(size) / 1e6 / seconds, intact ? "0" : "MISMATCH", expectedSize,
-                store.SpilledBytes(), peak);
+                t.SpilledBytes(), peak);
 }
 
 // ---- Paced text with painting ----
@@ -316,7 +341,7 @@ void PacedRun(std::size_t bytesPerSecond, int seconds)
     std::printf("Paced text at %.1f KB/s for %d s, window on a display: %.1f %% of a core, %.0f paints/s, %lld "
                 "bytes received\n  by thread: %s\n",
                 static_cast<double>(bytesPerSecond) / 1000.0, seconds, used / seconds * 100.0,
-                static_cast<double>(paints.Count()) / seconds, static_cast<long long>(t.dlg->Model().RxCount()),
+                static_cast<double>(paints.Count()) / seconds, static_cast<long long>(t.RxCount()),
                 ThreadTimes::Now().Since(threadsBefore, seconds, std::to_string(feederId.load())).c_str());
 }
 
@@ -396,19 +421,19 @@ void SaveRun(std::size_t size)
     QDir::setCurrent(dir.path());
     {
         Terminal t;
-        // Printable bytes render as themselves: `size` bytes of text, appended by the display pass.
-        std::mt19937 rng(9);
-        std::string batch(64 * 1024, 'x');
-        for (char& c : batch)
-            c = static_cast<char>(0x21 + rng() % 94);
-        for (std::size_t done = 0; done < size; done += batch.size()) {
-            t.dlg->Model().ShowBatch(reinterpret_cast<const std::uint8_t*>(batch.data()), batch.size());
-            // No line delivers text faster than the disk takes it: let the spill keep up.
-            if (done % (64 * kMiB) == 0)
-                t.dlg->Model().Store().WaitForSpill();
-        }
-        t.dlg->FlushReceived();
-        const std::size_t textSize = t.dlg->Model().Store().Size();
+        // Printable bytes render as themselves: `size` bytes of text, received
+        // from the device as fast as the line takes them.
+        std::thread feeder([&] {
+            std::mt19937 rng(9);
+            std::string batch(64 * 1024, 'x');
+            for (char& c : batch)
+                c = static_cast<char>(0x21 + rng() % 94);
+            for (std::size_t done = 0; done < size; done += batch.size())
+                t.device.deviceSend(batch.substr(0, std::min(batch.size(), size - done)));
+        });
+        RunUntil([&] { return t.RxCount() == static_cast<std::int64_t>(size); });
+        feeder.join();
+        const std::size_t textSize = t.dlg->Core().Received().Size();
         const long peakBefore = PeakRssMiB();
         QElapsedTimer clock;
         clock.start();
@@ -440,13 +465,14 @@ void SendRun()
     }
     QElapsedTimer clock;
     clock.start();
-    t.dlg->SetChosenFileForTest(path);
+    t.chosenFile = path;
     t.Click(IDC_CHOOSE_FILE);
-    // The file loads on a thread of its own; the pane shows it once it has.
-    RunUntil([&] { return !t.dlg->LoadingSendFile(); });
+    // The file loads on a thread of its own; the send text and the pane take it once it has.
+    const std::size_t loadedSize = file.size() - static_cast<std::size_t>(std::count(file.begin(), file.end(), '\r'));
+    RunUntil([&] { return t.dlg->Core().SendTextField().size() == loadedSize; });
     const double loadMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
 
-    const std::size_t expected = datapath::DecodeEscapes(t.dlg->SendTextField()).size();
+    const std::size_t expected = datapath::DecodeEscapes(t.dlg->Core().SendTextField()).size();
     std::atomic<std::size_t> drained{0};
     std::thread reader([&] {
         while (drained < expected) {

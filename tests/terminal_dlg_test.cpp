@@ -655,6 +655,28 @@ TEST_F(TerminalDlgTest, APullNeverLosesBytesThePaneHasNotShown)
     EXPECT_EQ(ReceivePane(), QStringLiteral("12345"));
 }
 
+// Bytes received after the user's edit but not shown yet go after the edit,
+// and RX counts them and nothing the user typed.
+TEST_F(TerminalDlgTest, APullKeepsBytesNotShownYetAfterAnEdit)
+{
+    Start();
+    device.deviceSend("AB");
+    ASSERT_TRUE(PaneShows(QStringLiteral("AB")));
+    Item<ui::TextView>(IDC_RECEIVE)->MoveCaretToEnd();
+    TypeInto(IDC_RECEIVE, QStringLiteral("typed"));
+    device.deviceSend("CD");
+    ASSERT_TRUE(HoldsWithoutEvents([&] { return Core().Model().RxCount() == 4; }));
+    ASSERT_EQ(ReceivePane(), QStringLiteral("ABtyped"));
+    Click(IDC_AUTO_PRIORITY);  // a pull
+    EXPECT_EQ(Received(), "ABtypedCD");
+    EXPECT_EQ(ReceivePane(), QStringLiteral("ABtypedCD"));
+    EXPECT_EQ(Status(), QStringLiteral("RX:      4\tTX:      0"));
+    device.deviceSend("E");
+    EXPECT_TRUE(PaneShows(QStringLiteral("ABtypedCDE")));
+    EXPECT_EQ(Received(), "ABtypedCDE");
+    EXPECT_EQ(Status(), QStringLiteral("RX:      5\tTX:      0"));
+}
+
 TEST_F(TerminalDlgTest, AnEditedReceivePaneIsPulledAsCodePageBytes)
 {
     Start();

@@ -252,7 +252,8 @@ void ReceiveRun(std::size_t size, bool hex)
         }
     });
     // Done when every byte is counted and the pane has laid out, and so shows, the whole text.
-    RunUntil([&] { return t.RxCount() == static_cast<std::int64_t>(size) && t.View()->Layout().Size() == expectedSize; });
+    RunUntil(
+        [&] { return t.RxCount() == static_cast<std::int64_t>(size) && t.View()->Layout().Size() == expectedSize; });
     QCoreApplication::processEvents();  // the last paint
     const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
     feeder.join();
@@ -274,8 +275,8 @@ void ReceiveRun(std::size_t size, bool hex)
         done += piece;
     }
     std::printf("| %3zu MiB | %-7s | %8.2f | %-8s | %10zu | %9zu | %8ld |\n", size / kMiB, hex ? "hex" : "escaped",
-                static_cast<double>(size) / 1e6 / seconds, intact ? "0" : "MISMATCH", expectedSize,
-                t.SpilledBytes(), peak);
+                static_cast<double>(size) / 1e6 / seconds, intact ? "0" : "MISMATCH", expectedSize, t.SpilledBytes(),
+                peak);
 }
 
 // ---- Paced text with painting ----

@@ -89,10 +89,7 @@ protected:
     void ReleaseLine() { device.deviceSend("\x11"); }
 
     // Puts `text` (printable) into the send pane as the user types it.
-    void TypeSendText(const std::string& text)
-    {
-        TypeOver(Item<ui::TextView>(IDC_SEND), QString::fromStdString(text));
-    }
+    void TypeSendText(const std::string& text) { TypeOver(Item<ui::TextView>(IDC_SEND), QString::fromStdString(text)); }
     // Sends `text` with the Send button, which pulls it from the pane first.
     void Send(const std::string& text)
     {

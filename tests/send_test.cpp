@@ -112,8 +112,7 @@ protected:
         Click(IDC_CHOOSE_FILE);
         // The click pulled; the load's result comes with a later event.
         const std::string pulled = Core().SendTextField();
-        EXPECT_TRUE(
-            WaitUntil([&] { return Core().SendTextField() != pulled || messages->notices.size() > notices; }));
+        EXPECT_TRUE(WaitUntil([&] { return Core().SendTextField() != pulled || messages->notices.size() > notices; }));
     }
     // The interval of the auto-send timer, the one timer the window runs on
     // itself; nothing while auto-send is off.
@@ -256,8 +255,7 @@ TEST_P(OddPeriodTest, NeitherSpinsNorStopsTheWindow)
     Type(QStringLiteral("x"));
     SetPeriod(GetParam().text);
     Click(IDC_AUTO_SEND);
-    EXPECT_EQ(messages->warnings,
-              std::vector<QString>{QString::fromUtf16(u"“请填入一个在1和90000之间的整数。”")});
+    EXPECT_EQ(messages->warnings, std::vector<QString>{QString::fromUtf16(u"“请填入一个在1和90000之间的整数。”")});
     EXPECT_EQ(AutoSendInterval(), GetParam().interval);
     if (GetParam().interval) {
         std::string ticks;

@@ -478,8 +478,7 @@ TEST_P(PushAfterEditTest, PutsTheReceivedTextBackIntoThePane)
     EXPECT_EQ(Received(), "rx!");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PushAfterEditTest,
-                         testing::Values(PushBy::ClearSend, PushBy::TypingIntoASettingsBox),
+INSTANTIATE_TEST_SUITE_P(Table, PushAfterEditTest, testing::Values(PushBy::ClearSend, PushBy::TypingIntoASettingsBox),
                          [](const auto& info) {
                              return std::string(info.param == PushBy::ClearSend ? "ClearSend"
                                                                                 : "TypingIntoASettingsBox");

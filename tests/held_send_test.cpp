@@ -120,10 +120,11 @@ protected:
     // program writes one byte into the device, and it is the first the device reads.
     bool NothingQueuedAhead()
     {
-        const int fd = ::open(device.slavePath().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        const int fd = ::open(device.slavePath().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             return false;
-        const bool written = ::write(fd, "#", 1) == 1;
+        // Refused while the tty still holds its output for the XOFF, until it has seen the XON.
+        const bool written = WaitUntil([&] { return ::write(fd, "#", 1) == 1; });
         ::close(fd);
         return written && device.deviceReceive(1) == "#";
     }

@@ -208,7 +208,7 @@ void PrintIdleWakeUps()
 {
     PtyPair device;
     ScopedPortMapping com1(1, device.slavePath());
-    CSerialLink link;
+    serial::CSerialLink link;
     link.m_nPort = 1;
     if (!link.Open()) {
         std::printf("COM1 did not open: %s\n", link.LastError().c_str());

@@ -34,6 +34,10 @@
 #include <unistd.h>
 #include <vector>
 
+using serial::CSerialLink;
+using serial::ReadData;
+using serial::WriteData;
+
 using testing::HasSubstr;
 using testing::MatchesRegex;
 using namespace std::chrono_literals;

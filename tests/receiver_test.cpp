@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+using serial::CSerialLink;
+
 using datapath::Clock;
 using datapath::Priority;
 using datapath::Receiver;
@@ -311,7 +313,7 @@ TEST(ReceiverStop, DoesNotWaitForAStalledSpill)
     const std::string flood(4000, 'a');  // fits the pseudo-terminal's buffer
     device.deviceSend(flood);
     ASSERT_TRUE(disk.WaitForArrivals());
-    ASSERT_TRUE(Eventually([&] { return model.Store().MemoryBytes() > 3 * options.blockSize; }));
+    ASSERT_TRUE(Eventually([&] { return model.Snapshot().Size() > 3 * options.blockSize; }));
     ASSERT_LT(model.RxCount(), static_cast<std::int64_t>(flood.size())) << "the receiver is held";
 
     auto stopping = std::async(std::launch::async, [&] { receiver.Stop(); });

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+using serial::CSerialLink;
+
 using namespace std::chrono_literals;
 using datapath::SendWriter;
 using Clock = std::chrono::steady_clock;

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+using serial::CSerialLink;
+
 namespace {
 
 bool Readable(const sys::Wake& wake)

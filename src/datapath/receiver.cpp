@@ -6,7 +6,7 @@
 
 namespace datapath {
 
-Receiver::Receiver(CSerialLink& link, BatchHandler onBatch, LostHandler onLost, Clock& clock)
+Receiver::Receiver(serial::CSerialLink& link, BatchHandler onBatch, LostHandler onLost, Clock& clock)
     : m_link(link), m_onBatch(std::move(onBatch)), m_onLost(std::move(onLost)), m_clock(clock)
 {
     m_clock.AddSleeper(m_wake);
@@ -110,9 +110,9 @@ int Receiver::IdleTimeoutMs(Clock::TimePoint nextLook) const
 void Receiver::WaitIdle(int timeoutMs, LineState& line)
 {
     const auto result = m_link.WaitReadable(timeoutMs, m_wake.Fd());
-    if (result == CSerialLink::WaitResult::Woken)
+    if (result == serial::CSerialLink::WaitResult::Woken)
         m_wake.Drain();  // the clock moved, the option changed or a stop: look again
-    if (result == CSerialLink::WaitResult::DeviceLost)
+    if (result == serial::CSerialLink::WaitResult::DeviceLost)
         ReportLost(line);
 }
 

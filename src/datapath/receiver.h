@@ -26,7 +26,9 @@
 #include "datapath/priority_rule.h"
 #include "system/wake.h"
 
+namespace serial {
 class CSerialLink;
+}
 
 namespace datapath {
 
@@ -39,7 +41,7 @@ public:
     using LostHandler = std::function<void()>;
 
     // `clock` must outlive the receiver.
-    Receiver(CSerialLink& link, BatchHandler onBatch, LostHandler onLost, Clock& clock = SystemClock::Instance());
+    Receiver(serial::CSerialLink& link, BatchHandler onBatch, LostHandler onLost, Clock& clock = SystemClock::Instance());
     ~Receiver();
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
@@ -78,7 +80,7 @@ private:
     void WaitIdle(int timeoutMs, LineState& line);
     void ReportLost(LineState& line);
 
-    CSerialLink& m_link;
+    serial::CSerialLink& m_link;
     BatchHandler m_onBatch;
     LostHandler m_onLost;
     Clock& m_clock;

@@ -31,7 +31,7 @@ std::int64_t NowNs()
 
 }  // namespace
 
-SendWriter::SendWriter(CSerialLink& link, std::uint64_t maxPendingBytes) : m_link(link), m_maxPending(maxPendingBytes)
+SendWriter::SendWriter(serial::CSerialLink& link, std::uint64_t maxPendingBytes) : m_link(link), m_maxPending(maxPendingBytes)
 {
 }
 
@@ -144,7 +144,7 @@ bool SendWriter::TakeJob(Job& job)
 
 void SendWriter::Write(const Job& job)
 {
-    using End = CSerialLink::WriteOutcome::End;
+    using End = serial::CSerialLink::WriteOutcome::End;
     const std::size_t total = job.bytes.size();
     std::size_t offset = 0;
     std::uint64_t sent = 0;
@@ -152,7 +152,7 @@ void SendWriter::Write(const Job& job)
     while (offset < total && !m_cancelled.load()) {
         const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(job.pieceSize, total - offset));
         m_pieceStartNs.store(NowNs());
-        const CSerialLink::WriteOutcome outcome =
+        const serial::CSerialLink::WriteOutcome outcome =
             WriteDataWakeable(&m_link, job.bytes.data() + offset, piece, m_wake.Fd());
         m_pieceStartNs.store(0);
         sent += outcome.sent;

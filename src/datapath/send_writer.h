@@ -30,7 +30,9 @@
 
 #include "system/wake.h"
 
+namespace serial {
 class CSerialLink;
+}
 
 namespace datapath {
 
@@ -40,7 +42,7 @@ public:
     // file, so that one such send can wait behind another.
     static constexpr std::uint64_t kDefaultMaxPending = std::uint64_t{512} * 1024 * 1024;
 
-    explicit SendWriter(CSerialLink& link, std::uint64_t maxPendingBytes = kDefaultMaxPending);
+    explicit SendWriter(serial::CSerialLink& link, std::uint64_t maxPendingBytes = kDefaultMaxPending);
     ~SendWriter();
     SendWriter(const SendWriter&) = delete;
     SendWriter& operator=(const SendWriter&) = delete;
@@ -100,7 +102,7 @@ private:
     void Write(const Job& job);
     void DropPendingLocked();
 
-    CSerialLink& m_link;
+    serial::CSerialLink& m_link;
     const std::uint64_t m_maxPending;
     std::thread m_thread;
     sys::Wake m_wake;  // ends a waiting write

@@ -26,6 +26,8 @@
 // The input queue belongs to the one reader thread, and to Open and Close
 // under the unique lock.
 
+namespace serial {
+
 namespace {
 
 constexpr int kLastPort = 8;
@@ -378,3 +380,5 @@ bool WriteData(CSerialLink* link, const void* buffer, std::uint32_t count)
 {
     return WriteDataWakeable(link, buffer, count, -1).end != CSerialLink::WriteOutcome::End::Refused;
 }
+
+}  // namespace serial

@@ -31,6 +31,8 @@
 #include "link/tty_device.h"
 #include "system/wake.h"
 
+namespace serial {
+
 class CSerialLink {
 public:
     // Settings, written by the owner while the link is closed, before Open().
@@ -165,3 +167,5 @@ bool WriteData(CSerialLink* link, const void* buffer, std::uint32_t count);
 // becomes readable, and says how it ended. Bytes the device did not take by
 // then are not written later.
 CSerialLink::WriteOutcome WriteDataWakeable(CSerialLink* link, const void* buffer, std::uint32_t count, int wakeFd);
+
+}  // namespace serial

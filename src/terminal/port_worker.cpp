@@ -18,7 +18,7 @@ struct PortWorker::State {
             handler();
     }
 
-    std::shared_ptr<CSerialLink> link;
+    std::shared_ptr<serial::CSerialLink> link;
     std::mutex mutex;
     std::condition_variable changed;
     std::optional<Request> portRequest;  // the newest open, reopen or close not yet taken
@@ -30,7 +30,7 @@ struct PortWorker::State {
     serial::DeviceWatch watch;  // started and stopped on the worker's thread only
 };
 
-PortWorker::PortWorker(std::shared_ptr<CSerialLink> link, AnswerHandler onAnswer, WatchHandler onMayBeBack)
+PortWorker::PortWorker(std::shared_ptr<serial::CSerialLink> link, AnswerHandler onAnswer, WatchHandler onMayBeBack)
     : m_state(std::make_shared<State>())
 {
     m_state->link = std::move(link);
@@ -96,7 +96,7 @@ void PortWorker::Run(std::shared_ptr<State> state)
 
 PortWorker::Answer PortWorker::Handle(State& state, const Request& request)
 {
-    CSerialLink& link = *state.link;
+    serial::CSerialLink& link = *state.link;
     Answer answer;
     answer.kind = request.kind;
     answer.generation = request.generation;

@@ -71,7 +71,7 @@ public:
     // Called on the watch's thread each time the unplugged device may be back.
     using WatchHandler = std::function<void()>;
 
-    PortWorker(std::shared_ptr<CSerialLink> link, AnswerHandler onAnswer, WatchHandler onMayBeBack);
+    PortWorker(std::shared_ptr<serial::CSerialLink> link, AnswerHandler onAnswer, WatchHandler onMayBeBack);
     // Closes the port and ends the thread; a request hung in the kernel is
     // left to finish on its own, without waiting for it.
     ~PortWorker();

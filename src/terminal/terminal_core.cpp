@@ -53,7 +53,7 @@ void ReportReason(const std::string& reason)
 
 TerminalCore::TerminalCore(Listener& listener, Collaborators collaborators)
     : m_listener(listener), m_collaborators(std::move(collaborators)),
-      m_link(std::make_shared<CSerialLink>(m_collaborators.deviceCalls)), m_model(m_collaborators.receivedStore),
+      m_link(std::make_shared<serial::CSerialLink>(m_collaborators.deviceCalls)), m_model(m_collaborators.receivedStore),
       m_receiver(
           *m_link, [this](const std::uint8_t* bytes, std::size_t count) { OnBatchReceived(bytes, count); },
           [this] { m_collaborators.post([this, alive = m_alive] { if (*alive) OnDeviceLost(); }); },

@@ -171,7 +171,7 @@ public:
     const std::string& PortReason() const { return m_machine.Reason(); }
     bool WaitingForDevice() const { return m_machine.Watching(); }
     const LineChoice& Selections() const { return m_choice; }
-    const CSerialLink& Link() const { return *m_link; }
+    const serial::CSerialLink& Link() const { return *m_link; }
     const datapath::Receiver& Receiver() const { return m_receiver; }
     const datapath::SendWriter& Writer() const { return m_writer; }
     datapath::SendWriter::Progress SendProgress() const { return m_writer.CurrentProgress(); }
@@ -222,7 +222,7 @@ private:
     std::string m_loadingPath;  // the send file being loaded
     std::vector<serial::PortTarget> m_targets;
 
-    std::shared_ptr<CSerialLink> m_link;
+    std::shared_ptr<serial::CSerialLink> m_link;
     datapath::ReceiveModel m_model;
     datapath::Receiver m_receiver;
     datapath::SendWriter m_writer{*m_link};

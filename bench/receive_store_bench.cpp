@@ -102,13 +102,13 @@ AppendFigures AppendAndReadBack(const RandomSource& source, std::size_t received
     for (std::size_t i = 0; i < batches; ++i)
         model.ShowBatch(source.Batch(i), datapath::Receiver::kBatchSize);
     figures.appendMBps = static_cast<double>(received) / 1e6 / Seconds(Clock::now() - start);
-    datapath::ReceiveStore& store = model.Store();
+    const datapath::ReceiveStore& store = model.Store();
     figures.memoryAfterAppend = store.MemoryBytes();
     store.WaitForSpill();
     figures.memorySettled = store.MemoryBytes();
     figures.spilled = store.SpilledBytes();
     figures.textBytes = store.Size();
-    figures.spillProblem = store.TakeSpillProblem();
+    figures.spillProblem = model.TakeUpdate().spillProblem;
 
     // Stream the text back as saving does and compare it with a fresh rendering.
     const auto readStart = Clock::now();

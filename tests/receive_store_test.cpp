@@ -753,6 +753,8 @@ TEST(ReceiveStoreReadBack, AStoreThatNeverSpillsStartsNoThreadAndMakesNoFile)
     EXPECT_TRUE(done);  // nothing to load: at once
     EXPECT_EQ(ThreadCount(), threads);
     EXPECT_TRUE(OpenFilesIn(folder.Path()).empty());
+}
+
 // The threads that handed disk space back, one entry per punched slot.
 class PunchLog {
 public:

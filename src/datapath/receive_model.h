@@ -69,6 +69,8 @@ public:
     // Resets both counters; the next update carries no stale status line.
     void ResetCounters();
     TextSlice Snapshot() const { return m_store.Snapshot(); }
+    // The store the text lives in, for its figures (memory, spilled bytes).
+    const ReceiveStore& Store() const { return m_store; }
     std::int64_t RxCount() const;
     std::int64_t TxCount() const;
 

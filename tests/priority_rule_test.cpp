@@ -80,11 +80,13 @@ TEST(SecondsField, IsTheSteadyTimePlusThePhaseModuloAMinute)
 
 // ---- The system clock ----
 
+// From the precise wall clock: time() may lag it by a tick.
 int LocalSecondsField()
 {
-    const std::time_t now = std::time(nullptr);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
     std::tm local{};
-    localtime_r(&now, &local);
+    localtime_r(&now.tv_sec, &local);
     return local.tm_sec % 60;
 }
 

@@ -31,7 +31,7 @@ int main(int argc, char** argv)
     ScopedPortMapping com1(1, device.slavePath());
     ScopedMissingPorts others(2);
 
-    CTerminalDlg::Collaborators collaborators;
+    ui::CTerminalDlg::Collaborators collaborators;
     serial::DeviceCalls calls = serial::KernelDeviceCalls();
     calls.open = [open = calls.open](const char* path, int flags) {
         std::this_thread::sleep_for(kOpenStall);
@@ -51,7 +51,7 @@ int main(int argc, char** argv)
     total.start();
     sinceTick.start();
     ticker.start(5);
-    CTerminalDlg dlg(collaborators);
+    ui::CTerminalDlg dlg(collaborators);
     dlg.show();
     app.processEvents();
     // Creating and first showing the window (fonts, layout) is not the open.

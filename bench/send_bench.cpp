@@ -110,10 +110,10 @@ bool RunUntil(Condition done, std::chrono::milliseconds limit)
 struct Terminal {
     Terminal()
     {
-        CTerminalDlg::Collaborators collaborators;
+        ui::CTerminalDlg::Collaborators collaborators;
         collaborators.ports = PortsWithCom1(device.slavePath());
         collaborators.chooseSendFile = [this](QWidget*) { return chosenFile; };
-        dlg = std::make_unique<CTerminalDlg>(std::move(collaborators));
+        dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
         dlg->show();
         // The port opens on a thread of its own.
         RunUntil([&] { return dlg->Core().Port() != terminal::PortState::Opening; }, 10s);
@@ -129,7 +129,7 @@ struct Terminal {
 
     PtyPair device;
     QString chosenFile;  // what the file chooser answers
-    std::unique_ptr<CTerminalDlg> dlg;
+    std::unique_ptr<ui::CTerminalDlg> dlg;
 };
 
 // Reads what the window sends, on its own thread, until `expected` bytes came.

@@ -199,11 +199,11 @@ std::size_t SpillFileBytes(const QString& folder)
 struct Terminal {
     Terminal()
     {
-        CTerminalDlg::Collaborators collaborators;
+        ui::CTerminalDlg::Collaborators collaborators;
         collaborators.ports = PortsWithCom1(device.slavePath());
         collaborators.chooseSendFile = [this](QWidget*) { return chosenFile; };
         collaborators.receivedStore.spillFolder = spillFolder.path().toStdString();
-        dlg = std::make_unique<CTerminalDlg>(std::move(collaborators));
+        dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
         dlg->show();
         // The port opens on a thread of its own.
         RunUntil([&] { return dlg->Core().Port() != terminal::PortState::Opening; });
@@ -217,7 +217,7 @@ struct Terminal {
     // On the disk, as the store's own folder is (/tmp may be memory).
     QTemporaryDir spillFolder{QStringLiteral("/var/tmp/window_bench-XXXXXX")};
     QString chosenFile;  // what the file chooser answers
-    std::unique_ptr<CTerminalDlg> dlg;
+    std::unique_ptr<ui::CTerminalDlg> dlg;
 };
 
 // ---- Receiving a flood ----

@@ -35,11 +35,11 @@ class AccessibilityTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        CTerminalDlg::Collaborators collaborators;
+        ui::CTerminalDlg::Collaborators collaborators;
         collaborators.ports = PortsWithCom1(device.slavePath());
         collaborators.clock = &clock;
         collaborators.messages = std::make_shared<RecordedMessages>();
-        dlg = std::make_unique<CTerminalDlg>(std::move(collaborators));
+        dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
         dlg->show();
         ASSERT_TRUE(Settled());
     }
@@ -91,7 +91,7 @@ protected:
 
     PtyPair device;
     FakeClock clock;
-    std::unique_ptr<CTerminalDlg> dlg;
+    std::unique_ptr<ui::CTerminalDlg> dlg;
 };
 
 // ---- Names ----
@@ -259,7 +259,7 @@ TEST_F(AccessibilityTest, TheLampSaysTheDeviceWentAway)
 TEST(AccessibilityStartUp, AMissingCom1IsReadAsClosedWithItsReason)
 {
     ScopedMissingPorts allPorts(1);
-    CTerminalDlg dlg;
+    ui::CTerminalDlg dlg;
     ASSERT_TRUE(WaitUntil([&] { return dlg.Core().Port() != PortState::Opening; }));
     QAccessibleInterface* lamp = QAccessible::queryAccessibleInterface(dlg.GetDlgItem(IDC_PORT_STATE));
     EXPECT_EQ(lamp->text(QAccessible::Name), kLampClosed);

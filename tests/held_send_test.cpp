@@ -61,9 +61,9 @@ class HeldSendTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        CTerminalDlg::Collaborators collaborators;
+        ui::CTerminalDlg::Collaborators collaborators;
         collaborators.ports = PortsWithCom1(device.slavePath());
-        dlg = std::make_unique<CTerminalDlg>(std::move(collaborators));
+        dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
         dlg->show();
         ASSERT_TRUE(WaitUntil([&] { return dlg->Core().Port() != PortState::Opening; }));
         ASSERT_TRUE(dlg->Core().Link().IsOpen()) << dlg->Core().PortReason();
@@ -141,7 +141,7 @@ protected:
     }
 
     PtyPair device;
-    std::unique_ptr<CTerminalDlg> dlg;
+    std::unique_ptr<ui::CTerminalDlg> dlg;
 };
 
 TEST_F(HeldSendTest, TheWindowAnswersWhileASendIsHeldAndShowsWhy)
@@ -246,7 +246,7 @@ TEST_F(HeldSendTest, AWriteTheTimeOutCutShortIsShownWithoutStoppingTheWindow)
 
 struct ClosingPath {
     const char* name;
-    std::function<void(HeldSendTest&, CTerminalDlg&)> close;
+    std::function<void(HeldSendTest&, ui::CTerminalDlg&)> close;
     bool endsTheWindow;
 };
 
@@ -281,13 +281,13 @@ TEST_P(ClosingPathTest, EndsTheSendAtOnceAndReleasesThePort)
 INSTANTIATE_TEST_SUITE_P(
     Table, ClosingPathTest,
     testing::Values(ClosingPath{"ClosePortButton",
-                                [](HeldSendTest&, CTerminalDlg& d) {
+                                [](HeldSendTest&, ui::CTerminalDlg& d) {
                                     qobject_cast<QAbstractButton*>(d.GetDlgItem(IDC_OPEN_CLOSE))->click();
                                     EXPECT_EQ(d.Core().Port(), PortState::ClosedByUser);
                                 },
                                 false},
                     ClosingPath{"SettingsChange",
-                                [](HeldSendTest&, CTerminalDlg& d) {
+                                [](HeldSendTest&, ui::CTerminalDlg& d) {
                                     auto* baud = qobject_cast<QComboBox*>(d.GetDlgItem(IDC_BAUD));
                                     baud->setCurrentIndex(12);
                                     emit baud->activated(12);
@@ -295,9 +295,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     EXPECT_EQ(d.Core().Link().m_dwBaudRate, 115200u);
                                 },
                                 false},
-                    ClosingPath{"Ok", [](HeldSendTest&, CTerminalDlg& d) { d.accept(); }, true},
+                    ClosingPath{"Ok", [](HeldSendTest&, ui::CTerminalDlg& d) { d.accept(); }, true},
                     ClosingPath{"Esc",
-                                [](HeldSendTest&, CTerminalDlg& d) {
+                                [](HeldSendTest&, ui::CTerminalDlg& d) {
                                     // A key goes to the active window, which the window is once
                                     // the user types into it again.
                                     d.activateWindow();
@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     QCoreApplication::sendEvent(&d, &esc);
                                 },
                                 true},
-                    ClosingPath{"CloseBox", [](HeldSendTest&, CTerminalDlg& d) { d.close(); }, true}),
+                    ClosingPath{"CloseBox", [](HeldSendTest&, ui::CTerminalDlg& d) { d.close(); }, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

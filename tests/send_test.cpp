@@ -50,12 +50,12 @@ protected:
         previousDir = QDir::currentPath();
         // "Rcv.txt" lands in the current directory: keep it out of the source tree.
         QDir::setCurrent(workDir.path());
-        CTerminalDlg::Collaborators collaborators;
+        ui::CTerminalDlg::Collaborators collaborators;
         collaborators.ports = PortsWithCom1(device.slavePath());
         collaborators.chooseSendFile = [this](QWidget*) { return chosenFile; };
         collaborators.clock = &clock;
         collaborators.messages = messages;
-        dlg = std::make_unique<CTerminalDlg>(std::move(collaborators));
+        dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
         dlg->show();
         ASSERT_TRUE(WaitUntil([&] { return Core().Port() != PortState::Opening; }));
         ASSERT_TRUE(Core().Link().IsOpen()) << Core().PortReason();
@@ -134,7 +134,7 @@ protected:
     // would drop the receiver to the lowest level under a test's feet.
     FakeClock clock;
     std::shared_ptr<RecordedMessages> messages = std::make_shared<RecordedMessages>();
-    std::unique_ptr<CTerminalDlg> dlg;
+    std::unique_ptr<ui::CTerminalDlg> dlg;
 };
 
 // ---- Send ----

@@ -67,11 +67,11 @@ protected:
     void Start() { Start(PortsWithCom1(com1)); }
     void Start(serial::PortMap ports)
     {
-        CTerminalDlg::Collaborators collaborators;
+        ui::CTerminalDlg::Collaborators collaborators;
         collaborators.ports = std::move(ports);
         collaborators.clock = &clock;
         collaborators.messages = messageBoxes ? nullptr : messages;
-        dlg = std::make_unique<CTerminalDlg>(std::move(collaborators));
+        dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
         dlg->show();
         ASSERT_TRUE(Settled());
     }
@@ -160,7 +160,7 @@ protected:
     FakeClock clock;  // never moves unless a test moves it: the receiver's level stays where a test puts it
     std::shared_ptr<RecordedMessages> messages = std::make_shared<RecordedMessages>();
     bool messageBoxes = false;  // real message boxes instead of recorded messages
-    std::unique_ptr<CTerminalDlg> dlg;
+    std::unique_ptr<ui::CTerminalDlg> dlg;
 };
 
 // ---- Layout ----
@@ -266,7 +266,7 @@ TEST_F(TerminalDlgTest, StartUpOpensCom1WithTheDefaults)
 TEST(TerminalDlgStartUp, AMissingCom1LeavesThePortClosed)
 {
     ScopedMissingPorts allPorts(1);
-    CTerminalDlg dlg;
+    ui::CTerminalDlg dlg;
     ASSERT_TRUE(WaitUntil([&] { return dlg.Core().Port() != PortState::Opening; }));
     auto* lamp = qobject_cast<QLabel*>(dlg.GetDlgItem(IDC_PORT_STATE));
     EXPECT_EQ(lamp->pixmap().toImage(), ui::IconPixmap(IDI_PORT_CLOSED).toImage());
@@ -994,7 +994,7 @@ TEST_F(TerminalDlgTest, ReceptionGoesOnBehindTheAboutBox)
         QCoreApplication::sendEvent(menu, &enter);
     });
     EXPECT_TRUE(closer.closed());
-    EXPECT_EQ(closer.className(), QStringLiteral("CAboutBox"));
+    EXPECT_EQ(closer.className(), QStringLiteral("ui::CAboutBox"));
     EXPECT_TRUE(shownWhileOpen);
 }
 

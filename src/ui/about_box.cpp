@@ -7,6 +7,8 @@
 #include "ui/dialog_builder.h"
 #include "ui/icons.h"
 
+namespace ui {
+
 CAboutBox::CAboutBox(QWidget* parent) : QDialog(parent)
 {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -17,3 +19,5 @@ CAboutBox::CAboutBox(QWidget* parent) : QDialog(parent)
     connect(qobject_cast<QAbstractButton*>(built.controls.value(resources::IDOK_BUTTON)), &QAbstractButton::clicked,
             this, &QDialog::accept);
 }
+
+}  // namespace ui

@@ -3,9 +3,13 @@
 
 #include <QDialog>
 
+namespace ui {
+
 class CAboutBox : public QDialog {
     Q_OBJECT
 
 public:
     explicit CAboutBox(QWidget* parent = nullptr);
 };
+
+}  // namespace ui

@@ -10,7 +10,7 @@ int main(int argc, char* argv[])
     if (const std::optional<int> answered = ui::AnswerInformationalOption(argc, argv, std::cout))
         return *answered;
     QApplication application(argc, argv);
-    CTerminalApp theApp;
+    ui::CTerminalApp theApp;
     theApp.InitInstance();
     return 0;
 }

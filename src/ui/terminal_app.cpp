@@ -5,6 +5,8 @@
 #include "dialog_templates.h"
 #include "ui/terminal_dlg.h"
 
+namespace ui {
+
 bool CTerminalApp::InitInstance()
 {
     QApplication::setApplicationName(QStringLiteral("Tarvik"));
@@ -14,3 +16,5 @@ bool CTerminalApp::InitInstance()
     dlg.exec();
     return false;
 }
+
+}  // namespace ui

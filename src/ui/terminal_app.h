@@ -1,8 +1,12 @@
 // The application: runs the terminal window; the program ends when it closes.
 #pragma once
 
+namespace ui {
+
 class CTerminalApp {
 public:
     // Runs the terminal window modally; returns false, so the program ends after it.
     bool InitInstance();
 };
+
+}  // namespace ui

@@ -59,8 +59,6 @@ void MessageBoxes::Warn(QWidget* parent, const QString& text)
 
 void MessageBoxes::Notify(QWidget* parent, const QString& text) { ShowNotice(m_notice, parent, text); }
 
-}  // namespace ui
-
 CTerminalDlg::CTerminalDlg() : CTerminalDlg(Collaborators()) {}
 
 CTerminalDlg::CTerminalDlg(Collaborators collaborators, QWidget* parent)
@@ -366,3 +364,5 @@ void CTerminalDlg::contextMenuEvent(QContextMenuEvent* event)
     if (menu.exec(event->globalPos()) == about)
         OnSysCommand(IDM_ABOUTBOX);
 }
+
+}  // namespace ui

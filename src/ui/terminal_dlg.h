@@ -56,8 +56,6 @@ private:
     QPointer<QMessageBox> m_notice;
 };
 
-}  // namespace ui
-
 class CTerminalDlg : public QDialog, public terminal::Listener {
     Q_OBJECT
 
@@ -160,3 +158,5 @@ private:
     // Last: it is made once the controls it reads exist, and goes first.
     std::unique_ptr<terminal::TerminalCore> m_core;
 };
+
+}  // namespace ui

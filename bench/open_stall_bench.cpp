@@ -28,7 +28,7 @@ int main(int argc, char** argv)
                                                                       : qgetenv("QT_QPA_PLATFORM"));
     QApplication app(argc, argv);
     PtyPair device;
-    ScopedPortMapping com1(1, device.slavePath());
+    ScopedPortMapping com1(1, device.SlavePath());
     ScopedMissingPorts others(2);
 
     ui::CTerminalDlg::Collaborators collaborators;

@@ -63,7 +63,7 @@ void LookUps()
                          "Cable", ""});
     for (int n = 0; n < 64; ++n)
         tree.AddPlainTty("tty" + std::to_string(n));
-    const Figures fake = TimeLookUps(serial::PortMap(tree.root(), NoVariables), kRounds);
+    const Figures fake = TimeLookUps(serial::PortMap(tree.Root(), NoVariables), kRounds);
     std::printf("look-up of COM1..COM8, fake tree (32 ttyS of which 4 UARTs, 16 adapters, 64 consoles): "
                 "median %.0f us, max %.0f us\n",
                 fake.median, fake.max);
@@ -87,11 +87,11 @@ void WatchReaction()
     std::ofstream(tree.Dev("ttyUSB0")) << "";  // the node the link leads to
     std::vector<double> micros;
     for (int i = 0; i < kRounds; ++i) {
-        std::filesystem::remove_all(tree.root() / "dev/serial");
+        std::filesystem::remove_all(tree.Root() / "dev/serial");
         wasCalled = false;
         watch.Start(link);
         const auto plugged = Clock::now();
-        std::filesystem::create_directories(tree.root() / "dev/serial/by-id");
+        std::filesystem::create_directories(tree.Root() / "dev/serial/by-id");
         std::filesystem::create_symlink("../../ttyUSB0", link);
         std::unique_lock lock(mutex);
         if (!called.wait_for(lock, std::chrono::seconds(10), [&] { return wasCalled; }))

@@ -207,7 +207,7 @@ void PrintSaveFigures()
 void PrintIdleWakeUps()
 {
     PtyPair device;
-    ScopedPortMapping com1(1, device.slavePath());
+    ScopedPortMapping com1(1, device.SlavePath());
     serial::CSerialLink link;
     link.m_nPort = 1;
     if (!link.Open()) {

@@ -111,7 +111,7 @@ struct Terminal {
     Terminal()
     {
         ui::CTerminalDlg::Collaborators collaborators;
-        collaborators.ports = PortsWithCom1(device.slavePath());
+        collaborators.ports = PortsWithCom1(device.SlavePath());
         collaborators.chooseSendFile = [this](QWidget*) { return chosenFile; };
         dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
         dlg->show();
@@ -138,7 +138,7 @@ public:
     DeviceReader(PtyPair& device, std::size_t expected)
         : m_thread([this, &device, expected] {
               while (m_got < expected) {
-                  const std::string part = device.deviceReceive(expected - m_got, 60s);
+                  const std::string part = device.DeviceReceive(expected - m_got, 60s);
                   if (part.empty())
                       break;
                   m_got += part.size();
@@ -243,13 +243,13 @@ void HeldSendRun()
     Terminal t;
     TypeOver(qobject_cast<ui::TextView*>(t.dlg->GetDlgItem(IDC_SEND)), QStringLiteral("AT(0D)(0A)"));
     // The tty has seen the XOFF once a byte behind it has arrived.
-    t.device.deviceSend("\x13"
+    t.device.DeviceSend("\x13"
                         "!");
     RunUntil([&] { return t.dlg->Core().Model().RxCount() == 1; }, 10s);
     DeviceReader reader(t.device, 4);
     std::thread xon([&] {
         std::this_thread::sleep_for(3s);
-        t.device.deviceSend("\x11");
+        t.device.DeviceSend("\x11");
     });
     LagProbe lag;
     QElapsedTimer clock;

@@ -200,7 +200,7 @@ struct Terminal {
     Terminal()
     {
         ui::CTerminalDlg::Collaborators collaborators;
-        collaborators.ports = PortsWithCom1(device.slavePath());
+        collaborators.ports = PortsWithCom1(device.SlavePath());
         collaborators.chooseSendFile = [this](QWidget*) { return chosenFile; };
         collaborators.receivedStore.spillFolder = spillFolder.path().toStdString();
         dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
@@ -247,7 +247,7 @@ void ReceiveRun(std::size_t size, bool hex)
         RandomStream stream(seed);
         for (std::size_t sent = 0; sent < size;) {
             const std::size_t piece = std::min<std::size_t>(64 * 1024, size - sent);
-            t.device.deviceSend(stream.Next(piece));
+            t.device.DeviceSend(stream.Next(piece));
             sent += piece;
         }
     });
@@ -329,7 +329,7 @@ void PacedRun(std::size_t bytesPerSecond, int seconds)
         std::mt19937 rng(1);
         auto next = std::chrono::steady_clock::now();
         while (!stop) {
-            t.device.deviceSend(PrintableLines(rng, perTick));
+            t.device.DeviceSend(PrintableLines(rng, perTick));
             next += std::chrono::milliseconds(kTickMs);
             std::this_thread::sleep_until(next);
         }
@@ -405,7 +405,7 @@ void LatencyRun()
         const std::size_t before = t.View()->Layout().Size();
         QElapsedTimer clock;
         clock.start();
-        t.device.deviceSend("A");
+        t.device.DeviceSend("A");
         latenciesMs.push_back(static_cast<double>(watch.WaitForPaintPast(before, clock)) / 1e6);
         RunFor(100 + i % 7);  // an isolated byte: the line is quiet before it
     }
@@ -430,7 +430,7 @@ void SaveRun(std::size_t size)
             for (char& c : batch)
                 c = static_cast<char>(0x21 + rng() % 94);
             for (std::size_t done = 0; done < size; done += batch.size())
-                t.device.deviceSend(batch.substr(0, std::min(batch.size(), size - done)));
+                t.device.DeviceSend(batch.substr(0, std::min(batch.size(), size - done)));
         });
         RunUntil([&] { return t.RxCount() == static_cast<std::int64_t>(size); });
         feeder.join();
@@ -477,7 +477,7 @@ void SendRun()
     std::atomic<std::size_t> drained{0};
     std::thread reader([&] {
         while (drained < expected) {
-            std::string got = t.device.deviceReceive(expected - drained, std::chrono::seconds(30));
+            std::string got = t.device.DeviceReceive(expected - drained, std::chrono::seconds(30));
             if (got.empty())
                 break;
             drained += got.size();

@@ -36,7 +36,7 @@ protected:
     void SetUp() override
     {
         ui::CTerminalDlg::Collaborators collaborators;
-        collaborators.ports = PortsWithCom1(device.slavePath());
+        collaborators.ports = PortsWithCom1(device.SlavePath());
         collaborators.clock = &clock;
         collaborators.messages = std::make_shared<RecordedMessages>();
         dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
@@ -140,7 +140,7 @@ TEST_F(AccessibilityTest, EveryControlReadsItsCaptionOrItsLabel)
         EXPECT_EQ(LabelledBy(c.id), QString::fromUtf16(c.labelledBy)) << c.id;
         const QString description =
             c.description ? QString::fromUtf16(c.description)
-                          : QStringLiteral("COM1: %1 (TARVIK_COM1)").arg(QString::fromStdString(device.slavePath()));
+                          : QStringLiteral("COM1: %1 (TARVIK_COM1)").arg(QString::fromStdString(device.SlavePath()));
         EXPECT_EQ(Description(c.id), description) << c.id;
     }
     // The table covers every control of the window that has an id.
@@ -250,7 +250,7 @@ TEST_F(AccessibilityTest, TheLampSaysWhyAnOpenFailedUntilThePortOpensAgain)
 
 TEST_F(AccessibilityTest, TheLampSaysTheDeviceWentAway)
 {
-    device.closeMaster();
+    device.CloseMaster();
     ASSERT_TRUE(WaitUntil([&] { return LampShows(IDI_PORT_CLOSED); }));
     EXPECT_EQ(Name(IDC_PORT_STATE), kLampClosed);
     EXPECT_TRUE(Description(IDC_PORT_STATE).contains(QStringLiteral("设备已断开")));
@@ -365,7 +365,7 @@ TEST_F(TabCycleTest, TheMenuKeyOnAButtonOpensTheWindowMenu)
 // Tab leaves a pane without typing into it.
 TEST_F(TabCycleTest, TabLeavesBothPanesUntouched)
 {
-    device.deviceSend("rx");
+    device.DeviceSend("rx");
     ASSERT_TRUE(WaitUntil([&] { return Accessible(IDC_RECEIVE)->text(QAccessible::Value) == QStringLiteral("rx"); }));
     TypeOver(qobject_cast<ui::TextView*>(dlg->GetDlgItem(IDC_SEND)), QStringLiteral("tx"));
     for (int pane : {IDC_RECEIVE, IDC_SEND}) {

@@ -62,7 +62,7 @@ protected:
     void SetUp() override
     {
         ui::CTerminalDlg::Collaborators collaborators;
-        collaborators.ports = PortsWithCom1(device.slavePath());
+        collaborators.ports = PortsWithCom1(device.SlavePath());
         dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
         dlg->show();
         ASSERT_TRUE(WaitUntil([&] { return dlg->Core().Port() != PortState::Opening; }));
@@ -82,11 +82,11 @@ protected:
     void HoldLine()
     {
         const std::int64_t before = dlg->Core().Model().RxCount();
-        device.deviceSend("\x13"
+        device.DeviceSend("\x13"
                           "!");
         ASSERT_TRUE(WaitUntil([&] { return dlg->Core().Model().RxCount() > before; }));
     }
-    void ReleaseLine() { device.deviceSend("\x11"); }
+    void ReleaseLine() { device.DeviceSend("\x11"); }
 
     // Puts `text` (printable) into the send pane as the user types it.
     void TypeSendText(const std::string& text) { TypeOver(Item<ui::TextView>(IDC_SEND), QString::fromStdString(text)); }
@@ -120,19 +120,19 @@ protected:
     // program writes one byte into the device, and it is the first the device reads.
     bool NothingQueuedAhead()
     {
-        const int fd = ::open(device.slavePath().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const int fd = ::open(device.SlavePath().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             return false;
         // Refused while the tty still holds its output for the XOFF, until it has seen the XON.
         const bool written = WaitUntil([&] { return ::write(fd, "#", 1) == 1; });
         ::close(fd);
-        return written && device.deviceReceive(1) == "#";
+        return written && device.DeviceReceive(1) == "#";
     }
 
     // Whether another program can take the device now.
     bool DeviceIsFree()
     {
-        const int fd = ::open(device.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const int fd = ::open(device.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             return false;
         const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
@@ -161,7 +161,7 @@ TEST_F(HeldSendTest, TheWindowAnswersWhileASendIsHeldAndShowsWhy)
     EXPECT_TRUE(Answers());
 
     ReleaseLine();
-    EXPECT_EQ(device.deviceReceive(4), "AT\r\n");
+    EXPECT_EQ(device.DeviceReceive(4), "AT\r\n");
     // The dialog goes when the window has taken the send's end, problem or not.
     EXPECT_TRUE(WaitUntil([&] { return ProgressShown() == nullptr; }));
     EXPECT_EQ(NoticeShown(), QString()) << "a hold shorter than the time-out is no problem";
@@ -175,7 +175,7 @@ TEST_F(HeldSendTest, SendsMadeWhileHeldGoOutInOrderAfterXon)
     Send("(41)(42)");
     EXPECT_TRUE(dlg->Core().Writer().Busy());
     ReleaseLine();
-    EXPECT_EQ(device.deviceReceive(15), "first;second;AB");
+    EXPECT_EQ(device.DeviceReceive(15), "first;second;AB");
     EXPECT_TRUE(NothingQueuedAhead());
     EXPECT_EQ(dlg->Core().Model().TxCount(), 15);
 }
@@ -186,7 +186,7 @@ TEST_F(HeldSendTest, TwoLargeSendsNeverInterleave)
     const std::string b(300 * 1024, 'b');
     Send(a);
     Send(b);
-    const std::string got = device.deviceReceive(a.size() + b.size(), 60s);
+    const std::string got = device.DeviceReceive(a.size() + b.size(), 60s);
     ASSERT_EQ(got.size(), a.size() + b.size());
     EXPECT_EQ(got.find('b'), a.size()) << "the second send began before the first had ended";
     EXPECT_EQ(got.find_last_of('a'), a.size() - 1);
@@ -203,7 +203,7 @@ TEST_F(HeldSendTest, AutoSendUnderAHeldLineSkipsTicksInsteadOfQueuingThem)
     Click(IDC_AUTO_SEND);
     EXPECT_EQ(dlg->Core().Model().TxCount(), 1) << "only the tick that found the writer idle was sent";
     ReleaseLine();
-    EXPECT_EQ(device.deviceReceive(1), "T");
+    EXPECT_EQ(device.DeviceReceive(1), "T");
     EXPECT_TRUE(NothingQueuedAhead());
 }
 
@@ -220,7 +220,7 @@ TEST_F(HeldSendTest, CancelInTheProgressDialogEndsTheSendAndKeepsThePort)
     EXPECT_TRUE(dlg->Core().Link().IsOpen());
     ReleaseLine();
     Send("next");
-    EXPECT_EQ(device.deviceReceive(4), "next") << "the cancelled text went out after all";
+    EXPECT_EQ(device.DeviceReceive(4), "next") << "the cancelled text went out after all";
     // The progress reports the end of a send at its next poll.
     SpinEventLoop(std::chrono::milliseconds(2 * ui::BackgroundProgress::kPollMs));
     EXPECT_EQ(NoticeShown(), QString()) << "a cancel is the user's own doing";

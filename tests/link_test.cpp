@@ -48,13 +48,13 @@ namespace {
 termios2 SlaveSettings(const PtyPair& pty)
 {
     termios2 t{};
-    EXPECT_EQ(ioctl(pty.master(), TCGETS2, &t), 0) << std::strerror(errno);
+    EXPECT_EQ(ioctl(pty.Master(), TCGETS2, &t), 0) << std::strerror(errno);
     return t;
 }
 
 void SetSlaveSettings(const PtyPair& pty, const termios2& t)
 {
-    ASSERT_EQ(ioctl(pty.master(), TCSETS2, &t), 0) << std::strerror(errno);
+    ASSERT_EQ(ioctl(pty.Master(), TCSETS2, &t), 0) << std::strerror(errno);
 }
 
 // Puts the slave at a rate the link never uses, so that a read-back shows
@@ -183,7 +183,7 @@ protected:
     }
 
     PtyPair pty;
-    ScopedPortMapping mapping{1, pty.slavePath()};
+    ScopedPortMapping mapping{1, pty.SlavePath()};
     CSerialLink link;
     std::vector<std::string> traces;  // written by whichever thread writes through the link
 };
@@ -423,9 +423,9 @@ TEST_P(RefusedSettings, FailTheOpenAndLeaveTheDeviceFreeAndUnchanged)
 
     EXPECT_FALSE(link.IsOpen());
     EXPECT_THAT(link.LastError(), HasSubstr(GetParam().setting));
-    EXPECT_THAT(link.LastError(), HasSubstr(pty.slavePath()));
+    EXPECT_THAT(link.LastError(), HasSubstr(pty.SlavePath()));
     EXPECT_EQ(SlaveSettings(pty).c_ospeed, 1u) << "a refused setting changes nothing";
-    const Holding h = HoldingOf(pty.slavePath());
+    const Holding h = HoldingOf(pty.SlavePath());
     EXPECT_FALSE(h.locked);
     EXPECT_FALSE(h.exclusive);
     EXPECT_TRUE(OpenWith(115200, 8, 0, 0)) << link.LastError();
@@ -449,17 +449,17 @@ TEST_F(LinkOnPty, WriteTimeOutIsTwiceTheRateInMillisecondsPerByte)
 
 TEST_F(LinkOnPty, HoldsTheDeviceExclusivelyUntilClosed)
 {
-    EXPECT_FALSE(HoldingOf(pty.slavePath()).locked);
+    EXPECT_FALSE(HoldingOf(pty.SlavePath()).locked);
 
     ASSERT_TRUE(link.Open()) << link.LastError();
     EXPECT_TRUE(link.IsOpen());
-    const Holding open = HoldingOf(pty.slavePath());
+    const Holding open = HoldingOf(pty.SlavePath());
     EXPECT_TRUE(open.locked);
     EXPECT_TRUE(open.exclusive);
 
     EXPECT_TRUE(link.Close());
     EXPECT_FALSE(link.IsOpen());
-    const Holding closed = HoldingOf(pty.slavePath());
+    const Holding closed = HoldingOf(pty.SlavePath());
     EXPECT_FALSE(closed.locked);
     EXPECT_FALSE(closed.exclusive) << "exclusive mode outlives the descriptor unless cleared";
 }
@@ -474,9 +474,9 @@ TEST_F(LinkOnPty, SecondLinkOnTheSamePortFailsUntilTheFirstCloses)
     EXPECT_FALSE(second.IsOpen());
     EXPECT_THAT(second.LastError(), HasSubstr("in use by another program"));
     // Its failure must not have taken anything from the first link.
-    EXPECT_TRUE(HoldingOf(pty.slavePath()).exclusive);
+    EXPECT_TRUE(HoldingOf(pty.SlavePath()).exclusive);
     EXPECT_TRUE(WriteData(&link, "x", 1));
-    EXPECT_EQ(pty.deviceReceive(1), "x");
+    EXPECT_EQ(pty.DeviceReceive(1), "x");
 
     link.Close();
     EXPECT_TRUE(second.Open()) << second.LastError();
@@ -484,16 +484,16 @@ TEST_F(LinkOnPty, SecondLinkOnTheSamePortFailsUntilTheFirstCloses)
 
 TEST_F(LinkOnPty, PortHeldByAnotherProgramFailsAndAFreePortOpensAfter)
 {
-    const int other = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int other = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(other, 0);
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
     ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
     PtyPair free;
-    ScopedPortMapping freeMapping(2, free.slavePath());
+    ScopedPortMapping freeMapping(2, free.SlavePath());
 
     EXPECT_FALSE(link.Open());
     EXPECT_THAT(link.LastError(), HasSubstr("in use by another program"));
-    EXPECT_TRUE(HoldingOf(pty.slavePath()).exclusive) << "the other program's exclusive mode stays";
+    EXPECT_TRUE(HoldingOf(pty.SlavePath()).exclusive) << "the other program's exclusive mode stays";
 
     link.m_nPort = 2;
     EXPECT_TRUE(link.Open()) << link.LastError();
@@ -506,14 +506,14 @@ TEST_F(LinkOnPty, PortNumbersOutsideOneToEightFailWithoutTouchingAnyDevice)
     SetSlaveRate(pty, 1);
     for (int port : {0, 9, 200}) {
         // Even a mapping for the number must not lead the link to a device.
-        ScopedPortMapping outOfRange(port, pty.slavePath());
+        ScopedPortMapping outOfRange(port, pty.SlavePath());
         link.m_nPort = static_cast<std::uint8_t>(port);
 
         EXPECT_FALSE(link.Open()) << port;
         EXPECT_FALSE(link.IsOpen());
         EXPECT_THAT(link.LastError(), HasSubstr("COM" + std::to_string(port)));
         EXPECT_EQ(SlaveSettings(pty).c_ospeed, 1u);
-        EXPECT_FALSE(HoldingOf(pty.slavePath()).locked);
+        EXPECT_FALSE(HoldingOf(pty.SlavePath()).locked);
     }
 }
 
@@ -533,8 +533,8 @@ protected:
     void SetUp() override
     {
         tree.AddUart("ttyS0", 0);  // no hardware: not a port
-        tree.AddAdapter({"ttyUSB0", "usb-Bbb_Cable-if00-port0", "", "Cable B", first.slavePath()});
-        link.SetPortMap(serial::PortMap(tree.root(), [](const std::string&) { return std::nullopt; }));
+        tree.AddAdapter({"ttyUSB0", "usb-Bbb_Cable-if00-port0", "", "Cable B", first.SlavePath()});
+        link.SetPortMap(serial::PortMap(tree.Root(), [](const std::string&) { return std::nullopt; }));
         link.m_nPort = 1;
     }
 
@@ -548,7 +548,7 @@ TEST_F(LinkOnFoundAdapter, OpensTheAdapterThroughItsByIdLink)
     ASSERT_TRUE(link.Open()) << link.LastError();
     EXPECT_EQ(link.Device(), tree.ById("usb-Bbb_Cable-if00-port0"));
     EXPECT_TRUE(WriteData(&link, "x", 1));
-    EXPECT_EQ(first.deviceReceive(1), "x");
+    EXPECT_EQ(first.DeviceReceive(1), "x");
 }
 
 TEST_F(LinkOnFoundAdapter, APortWithNothingBehindItFailsWithThatReason)
@@ -567,16 +567,16 @@ TEST_F(LinkOnFoundAdapter, ReopenTakesTheSameAdapterAfterThePortsWereNumberedAne
     link.Close();
     // Another adapter whose by-id name sorts first is plugged in: it is COM1 now.
     PtyPair second;
-    tree.AddAdapter({"ttyUSB1", "usb-Aaa_Cable-if00-port0", "", "Cable A", second.slavePath()});
+    tree.AddAdapter({"ttyUSB1", "usb-Aaa_Cable-if00-port0", "", "Cable A", second.SlavePath()});
 
     ASSERT_TRUE(link.Reopen()) << link.LastError();
     EXPECT_TRUE(WriteData(&link, "r", 1));
-    EXPECT_EQ(first.deviceReceive(1), "r");
+    EXPECT_EQ(first.DeviceReceive(1), "r");
 
     ASSERT_TRUE(link.Open()) << link.LastError();
     EXPECT_TRUE(WriteData(&link, "o", 1));
-    EXPECT_EQ(second.deviceReceive(1), "o");
-    EXPECT_EQ(first.deviceDrain(), "");
+    EXPECT_EQ(second.DeviceReceive(1), "o");
+    EXPECT_EQ(first.DeviceDrain(), "");
 }
 
 TEST_F(LinkOnFoundAdapter, ReopenBeforeAnyOpenFails)
@@ -634,7 +634,7 @@ class StalledOpen : public testing::TestWithParam<StalledCallCase> {};
 TEST_P(StalledOpen, WaitsForTheCallAndThenOpens)
 {
     PtyPair pty;
-    ScopedPortMapping mapping(1, pty.slavePath());
+    ScopedPortMapping mapping(1, pty.SlavePath());
     Gate device;
     serial::DeviceCalls calls = serial::KernelDeviceCalls();
     GetParam().stall(calls, device);
@@ -696,7 +696,7 @@ TEST_F(LinkOnPty, CloseTwiceThenTransfersAreRefused)
     EXPECT_TRUE(link.Close());
     EXPECT_FALSE(link.IsOpen());
     EXPECT_FALSE(WriteData(&link, "x", 1));
-    EXPECT_EQ(pty.deviceDrain(50ms), "");
+    EXPECT_EQ(pty.DeviceDrain(50ms), "");
     EXPECT_TRUE(traces.empty());
 }
 
@@ -710,7 +710,7 @@ TEST_F(LinkOnPty, ReadDataServesWhatWaitsUpToTheLimit)
     EXPECT_EQ(ReadData(&link, buffer, 20), 0u);
 
     const std::string sent = Pattern(50);
-    pty.deviceSend(sent);  // one write: the slave receives all 50 at once
+    pty.DeviceSend(sent);  // one write: the slave receives all 50 at once
     ASSERT_EQ(link.WaitReadable(10000, -1), WaitResult::DataReady);
 
     std::string got;
@@ -734,29 +734,29 @@ TEST_F(LinkOnPty, EveryByteButTheFlowControlPairPassesUnchangedBothWays)
 
     // 0x11 and 0x13 from the device are XON/XOFF, consumed by the tty; see below.
     const std::string fromDevice = AllBytesBut({0x11, 0x13});
-    pty.deviceSend(fromDevice);
+    pty.DeviceSend(fromDevice);
     EXPECT_EQ(ReceiveThroughLink(link, fromDevice.size()), fromDevice);
 
     // Towards the device every byte is data.
     const std::string toDevice = AllBytesBut({});
     EXPECT_TRUE(WriteData(&link, toDevice.data(), static_cast<std::uint32_t>(toDevice.size())));
-    EXPECT_EQ(pty.deviceReceive(toDevice.size()), toDevice);
+    EXPECT_EQ(pty.DeviceReceive(toDevice.size()), toDevice);
 }
 
 TEST_F(LinkOnPty, XoffFromTheDeviceHoldsTheWriteUntilXon)
 {
     ASSERT_TRUE(link.Open()) << link.LastError();
     // "A" behind the XOFF shows that the tty has seen the XOFF.
-    pty.deviceSend("\x13"
+    pty.DeviceSend("\x13"
                    "A");
     ASSERT_EQ(ReceiveThroughLink(link, 1), "A") << "XOFF is flow control, not data";
 
     auto write = std::async(std::launch::async, [&] { return WriteData(&link, "hello", 5); });
-    EXPECT_EQ(pty.deviceDrain(300ms), "") << "output must be held after XOFF";
-    pty.deviceSend("\x11");
+    EXPECT_EQ(pty.DeviceDrain(300ms), "") << "output must be held after XOFF";
+    pty.DeviceSend("\x11");
 
     EXPECT_TRUE(write.get());
-    EXPECT_EQ(pty.deviceReceive(5), "hello");
+    EXPECT_EQ(pty.DeviceReceive(5), "hello");
     EXPECT_EQ(traces, std::vector<std::string>{"\n5 bytes written"});
     EXPECT_EQ(link.WaitReadable(200, -1), WaitResult::TimedOut) << "XON is not data either";
 }
@@ -764,14 +764,14 @@ TEST_F(LinkOnPty, XoffFromTheDeviceHoldsTheWriteUntilXon)
 TEST_F(LinkOnPty, XoffFromAnEarlierSessionDoesNotHoldTheNext)
 {
     ASSERT_TRUE(link.Open()) << link.LastError();
-    pty.deviceSend("\x13"
+    pty.DeviceSend("\x13"
                    "A");
     ASSERT_EQ(ReceiveThroughLink(link, 1), "A");
     link.Close();
 
     ASSERT_TRUE(link.Open()) << link.LastError();
     EXPECT_TRUE(WriteData(&link, "x", 1));
-    EXPECT_EQ(pty.deviceReceive(1), "x");
+    EXPECT_EQ(pty.DeviceReceive(1), "x");
     EXPECT_TRUE(traces.empty()) << "the write must have been taken at once";
 }
 
@@ -780,7 +780,7 @@ TEST_F(LinkOnPty, ReceivesALongStreamInTwentyBytePasses)
     ASSERT_TRUE(link.Open()) << link.LastError();
     const std::string sent = Pattern(64 * 1024);
 
-    std::thread device([&] { pty.deviceSend(sent); });
+    std::thread device([&] { pty.DeviceSend(sent); });
     const std::string got = ReceiveThroughLink(link, sent.size());
     device.join();
 
@@ -790,10 +790,10 @@ TEST_F(LinkOnPty, ReceivesALongStreamInTwentyBytePasses)
 
 TEST_F(LinkOnPty, OpenAndCloseDiscardWhatWasReceivedBefore)
 {
-    pty.deviceSend("stale");
+    pty.DeviceSend("stale");
     {
         // Wait until the bytes sit in the slave's input, where Open must discard them.
-        const int slave = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const int slave = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(slave, 0);
         pollfd p{slave, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 10000), 1);
@@ -805,7 +805,7 @@ TEST_F(LinkOnPty, OpenAndCloseDiscardWhatWasReceivedBefore)
     EXPECT_EQ(ReadData(&link, buffer, sizeof buffer), 0u);
 
     // Bytes already taken into the link's own queue go too.
-    pty.deviceSend(Pattern(50));
+    pty.DeviceSend(Pattern(50));
     ASSERT_EQ(link.WaitReadable(10000, -1), WaitResult::DataReady);
     ASSERT_EQ(ReadData(&link, buffer, sizeof buffer), 20u);
     link.Close();
@@ -821,9 +821,9 @@ TEST_F(LinkOnPty, WriteTakenWholeLeavesNoTrace)
 {
     ASSERT_TRUE(link.Open()) << link.LastError();
     EXPECT_TRUE(WriteData(&link, "AT\r\n", 4));
-    EXPECT_EQ(pty.deviceReceive(4), "AT\r\n");
+    EXPECT_EQ(pty.DeviceReceive(4), "AT\r\n");
     EXPECT_TRUE(WriteData(&link, "\r", 1));
-    EXPECT_EQ(pty.deviceReceive(1), "\r");
+    EXPECT_EQ(pty.DeviceReceive(1), "\r");
     EXPECT_TRUE(traces.empty());
 }
 
@@ -835,7 +835,7 @@ TEST_F(LinkOnPty, WriteLargerThanTheDeviceBufferWaitsAndTracesTheTotal)
     std::thread device([&] {
         // A slow device: a little at a time.
         while (received.size() < sent.size()) {
-            const std::string part = pty.deviceReceive(std::min<std::size_t>(4096, sent.size() - received.size()));
+            const std::string part = pty.DeviceReceive(std::min<std::size_t>(4096, sent.size() - received.size()));
             if (part.empty())
                 break;
             received += part;
@@ -855,15 +855,15 @@ TEST_F(LinkOnPty, WriteHeldPastItsTimeOutTracesWhatWasSent)
 {
     // At 110 baud one byte may take 220 ms.
     ASSERT_TRUE(OpenWith(110, 8, 0, 0)) << link.LastError();
-    pty.deviceSend("\x13"
+    pty.DeviceSend("\x13"
                    "A");
     ASSERT_EQ(ReceiveThroughLink(link, 1), "A");
 
     EXPECT_TRUE(WriteData(&link, "x", 1));
 
     EXPECT_EQ(traces, std::vector<std::string>{"\nProbable Write Timeout: Total of 0 bytes sent"});
-    pty.deviceSend("\x11");
-    EXPECT_EQ(pty.deviceDrain(100ms), "") << "a write that timed out must not go later";
+    pty.DeviceSend("\x11");
+    EXPECT_EQ(pty.DeviceDrain(100ms), "") << "a write that timed out must not go later";
 }
 
 TEST_F(LinkOnPty, HangUpDuringAWriteTracesWhatWasSent)
@@ -872,8 +872,8 @@ TEST_F(LinkOnPty, HangUpDuringAWriteTracesWhatWasSent)
     const std::string sent = Pattern(256 * 1024);
     std::size_t received = 0;
     std::thread device([&] {
-        received = pty.deviceReceive(8192).size();
-        pty.closeMaster();
+        received = pty.DeviceReceive(8192).size();
+        pty.CloseMaster();
     });
 
     EXPECT_TRUE(WriteData(&link, sent.data(), static_cast<std::uint32_t>(sent.size())));
@@ -897,9 +897,9 @@ TEST_F(LinkOnPty, WakeableWriteSaysHowItEnded)
     CSerialLink::WriteOutcome outcome = WriteDataWakeable(&link, "AT", 2, -1);
     EXPECT_EQ(outcome.end, End::Complete);
     EXPECT_EQ(outcome.sent, 2u);
-    EXPECT_EQ(pty.deviceReceive(2), "AT");
+    EXPECT_EQ(pty.DeviceReceive(2), "AT");
 
-    pty.deviceSend("\x13"
+    pty.DeviceSend("\x13"
                    "A");
     ASSERT_EQ(ReceiveThroughLink(link, 1), "A");
     outcome = WriteDataWakeable(&link, "x", 1, -1);
@@ -911,7 +911,7 @@ TEST_F(LinkOnPty, WakeableWriteSaysHowItEnded)
 TEST_F(LinkOnPty, WakeableWriteHeldByXoffEndsWhenWokenAndSendsNothingLater)
 {
     ASSERT_TRUE(link.Open()) << link.LastError();  // 9600 baud: 19.2 s per byte held
-    pty.deviceSend("\x13"
+    pty.DeviceSend("\x13"
                    "A");
     ASSERT_EQ(ReceiveThroughLink(link, 1), "A");
     EventFd wake;
@@ -925,8 +925,8 @@ TEST_F(LinkOnPty, WakeableWriteHeldByXoffEndsWhenWokenAndSendsNothingLater)
     EXPECT_EQ(outcome.sent, 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "woken well before its 96 s time-out";
     EXPECT_TRUE(wake.Signalled()) << "the wake belongs to the caller";
-    pty.deviceSend("\x11");
-    EXPECT_EQ(pty.deviceDrain(200ms), "");
+    pty.DeviceSend("\x11");
+    EXPECT_EQ(pty.DeviceDrain(200ms), "");
 }
 
 TEST_F(LinkOnPty, WakeableWriteThatLosesTheDeviceFails)
@@ -934,8 +934,8 @@ TEST_F(LinkOnPty, WakeableWriteThatLosesTheDeviceFails)
     ASSERT_TRUE(link.Open()) << link.LastError();
     const std::string sent = Pattern(256 * 1024);
     std::thread device([&] {
-        pty.deviceReceive(8192);
-        pty.closeMaster();
+        pty.DeviceReceive(8192);
+        pty.CloseMaster();
     });
     const CSerialLink::WriteOutcome outcome =
         WriteDataWakeable(&link, sent.data(), static_cast<std::uint32_t>(sent.size()), -1);
@@ -951,7 +951,7 @@ TEST_F(LinkOnPty, WakeableWriteThatLosesTheDeviceFails)
 TEST_F(LinkOnPty, HangUpIsReportedAndTheWaitDoesNotSpin)
 {
     ASSERT_TRUE(link.Open()) << link.LastError();
-    pty.closeMaster();
+    pty.CloseMaster();
 
     EXPECT_EQ(link.WaitReadable(10000, -1), WaitResult::DeviceLost);
     EXPECT_TRUE(link.DeviceLost());
@@ -1028,7 +1028,7 @@ TEST_F(LinkOnPty, OpenAndCloseWhileAReaderRuns)
 
     for (int round = 0; round < 20; ++round) {
         ASSERT_TRUE(link.Open()) << link.LastError();
-        pty.deviceSend("ping");
+        pty.DeviceSend("ping");
         EXPECT_TRUE(WriteData(&link, "pong", 4));
         std::this_thread::sleep_for(5ms);
         EXPECT_TRUE(link.Close());

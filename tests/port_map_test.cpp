@@ -57,7 +57,7 @@ TEST_P(PortOrder, FollowsUartsThenAdaptersByTheirStableNames)
 {
     FakeTree tree;
     GetParam().build(tree);
-    EXPECT_THAT(NodesOf(PortMap(tree.root(), Environment()).SerialDevices()), ElementsAreArray(GetParam().nodes));
+    EXPECT_THAT(NodesOf(PortMap(tree.Root(), Environment()).SerialDevices()), ElementsAreArray(GetParam().nodes));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PortOrder,
@@ -148,7 +148,7 @@ TEST_P(AdapterName, ComesFromTheUsbDeviceElseTheByIdName)
 {
     FakeTree tree;
     tree.AddAdapter(GetParam().adapter);
-    const std::vector<serial::SerialDevice> devices = PortMap(tree.root(), Environment()).SerialDevices();
+    const std::vector<serial::SerialDevice> devices = PortMap(tree.Root(), Environment()).SerialDevices();
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].name, GetParam().expected);
 }
@@ -178,7 +178,7 @@ TEST(UartName, NamesWellKnownTypesAndSaysUartForTheRest)
     FakeTree tree;
     tree.AddUart("ttyS0", 4);
     tree.AddUart("ttyS1", 99);
-    const std::vector<serial::SerialDevice> devices = PortMap(tree.root(), Environment()).SerialDevices();
+    const std::vector<serial::SerialDevice> devices = PortMap(tree.Root(), Environment()).SerialDevices();
     ASSERT_EQ(devices.size(), 2u);
     EXPECT_EQ(devices[0].name, "16550A UART");
     EXPECT_EQ(devices[1].name, "UART");
@@ -194,7 +194,7 @@ TEST(PortTargets, ComNIsTheNthDeviceAndNothingPastTheLast)
     tree.AddUart("ttyS0", 0);
     tree.AddAdapter({"ttyUSB0", "usb-FTDI_FT232R_USB_UART_A1-if00-port0", "FTDI", "FT232R USB UART", ""});
     tree.AddAdapter(Usb("ttyACM0", "usb-Wch_Board-if00", "Board"));
-    const std::vector<PortTarget> targets = PortMap(tree.root(), Environment()).Targets();
+    const std::vector<PortTarget> targets = PortMap(tree.Root(), Environment()).Targets();
 
     ASSERT_EQ(targets.size(), 8u);
     EXPECT_EQ(targets[0].port, 1);
@@ -218,7 +218,7 @@ TEST(PortTargets, TheEnvironmentWinsPortByPort)
     FakeTree tree;
     tree.AddAdapter(Usb("ttyUSB0", "usb-A-if00-port0"));
     tree.AddAdapter(Usb("ttyUSB1", "usb-B-if00-port0"));
-    const PortMap map(tree.root(), Environment({{"TARVIK_COM1", "/tmp/ttyV0"}, {"TARVIK_COM5", "/dev/ttyX"}}));
+    const PortMap map(tree.Root(), Environment({{"TARVIK_COM1", "/tmp/ttyV0"}, {"TARVIK_COM5", "/dev/ttyX"}}));
 
     const PortTarget com1 = map.Target(1);
     EXPECT_EQ(com1.source, PortTarget::Source::Environment);
@@ -235,7 +235,7 @@ TEST(PortTargets, AnEmptyVariableNamesNoDevice)
 {
     FakeTree tree;
     tree.AddAdapter(Usb("ttyUSB0", "usb-A-if00-port0"));
-    const PortMap map(tree.root(), Environment({{"TARVIK_COM1", ""}, {"TARVIK_COM2", ""}}));
+    const PortMap map(tree.Root(), Environment({{"TARVIK_COM1", ""}, {"TARVIK_COM2", ""}}));
     EXPECT_EQ(map.Target(1).source, PortTarget::Source::Found);
     EXPECT_EQ(map.Target(1).device.node, tree.Dev("ttyUSB0"));
     EXPECT_EQ(map.Target(2).source, PortTarget::Source::Nothing);
@@ -245,7 +245,7 @@ TEST(PortTargets, NumbersOutsideOneToEightLeadNowhereEvenWithAVariable)
 {
     FakeTree tree;
     tree.AddAdapter(Usb("ttyUSB0", "usb-A-if00-port0"));
-    const PortMap map(tree.root(), Environment({{"TARVIK_COM0", "/dev/x"}, {"TARVIK_COM9", "/dev/y"}}));
+    const PortMap map(tree.Root(), Environment({{"TARVIK_COM0", "/dev/x"}, {"TARVIK_COM9", "/dev/y"}}));
     for (int port : {0, 9, -1, 200}) {
         EXPECT_EQ(map.Target(port).source, PortTarget::Source::Nothing) << port;
         EXPECT_EQ(map.Target(port).device.path, "") << port;
@@ -255,7 +255,7 @@ TEST(PortTargets, NumbersOutsideOneToEightLeadNowhereEvenWithAVariable)
 TEST(PortTargets, AreReadAfreshSoAnAdapterPluggedInLaterIsFound)
 {
     FakeTree tree;
-    const PortMap map(tree.root(), Environment());
+    const PortMap map(tree.Root(), Environment());
     EXPECT_EQ(map.Target(1).source, PortTarget::Source::Nothing);
 
     const FakeTree::Adapter adapter = Usb("ttyUSB0", "usb-Late-if00-port0", "Late Cable");
@@ -289,7 +289,7 @@ TEST(PortMapSafety, OpensNoDeviceNodeWhileFindingThePorts)
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, tree.Dev("").c_str(), IN_OPEN | IN_ACCESS), 0);
 
-    const std::vector<PortTarget> targets = PortMap(tree.root(), Environment()).Targets();
+    const std::vector<PortTarget> targets = PortMap(tree.Root(), Environment()).Targets();
     ASSERT_EQ(targets[2].source, PortTarget::Source::Found);  // it did find them
 
     alignas(inotify_event) char buffer[4096];

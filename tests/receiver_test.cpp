@@ -80,7 +80,7 @@ protected:
     void Send(const std::string& bytes)
     {
         sent += bytes.size();
-        device.deviceSend(bytes);
+        device.DeviceSend(bytes);
     }
 
     // Waits until the receiver has taken every byte sent and then gone to
@@ -104,7 +104,7 @@ protected:
     }
 
     PtyPair device;
-    ScopedPortMapping mapping{1, device.slavePath()};
+    ScopedPortMapping mapping{1, device.SlavePath()};
     CSerialLink link;
     FakeClock clock;
     std::mutex mutex;
@@ -254,7 +254,7 @@ TEST_F(ReceiverTest, AQuietLineAndALostDeviceDoNotSpin)
     std::this_thread::sleep_for(200ms);
     EXPECT_LE(clock.Reads() - reads, 1);
 
-    device.closeMaster();
+    device.CloseMaster();
     ASSERT_TRUE(Eventually([&] { return lostCalls.load() == 1; }));
     reads = clock.Reads();
     std::this_thread::sleep_for(200ms);
@@ -267,7 +267,7 @@ TEST_F(ReceiverTest, AQuietLineAndALostDeviceDoNotSpin)
 // that follow no longer poll it, and have no time-out.
 TEST_F(ReceiverTest, ADeviceThatHungUpBeforeTheFirstReadIsReportedOnce)
 {
-    device.closeMaster();
+    device.CloseMaster();
     receiver.Start();
     ASSERT_TRUE(Eventually([&] { return lostCalls.load() == 1; }));
     EXPECT_EQ(LevelAfter(4s), Priority::Lowest);
@@ -289,7 +289,7 @@ TEST_F(ReceiverTest, StopEndsTheThreadEvenAtTheLowestLevel)
 TEST(ReceiverStop, DoesNotWaitForAStalledSpill)
 {
     PtyPair device;
-    ScopedPortMapping mapping(1, device.slavePath());
+    ScopedPortMapping mapping(1, device.SlavePath());
     CSerialLink link;
     link.m_nPort = 1;
     ASSERT_TRUE(link.Open()) << link.LastError();
@@ -311,7 +311,7 @@ TEST(ReceiverStop, DoesNotWaitForAStalledSpill)
         nullptr);
     receiver.Start();
     const std::string flood(4000, 'a');  // fits the pseudo-terminal's buffer
-    device.deviceSend(flood);
+    device.DeviceSend(flood);
     ASSERT_TRUE(disk.WaitForArrivals());
     ASSERT_TRUE(Eventually([&] { return model.Snapshot().Size() > 3 * options.blockSize; }));
     ASSERT_LT(model.RxCount(), static_cast<std::int64_t>(flood.size())) << "the receiver is held";
@@ -330,7 +330,7 @@ TEST(ReceiverStop, DoesNotWaitForAStalledSpill)
 TEST(ReceiveHandOff, AnotherThreadSeesEveryRenderedByteOnce)
 {
     PtyPair device;
-    ScopedPortMapping mapping(1, device.slavePath());
+    ScopedPortMapping mapping(1, device.SlavePath());
     CSerialLink link;
     link.m_nPort = 1;
     ASSERT_TRUE(link.Open()) << link.LastError();
@@ -350,7 +350,7 @@ TEST(ReceiveHandOff, AnotherThreadSeesEveryRenderedByteOnce)
     datapath::AppendRendering(expected, reinterpret_cast<const std::uint8_t*>(sent.data()), sent.size(),
                               datapath::Rendering::EscapedText);
     std::string shown;
-    std::thread feeder([&] { device.deviceSend(sent); });
+    std::thread feeder([&] { device.DeviceSend(sent); });
     ASSERT_TRUE(Eventually([&] {
         if (notified.exchange(false)) {
             auto update = model.TakeUpdate();

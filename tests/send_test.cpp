@@ -51,7 +51,7 @@ protected:
         // "Rcv.txt" lands in the current directory: keep it out of the source tree.
         QDir::setCurrent(workDir.path());
         ui::CTerminalDlg::Collaborators collaborators;
-        collaborators.ports = PortsWithCom1(device.slavePath());
+        collaborators.ports = PortsWithCom1(device.SlavePath());
         collaborators.chooseSendFile = [this](QWidget*) { return chosenFile; };
         collaborators.clock = &clock;
         collaborators.messages = messages;
@@ -151,8 +151,8 @@ TEST_P(SendCaseTest, TheDeviceReceivesTheBytesAndTxCountsThem)
 {
     Type(GetParam().typed);
     Click(IDC_SEND_BUTTON);
-    EXPECT_EQ(device.deviceReceive(GetParam().bytes.size()), GetParam().bytes);
-    EXPECT_EQ(device.deviceDrain(std::chrono::milliseconds(50)), "");
+    EXPECT_EQ(device.DeviceReceive(GetParam().bytes.size()), GetParam().bytes);
+    EXPECT_EQ(device.DeviceDrain(std::chrono::milliseconds(50)), "");
     EXPECT_EQ(Core().Model().TxCount(), static_cast<std::int64_t>(GetParam().bytes.size()));
     EXPECT_EQ(Status().toStdString(), datapath::FormatCounters(0, static_cast<std::int64_t>(GetParam().bytes.size())));
     EXPECT_EQ(Core().Receiver().CurrentPriority(), Priority::AboveNormal);
@@ -180,15 +180,15 @@ TEST_F(SendTest, SendingWithThePortClosedStillCountsTheBytes)
     Click(IDC_SEND_BUTTON);
     EXPECT_EQ(Core().Model().TxCount(), 6);
     EXPECT_EQ(Status(), QStringLiteral("RX:      0\tTX:      6"));
-    EXPECT_EQ(device.deviceDrain(std::chrono::milliseconds(50)), "");
+    EXPECT_EQ(device.DeviceDrain(std::chrono::milliseconds(50)), "");
 }
 
 TEST_F(SendTest, AnswersToASendAreCountedAlongside)
 {
     Type(QStringLiteral("ping"));
     Click(IDC_SEND_BUTTON);
-    ASSERT_EQ(device.deviceReceive(4), "ping");
-    device.deviceSend("pong");
+    ASSERT_EQ(device.DeviceReceive(4), "ping");
+    device.DeviceSend("pong");
     EXPECT_TRUE(WaitUntil([&] { return Status() == QStringLiteral("RX:      4\tTX:      4"); }));
 }
 
@@ -202,7 +202,7 @@ TEST_F(SendTest, AutoSendRepeatsTheTextOfTheLastPull)
     EXPECT_EQ(AutoSendInterval(), 20);
     std::string ticks;
     ASSERT_TRUE(WaitUntil([&] {
-        ticks += device.deviceDrain(std::chrono::milliseconds(1));
+        ticks += device.DeviceDrain(std::chrono::milliseconds(1));
         return ticks.size() >= 3;
     }));
     EXPECT_EQ(ticks.find_first_not_of('A'), std::string::npos);
@@ -210,13 +210,13 @@ TEST_F(SendTest, AutoSendRepeatsTheTextOfTheLastPull)
     Type(QStringLiteral("B"));
     std::string sent;
     ASSERT_TRUE(WaitUntil([&] {
-        sent += device.deviceDrain(std::chrono::milliseconds(1));
+        sent += device.DeviceDrain(std::chrono::milliseconds(1));
         return sent.size() >= 3;
     }));
     EXPECT_EQ(sent.find('B'), std::string::npos);
     Click(IDC_HEX_DISPLAY);  // any pull takes the new text
     ASSERT_TRUE(WaitUntil([&] {
-        sent += device.deviceDrain(std::chrono::milliseconds(1));
+        sent += device.DeviceDrain(std::chrono::milliseconds(1));
         return sent.find("AB") != std::string::npos;
     }));
     Click(IDC_AUTO_SEND);
@@ -260,7 +260,7 @@ TEST_P(OddPeriodTest, NeitherSpinsNorStopsTheWindow)
     if (GetParam().interval) {
         std::string ticks;
         EXPECT_TRUE(WaitUntil([&] {
-            ticks += device.deviceDrain(std::chrono::milliseconds(1));
+            ticks += device.DeviceDrain(std::chrono::milliseconds(1));
             return ticks.size() >= 3;
         }));
     }
@@ -286,7 +286,7 @@ TEST_F(SendTest, ClosedPortTicksStillCount)
 
 TEST_F(SendTest, ClearSendResetsEveryPaneToItsField)
 {
-    device.deviceSend("rx");
+    device.DeviceSend("rx");
     ASSERT_TRUE(WaitUntil([&] { return Item<ui::TextView>(IDC_RECEIVE)->Text() == QStringLiteral("rx"); }));
     Type(QStringLiteral("to send"));
     Type(QStringLiteral("typed"), IDC_RECEIVE);
@@ -334,7 +334,7 @@ TEST_F(SendTest, ALoadedFileIsSentExactlyAsLoaded)
     ChooseFile(path);
     Click(IDC_HEX_DISPLAY);  // pulls: the untouched pane must not re-encode the text
     Click(IDC_SEND_BUTTON);
-    EXPECT_EQ(device.deviceReceive(bytes.size()), bytes);
+    EXPECT_EQ(device.DeviceReceive(bytes.size()), bytes);
 }
 
 TEST_F(SendTest, AFileThatCannotBeReadLeavesTheSendTextAndSaysWhy)
@@ -418,12 +418,12 @@ TEST_F(SendTest, ALongFileShowsItsBeginningReadOnlyAndIsSentWhole)
     Click(IDC_HEX_DISPLAY);       // a pull leaves the field as it was
     EXPECT_EQ(Core().SendTextField(), field);
     std::string sent;
-    std::thread reader([&] { sent = device.deviceReceive(field.size(), std::chrono::seconds(60)); });
+    std::thread reader([&] { sent = device.DeviceReceive(field.size(), std::chrono::seconds(60)); });
     Click(IDC_SEND_BUTTON);
     reader.join();
     EXPECT_EQ(sent.size(), field.size());
     EXPECT_TRUE(sent == field);
-    EXPECT_EQ(device.deviceDrain(std::chrono::milliseconds(50)), "");
+    EXPECT_EQ(device.DeviceDrain(std::chrono::milliseconds(50)), "");
 
     Click(IDC_CLEAR_SEND);
     EXPECT_FALSE(pane->IsReadOnly());
@@ -474,7 +474,7 @@ TEST_F(SendTest, APushOfAnUnchangedFieldLeavesThePaneAlone)
 
 TEST_F(SendTest, SavingWritesTheEscapedTextAndReplacesThePreviousFile)
 {
-    device.deviceSend("OK\r\n");
+    device.DeviceSend("OK\r\n");
     ASSERT_TRUE(WaitUntil([&] { return Received() == "OK(0D)(0A)"; }));
     Click(IDC_SAVE_RECEIVED);
     // The file is written on another thread: the click returns at once.
@@ -482,7 +482,7 @@ TEST_F(SendTest, SavingWritesTheEscapedTextAndReplacesThePreviousFile)
     ASSERT_TRUE(WaitUntil([&] { return !dlg->SavingReceived(); }));
     EXPECT_EQ(ReadFile(QStringLiteral("Rcv.txt")), "OK(0D)(0A)");
     Click(IDC_CLEAR_RECEIVE);
-    device.deviceSend("!");
+    device.DeviceSend("!");
     ASSERT_TRUE(WaitUntil([&] { return Received() == "!"; }));
     Click(IDC_SAVE_RECEIVED);
     ASSERT_TRUE(WaitUntil([&] { return !dlg->SavingReceived(); }));
@@ -494,7 +494,7 @@ TEST_F(SendTest, SavingWritesTheEscapedTextAndReplacesThePreviousFile)
 // once a pull has taken it.
 TEST_F(SendTest, SavingWritesTheStoredTextNotAnUnpulledEdit)
 {
-    device.deviceSend("rx");
+    device.DeviceSend("rx");
     ASSERT_TRUE(WaitUntil([&] { return Item<ui::TextView>(IDC_RECEIVE)->Text() == QStringLiteral("rx"); }));
     Item<ui::TextView>(IDC_RECEIVE)->MoveCaretToEnd();
     Type(QStringLiteral("typed"), IDC_RECEIVE);
@@ -512,7 +512,7 @@ TEST_F(SendTest, SavingWritesTheStoredTextNotAnUnpulledEdit)
 TEST_F(SendTest, AFailedSaveKeepsThePreviousFileWhole)
 {
     WriteFile(QStringLiteral("Rcv.txt"), "previous");
-    device.deviceSend(std::string(20000, 'x'));
+    device.DeviceSend(std::string(20000, 'x'));
     ASSERT_TRUE(WaitUntil([&] { return Received().size() == 20000; }));
     rlimit old{};
     getrlimit(RLIMIT_FSIZE, &old);

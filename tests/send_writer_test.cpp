@@ -63,16 +63,16 @@ protected:
     // byte sent behind it has arrived).
     void HoldLine()
     {
-        pty.deviceSend("\x13"
+        pty.DeviceSend("\x13"
                        "!");
         char byte = 0;
         ASSERT_EQ(link.WaitReadable(10000, -1), CSerialLink::WaitResult::DataReady);
         ASSERT_EQ(ReadData(&link, &byte, 1), 1u);
     }
-    void ReleaseLine() { pty.deviceSend("\x11"); }
+    void ReleaseLine() { pty.DeviceSend("\x11"); }
 
     PtyPair pty;
-    ScopedPortMapping mapping{1, pty.slavePath()};
+    ScopedPortMapping mapping{1, pty.SlavePath()};
     CSerialLink link;
     std::mutex tracesMutex;
     std::vector<std::string> traces;
@@ -92,12 +92,12 @@ TEST_F(SendWriterTest, SendsGoOutWholeAndInTheOrderTheyWereMade)
         writer.Send(bytes);
     }
     EXPECT_TRUE(writer.Busy());
-    const std::string got = pty.deviceReceive(expected.size(), 60s);
+    const std::string got = pty.DeviceReceive(expected.size(), 60s);
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected) << "bytes lost, doubled, reordered or interleaved";
     EXPECT_TRUE(Eventually([&] { return !writer.Busy(); }));
     EXPECT_FALSE(writer.TakeProblem());
-    EXPECT_EQ(pty.deviceDrain(50ms), "");
+    EXPECT_EQ(pty.DeviceDrain(50ms), "");
 }
 
 TEST_F(SendWriterTest, AHeldLineHoldsTheWriterNotTheCallerAndShowsAsHeld)
@@ -114,10 +114,10 @@ TEST_F(SendWriterTest, AHeldLineHoldsTheWriterNotTheCallerAndShowsAsHeld)
     EXPECT_TRUE(held.busy);
     EXPECT_EQ(held.done, 0u);
     EXPECT_EQ(held.total, 9u);
-    EXPECT_EQ(pty.deviceDrain(100ms), "");
+    EXPECT_EQ(pty.DeviceDrain(100ms), "");
 
     ReleaseLine();
-    EXPECT_EQ(pty.deviceReceive(9), "AT\r\nATI\r\n");
+    EXPECT_EQ(pty.DeviceReceive(9), "AT\r\nATI\r\n");
     ASSERT_TRUE(Eventually([&] { return !writer.Busy(); }));
     const SendWriter::Progress idle = writer.CurrentProgress();
     EXPECT_FALSE(idle.held);
@@ -136,7 +136,7 @@ TEST_F(SendWriterTest, BusyLastsUntilTheDeviceHasTakenTheLastByte)
     ASSERT_TRUE(Eventually([&] { return writer.CurrentProgress().held; }));
     EXPECT_TRUE(writer.Busy());
     ReleaseLine();
-    EXPECT_EQ(pty.deviceReceive(4), "tick");
+    EXPECT_EQ(pty.DeviceReceive(4), "tick");
     EXPECT_TRUE(Eventually([&] { return !writer.Busy(); }));
     writer.Send("");
     EXPECT_FALSE(writer.Busy()) << "an empty send is no send";
@@ -153,11 +153,11 @@ TEST_F(SendWriterTest, SendsPastTheLimitOfWaitingBytesAreRefusedNotQueued)
     EXPECT_TRUE(small.Send("0"));
     EXPECT_EQ(small.CurrentProgress().total, 10u);
     ReleaseLine();
-    EXPECT_EQ(pty.deviceReceive(10), "1234567890");
-    EXPECT_EQ(pty.deviceDrain(100ms), "");
+    EXPECT_EQ(pty.DeviceReceive(10), "1234567890");
+    EXPECT_EQ(pty.DeviceDrain(100ms), "");
     ASSERT_TRUE(Eventually([&] { return !small.Busy(); }));
     EXPECT_TRUE(small.Send("abcdefghij")) << "written bytes no longer count";
-    EXPECT_EQ(pty.deviceReceive(10), "abcdefghij");
+    EXPECT_EQ(pty.DeviceReceive(10), "abcdefghij");
 }
 
 TEST_F(SendWriterTest, CancelEndsAHeldSendAtOnceAndTheWriterGoesOn)
@@ -174,9 +174,9 @@ TEST_F(SendWriterTest, CancelEndsAHeldSendAtOnceAndTheWriterGoesOn)
     EXPECT_FALSE(writer.TakeProblem()) << "a cancel is the user's own doing";
 
     ReleaseLine();
-    EXPECT_EQ(pty.deviceDrain(200ms), "") << "cancelled bytes must not go later";
+    EXPECT_EQ(pty.DeviceDrain(200ms), "") << "cancelled bytes must not go later";
     writer.Send("after");
-    EXPECT_EQ(pty.deviceReceive(5), "after");
+    EXPECT_EQ(pty.DeviceReceive(5), "after");
 }
 
 TEST_F(SendWriterTest, StopEndsAHeldSendSoThePortCanClose)
@@ -190,12 +190,12 @@ TEST_F(SendWriterTest, StopEndsAHeldSendSoThePortCanClose)
     EXPECT_LT(Clock::now() - start, 5s);
     EXPECT_FALSE(writer.Busy());
     link.Close();
-    EXPECT_EQ(pty.deviceDrain(100ms), "");
+    EXPECT_EQ(pty.DeviceDrain(100ms), "");
 
     writer.Stop();  // harmless twice
     ASSERT_TRUE(link.Open()) << link.LastError();
     writer.Send("again");
-    EXPECT_EQ(pty.deviceReceive(5), "again");
+    EXPECT_EQ(pty.DeviceReceive(5), "again");
 }
 
 TEST_F(SendWriterTest, ClosingTheLinkUnderAHeldWriteWakesItAndNothingIsWrittenAfter)
@@ -209,7 +209,7 @@ TEST_F(SendWriterTest, ClosingTheLinkUnderAHeldWriteWakesItAndNothingIsWrittenAf
     EXPECT_TRUE(Eventually([&] { return !writer.Busy(); }));
     EXPECT_LT(Clock::now() - start, 5s);
     ReleaseLine();
-    EXPECT_EQ(pty.deviceDrain(100ms), "");
+    EXPECT_EQ(pty.DeviceDrain(100ms), "");
 }
 
 TEST_F(SendWriterTest, PiecesTheTimeOutCutOffAreReportedAndTheSendGoesOn)
@@ -232,7 +232,7 @@ TEST_F(SendWriterTest, PiecesTheTimeOutCutOffAreReportedAndTheSendGoesOn)
             << "one write per piece, each with the link's trace line";
     }
     ReleaseLine();
-    EXPECT_EQ(pty.deviceDrain(100ms), "");
+    EXPECT_EQ(pty.DeviceDrain(100ms), "");
 }
 
 TEST_F(SendWriterTest, ADeviceThatGoesAwayFailsTheSendAndDropsTheRest)
@@ -240,8 +240,8 @@ TEST_F(SendWriterTest, ADeviceThatGoesAwayFailsTheSendAndDropsTheRest)
     ASSERT_TRUE(OpenAt(115200)) << link.LastError();
     const std::string bytes = Tagged(1, 512 * 1024);
     std::thread device([&] {
-        pty.deviceReceive(8192);
-        pty.closeMaster();
+        pty.DeviceReceive(8192);
+        pty.CloseMaster();
     });
     writer.Send(bytes);
     device.join();

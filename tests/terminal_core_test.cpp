@@ -141,7 +141,7 @@ protected:
     void Make(std::string com1, serial::DeviceCalls calls)
     {
         if (com1.empty())
-            com1 = device.slavePath();
+            com1 = device.SlavePath();
         TerminalCore::Collaborators collaborators;
         collaborators.deviceCalls = std::move(calls);
         collaborators.post = [this](std::function<void()> work) { loop.Post(std::move(work)); };
@@ -166,7 +166,7 @@ protected:
     // The device sends `bytes` and the window shows them.
     void Receive(const std::string& bytes, const std::string& shownAfter)
     {
-        device.deviceSend(bytes);
+        device.DeviceSend(bytes);
         ASSERT_TRUE(loop.RunUntil([&] {
             loop.Advance(50ms);
             return ReceivePane() == shownAfter;
@@ -242,7 +242,7 @@ TEST_F(TerminalCoreTest, APullWhileBytesArriveKeepsThemAfterTheEdit)
     Start();
     Receive("AB", "AB");
     TypeIntoReceivePane("typed");
-    device.deviceSend("CD");
+    device.DeviceSend("CD");
     // Received but not yet shown when the pull comes.
     ASSERT_TRUE(loop.RunUntil([&] { return core->Model().RxCount() == 4; }));
     core->OnSend();
@@ -271,7 +271,7 @@ TEST_F(TerminalCoreTest, AnEditedSendPaneIsSentAfterAPullOnly)
     EXPECT_EQ(core->SendTextField(), "");
     core->OnSend();
     EXPECT_EQ(core->SendTextField(), "AT(0D)");
-    EXPECT_EQ(device.deviceReceive(3), "AT\r");
+    EXPECT_EQ(device.DeviceReceive(3), "AT\r");
     // A push with the field unchanged leaves the pane as it is.
     core->OnSettingEdit();
     EXPECT_EQ(core->SendPane().Flatten(), "AT(0D)");
@@ -404,7 +404,7 @@ TEST_F(TerminalCoreTest, ADeviceThatHangsUpIsLostWithTextAndCountersKept)
 {
     Start();
     Receive("AB", "AB");
-    device.closeMaster();
+    device.CloseMaster();
     ASSERT_TRUE(loop.RunUntil([&] { return core->Port() == PortState::Lost; }));
     EXPECT_THAT(window.reason, testing::HasSubstr("设备已断开"));
     EXPECT_EQ(Received(), "AB");

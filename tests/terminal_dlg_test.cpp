@@ -151,12 +151,12 @@ protected:
     TtySettings DeviceSettings()
     {
         TtySettings settings;
-        ReadTtySettings(device.master(), settings);
+        ReadTtySettings(device.Master(), settings);
         return settings;
     }
 
     PtyPair device;
-    std::string com1 = device.slavePath();
+    std::string com1 = device.SlavePath();
     FakeClock clock;  // never moves unless a test moves it: the receiver's level stays where a test puts it
     std::shared_ptr<RecordedMessages> messages = std::make_shared<RecordedMessages>();
     bool messageBoxes = false;  // real message boxes instead of recorded messages
@@ -279,14 +279,14 @@ TEST(TerminalDlgStartUp, AMissingCom1LeavesThePortClosed)
 TEST_F(TerminalDlgTest, ChoosingAnotherRateReopensAndKeepsCountersAndText)
 {
     Start();
-    device.deviceSend("hi");
+    device.DeviceSend("hi");
     ASSERT_TRUE(PaneShows(QStringLiteral("hi")));
     Choose(IDC_BAUD, 12);
     EXPECT_TRUE(LooksOpen());
     EXPECT_EQ(DeviceSettings().outputBaud, 115200u);
     EXPECT_EQ(Core().Model().RxCount(), 2);
     EXPECT_EQ(ReceivePane(), QStringLiteral("hi"));
-    device.deviceSend("!");
+    device.DeviceSend("!");
     EXPECT_TRUE(PaneShows(QStringLiteral("hi!")));
 }
 
@@ -427,8 +427,8 @@ TEST_F(TerminalDlgTest, OkThatFailsValidationStaysOpenWithTheClosedLook)
     Item<QLineEdit>(IDC_SEND_PERIOD)->setText(QStringLiteral("0"));
     ModalCloser closer;
     Click(IDOK_BUTTON);
-    EXPECT_TRUE(closer.closed());
-    EXPECT_EQ(closer.text(), QStringLiteral("“请填入一个在1和90000之间的整数。”"));
+    EXPECT_TRUE(closer.Closed());
+    EXPECT_EQ(closer.Text(), QStringLiteral("“请填入一个在1和90000之间的整数。”"));
     EXPECT_TRUE(dlg->isVisible());
     EXPECT_TRUE(Settled());
     EXPECT_FALSE(Core().Link().IsOpen());
@@ -462,7 +462,7 @@ class PushAfterEditTest : public TerminalDlgTest, public testing::WithParamInter
 TEST_P(PushAfterEditTest, PutsTheReceivedTextBackIntoThePane)
 {
     Start();
-    device.deviceSend("rx");
+    device.DeviceSend("rx");
     ASSERT_TRUE(PaneShows(QStringLiteral("rx")));
     Item<ui::TextView>(IDC_RECEIVE)->MoveCaretToEnd();
     TypeInto(IDC_RECEIVE, QStringLiteral("typed"));
@@ -473,7 +473,7 @@ TEST_P(PushAfterEditTest, PutsTheReceivedTextBackIntoThePane)
         TypeIntoASettingsBox();
     EXPECT_EQ(ReceivePane(), QStringLiteral("rx"));
     EXPECT_EQ(Received(), "rx");
-    device.deviceSend("!");
+    device.DeviceSend("!");
     EXPECT_TRUE(PaneShows(QStringLiteral("rx!")));
     EXPECT_EQ(Received(), "rx!");
 }
@@ -549,11 +549,11 @@ TEST_F(TerminalDlgTest, AFailedPullSelectsTheFailingField)
 TEST_F(TerminalDlgTest, BytesFromTheDeviceInBothRenderings)
 {
     Start();
-    device.deviceSend("OK\r\n");
+    device.DeviceSend("OK\r\n");
     ASSERT_TRUE(PaneShows(QStringLiteral("OK(0D)(0A)")));
     EXPECT_EQ(Status(), QStringLiteral("RX:      4\tTX:      0"));
     Click(IDC_HEX_DISPLAY);
-    device.deviceSend("OK\r\n");
+    device.DeviceSend("OK\r\n");
     ASSERT_TRUE(PaneShows(QStringLiteral("OK(0D)(0A)4F 4B 0D 0A ")));
     EXPECT_EQ(Status(), QStringLiteral("RX:      8\tTX:      0"));
     EXPECT_EQ(Item<ui::TextView>(IDC_RECEIVE)->CaretPosition(), Received().size());
@@ -572,9 +572,9 @@ TEST_P(AutoClearThroughTheWindow, ClearsOnlyPastEighteenHundred)
     Start();
     Click(IDC_AUTO_CLEAR);
     const QString before(GetParam().before, QLatin1Char('a'));
-    device.deviceSend(before.toStdString());
+    device.DeviceSend(before.toStdString());
     ASSERT_TRUE(PaneShows(before));
-    device.deviceSend("Z");
+    device.DeviceSend("Z");
     EXPECT_TRUE(PaneShows(GetParam().cleared ? QStringLiteral("Z") : before + QStringLiteral("Z")));
 }
 
@@ -585,16 +585,16 @@ INSTANTIATE_TEST_SUITE_P(Table, AutoClearThroughTheWindow,
 TEST_F(TerminalDlgTest, StoppedDisplayCountsButShowsNothing)
 {
     Start();
-    device.deviceSend("ab");
+    device.DeviceSend("ab");
     ASSERT_TRUE(PaneShows(QStringLiteral("ab")));
     Click(IDC_SHOW_TOGGLE);
     EXPECT_EQ(Item<QPushButton>(IDC_SHOW_TOGGLE)->text(), QStringLiteral("继续显示"));
-    device.deviceSend("0123456789");
+    device.DeviceSend("0123456789");
     ASSERT_TRUE(WaitUntil([&] { return Status() == QStringLiteral("RX:     12\tTX:      0"); }));
     EXPECT_EQ(ReceivePane(), QStringLiteral("ab"));
     Click(IDC_SHOW_TOGGLE);
     EXPECT_EQ(Item<QPushButton>(IDC_SHOW_TOGGLE)->text(), QStringLiteral("停止显示"));
-    device.deviceSend("c");
+    device.DeviceSend("c");
     EXPECT_TRUE(PaneShows(QStringLiteral("abc")));
 }
 
@@ -613,7 +613,7 @@ TEST_F(TerminalDlgTest, ClearingTheReceivePaneWhileDataStreamsKeepsOnlyNewData)
         for (std::size_t i = 0; i < stream.size() && !stop.stop_requested(); i += 60) {
             while (i >= stream.size() - heldBack && !cleared.load() && !stop.stop_requested())
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            device.deviceSend(stream.substr(i, 60));
+            device.DeviceSend(stream.substr(i, 60));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
@@ -635,18 +635,18 @@ TEST_F(TerminalDlgTest, ClearingTheReceivePaneWhileDataStreamsKeepsOnlyNewData)
 TEST_F(TerminalDlgTest, ClearCountersThenTheNextReceiveRewritesTheStatus)
 {
     Start();
-    device.deviceSend("abc");
+    device.DeviceSend("abc");
     ASSERT_TRUE(PaneShows(QStringLiteral("abc")));
     Click(IDC_CLEAR_COUNTERS);
     EXPECT_EQ(Status(), QStringLiteral("RX:  0\t\tTX:  0"));
-    device.deviceSend("de");
+    device.DeviceSend("de");
     EXPECT_TRUE(WaitUntil([&] { return Status() == QStringLiteral("RX:      2\tTX:      0"); }));
 }
 
 TEST_F(TerminalDlgTest, APullNeverLosesBytesThePaneHasNotShown)
 {
     Start();
-    device.deviceSend("12345");
+    device.DeviceSend("12345");
     ASSERT_TRUE(HoldsWithoutEvents([&] { return Core().Model().RxCount() == 5; }));
     ASSERT_EQ(ReceivePane(), QString()) << "the pane was refreshed before the pull";
     Click(IDC_AUTO_PRIORITY);  // a pull
@@ -659,18 +659,18 @@ TEST_F(TerminalDlgTest, APullNeverLosesBytesThePaneHasNotShown)
 TEST_F(TerminalDlgTest, APullKeepsBytesNotShownYetAfterAnEdit)
 {
     Start();
-    device.deviceSend("AB");
+    device.DeviceSend("AB");
     ASSERT_TRUE(PaneShows(QStringLiteral("AB")));
     Item<ui::TextView>(IDC_RECEIVE)->MoveCaretToEnd();
     TypeInto(IDC_RECEIVE, QStringLiteral("typed"));
-    device.deviceSend("CD");
+    device.DeviceSend("CD");
     ASSERT_TRUE(HoldsWithoutEvents([&] { return Core().Model().RxCount() == 4; }));
     ASSERT_EQ(ReceivePane(), QStringLiteral("ABtyped"));
     Click(IDC_AUTO_PRIORITY);  // a pull
     EXPECT_EQ(Received(), "ABtypedCD");
     EXPECT_EQ(ReceivePane(), QStringLiteral("ABtypedCD"));
     EXPECT_EQ(Status(), QStringLiteral("RX:      4\tTX:      0"));
-    device.deviceSend("E");
+    device.DeviceSend("E");
     EXPECT_TRUE(PaneShows(QStringLiteral("ABtypedCDE")));
     EXPECT_EQ(Received(), "ABtypedCDE");
     EXPECT_EQ(Status(), QStringLiteral("RX:      5\tTX:      0"));
@@ -692,7 +692,7 @@ TEST_F(TerminalDlgTest, AnEditedReceivePaneIsPulledAsCodePageBytes)
 TEST_F(TerminalDlgTest, PullsAfterAnEditWhileBytesArriveLoseNothing)
 {
     Start();
-    device.deviceSend("first");
+    device.DeviceSend("first");
     ASSERT_TRUE(PaneShows(QStringLiteral("first")));
     auto* pane = Item<ui::TextView>(IDC_RECEIVE);
     pane->setFocus();
@@ -705,7 +705,7 @@ TEST_F(TerminalDlgTest, PullsAfterAnEditWhileBytesArriveLoseNothing)
     std::atomic<bool> done{false};
     std::thread feeder([&] {
         for (std::size_t i = 0; i < stream.size(); i += 50) {
-            device.deviceSend(stream.substr(i, 50));
+            device.DeviceSend(stream.substr(i, 50));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         done = true;
@@ -753,7 +753,7 @@ TEST_F(TerminalDlgTest, PriorityFollowsTrafficSendsAndTheOption)
 {
     Start();
     EXPECT_EQ(Core().Receiver().CurrentPriority(), Priority::BelowNormal);
-    device.deviceSend("x");
+    device.DeviceSend("x");
     ASSERT_TRUE(WaitUntil([&] { return Core().Receiver().CurrentPriority() == Priority::Normal; }));
     // Quiet time passes a second at a time until the receiver has seen enough of it.
     ASSERT_TRUE(WaitUntil([&] {
@@ -774,9 +774,9 @@ TEST_F(TerminalDlgTest, PriorityFollowsTrafficSendsAndTheOption)
 TEST_F(TerminalDlgTest, ADeviceThatHangsUpShowsThePortClosed)
 {
     Start();
-    device.deviceSend("last");
+    device.DeviceSend("last");
     ASSERT_TRUE(PaneShows(QStringLiteral("last")));
-    device.closeMaster();
+    device.CloseMaster();
     ASSERT_TRUE(WaitUntil([&] { return LooksClosed(); }));
     EXPECT_TRUE(Settled());
     EXPECT_FALSE(Core().Receiver().IsRunning());
@@ -799,10 +799,10 @@ protected:
         com1 = linkPath;
         PlugIn(device);
     }
-    void PlugIn(const PtyPair& pty) { std::filesystem::create_symlink(pty.slavePath(), linkPath); }
+    void PlugIn(const PtyPair& pty) { std::filesystem::create_symlink(pty.SlavePath(), linkPath); }
     void Unplug(PtyPair& pty)
     {
-        pty.closeMaster();
+        pty.CloseMaster();
         std::filesystem::remove(linkPath);
     }
     // Pulls the device out and waits until the window shows it and waits for it.
@@ -821,7 +821,7 @@ TEST_F(ReplugTest, TheDeviceIsReopenedWithItsSettingsAndTextAndCountersStay)
     Start();
     Choose(IDC_BAUD, 12);  // 115200
     ASSERT_TRUE(LooksOpen());
-    device.deviceSend("before");
+    device.DeviceSend("before");
     ASSERT_TRUE(PaneShows(QStringLiteral("before")));
 
     UnplugAndWait();
@@ -835,9 +835,9 @@ TEST_F(ReplugTest, TheDeviceIsReopenedWithItsSettingsAndTextAndCountersStay)
     EXPECT_TRUE(Core().Receiver().IsRunning());
     EXPECT_EQ(Core().PortReason(), "");
     TtySettings settings;
-    ASSERT_TRUE(ReadTtySettings(replugged.master(), settings));
+    ASSERT_TRUE(ReadTtySettings(replugged.Master(), settings));
     EXPECT_EQ(settings.outputBaud, 115200u);
-    replugged.deviceSend("after");
+    replugged.DeviceSend("after");
     EXPECT_TRUE(PaneShows(QStringLiteral("beforeafter")));
     EXPECT_EQ(Status(), QStringLiteral("RX:     11\tTX:      0"));
 }
@@ -904,7 +904,7 @@ TEST_F(TerminalDlgTest, AnAdapterIsCom1OnAMachineWithoutUartsAndTheTooltipsSaySo
     FakeTree tree;
     for (int n = 0; n < 4; ++n)
         tree.AddUart("ttyS" + std::to_string(n), 0);  // nodes without hardware behind them
-    Start(serial::PortMap(tree.root(), NoVariables));
+    Start(serial::PortMap(tree.Root(), NoVariables));
     auto* ports = Item<QComboBox>(IDC_PORT);
     EXPECT_EQ(PortTip(ports, 0), QStringLiteral("COM1: no serial device"));
     ASSERT_TRUE(LooksClosed());
@@ -912,7 +912,7 @@ TEST_F(TerminalDlgTest, AnAdapterIsCom1OnAMachineWithoutUartsAndTheTooltipsSaySo
 
     // Plugged in after start-up: pointing at the box shows it, and it opens.
     tree.AddAdapter(
-        {"ttyUSB0", "usb-FTDI_FT232R_USB_UART_A1-if00-port0", "FTDI", "FT232R USB UART", device.slavePath()});
+        {"ttyUSB0", "usb-FTDI_FT232R_USB_UART_A1-if00-port0", "FTDI", "FT232R USB UART", device.SlavePath()});
     const QString adapter = QString::fromStdString("COM1: " + tree.Dev("ttyUSB0") + ", FTDI FT232R USB UART");
     QHelpEvent hover(QEvent::ToolTip, QPoint(2, 2), ports->mapToGlobal(QPoint(2, 2)));
     QApplication::sendEvent(ports, &hover);
@@ -923,7 +923,7 @@ TEST_F(TerminalDlgTest, AnAdapterIsCom1OnAMachineWithoutUartsAndTheTooltipsSaySo
 
     ClickOpenClose();
     ASSERT_TRUE(LooksOpen());
-    device.deviceSend("OK");
+    device.DeviceSend("OK");
     EXPECT_TRUE(PaneShows(QStringLiteral("OK")));
 }
 
@@ -931,7 +931,7 @@ TEST_F(TerminalDlgTest, ThePortBoxTooltipFollowsTheSelectedPort)
 {
     Start();
     auto* ports = Item<QComboBox>(IDC_PORT);
-    EXPECT_EQ(ports->toolTip(), QString::fromStdString("COM1: " + device.slavePath() + " (TARVIK_COM1)"));
+    EXPECT_EQ(ports->toolTip(), QString::fromStdString("COM1: " + device.SlavePath() + " (TARVIK_COM1)"));
     Choose(IDC_PORT, 2);
     EXPECT_EQ(ports->toolTip(), QStringLiteral("COM3: /nonexistent/tarvik-com3 (TARVIK_COM3)"));
 }
@@ -984,17 +984,17 @@ TEST_F(TerminalDlgTest, ReceptionGoesOnBehindTheAboutBox)
     Start();
     ModalCloser closer;
     bool shownWhileOpen = false;
-    closer.whileOpen = [&] {
-        device.deviceSend("ping");
+    closer.WhileOpen([&] {
+        device.DeviceSend("ping");
         shownWhileOpen = WaitUntil([&] { return ReceivePane() == QStringLiteral("ping"); });
-    };
+    });
     OpenBackgroundMenu(dlg.get(), [](QMenu* menu) {
         menu->setActiveAction(menu->actions().last());
         QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
         QCoreApplication::sendEvent(menu, &enter);
     });
-    EXPECT_TRUE(closer.closed());
-    EXPECT_EQ(closer.className(), QStringLiteral("ui::CAboutBox"));
+    EXPECT_TRUE(closer.Closed());
+    EXPECT_EQ(closer.ClassName(), QStringLiteral("ui::CAboutBox"));
     EXPECT_TRUE(shownWhileOpen);
 }
 

@@ -13,7 +13,7 @@ public:
     FakeTree(const FakeTree&) = delete;
     FakeTree& operator=(const FakeTree&) = delete;
 
-    const std::filesystem::path& root() const { return m_root; }
+    const std::filesystem::path& Root() const { return m_root; }
     // <root>/dev/<name>
     std::string Dev(const std::string& name) const;
     // <root>/dev/serial/by-id/<id>

@@ -39,21 +39,21 @@ void SpinEventLoop(std::chrono::milliseconds duration)
 
 ModalCloser::ModalCloser()
 {
-    QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
+    QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
     m_timer.start(10);
 }
 
 ModalCloser::~ModalCloser() = default;
 
-void ModalCloser::poll()
+void ModalCloser::Poll()
 {
     auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
     if (m_closed || !dialog)
         return;
     m_timer.stop();
-    if (whileOpen) {
-        auto work = std::move(whileOpen);
-        whileOpen = nullptr;
+    if (m_whileOpen) {
+        auto work = std::move(m_whileOpen);
+        m_whileOpen = nullptr;
         work();
     }
     m_className = QString::fromLatin1(dialog->metaObject()->className());

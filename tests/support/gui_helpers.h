@@ -20,15 +20,16 @@ class ModalCloser {
 public:
     ModalCloser();
     ~ModalCloser();
-    bool closed() const { return m_closed; }
-    const QString& text() const { return m_text; }
-    const QString& className() const { return m_className; }
+    bool Closed() const { return m_closed; }
+    const QString& Text() const { return m_text; }
+    const QString& ClassName() const { return m_className; }
     // Work to do while the dialog is up, before it is closed.
-    std::function<void()> whileOpen;
+    void WhileOpen(std::function<void()> work) { m_whileOpen = std::move(work); }
 
 private:
-    void poll();
+    void Poll();
     QTimer m_timer;
+    std::function<void()> m_whileOpen;
     bool m_closed = false;
     QString m_text;
     QString m_className;

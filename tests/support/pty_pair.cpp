@@ -32,12 +32,12 @@ PtyPair::PtyPair()
 
 PtyPair::~PtyPair()
 {
-    closeMaster();
+    CloseMaster();
     if (m_slaveKeepAlive >= 0)
         ::close(m_slaveKeepAlive);
 }
 
-void PtyPair::deviceSend(const std::string& bytes)
+void PtyPair::DeviceSend(const std::string& bytes)
 {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -53,7 +53,7 @@ void PtyPair::deviceSend(const std::string& bytes)
     }
 }
 
-std::string PtyPair::deviceReceive(std::size_t count, std::chrono::milliseconds timeout)
+std::string PtyPair::DeviceReceive(std::size_t count, std::chrono::milliseconds timeout)
 {
     std::string got;
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -72,7 +72,7 @@ std::string PtyPair::deviceReceive(std::size_t count, std::chrono::milliseconds 
     return got;
 }
 
-std::string PtyPair::deviceDrain(std::chrono::milliseconds quiet)
+std::string PtyPair::DeviceDrain(std::chrono::milliseconds quiet)
 {
     std::string got;
     char buf[4096];
@@ -87,7 +87,7 @@ std::string PtyPair::deviceDrain(std::chrono::milliseconds quiet)
     }
 }
 
-void PtyPair::closeMaster()
+void PtyPair::CloseMaster()
 {
     if (m_master >= 0) {
         ::close(m_master);

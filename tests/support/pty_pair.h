@@ -15,17 +15,17 @@ public:
     PtyPair(const PtyPair&) = delete;
     PtyPair& operator=(const PtyPair&) = delete;
 
-    const std::string& slavePath() const { return m_slavePath; }
-    int master() const { return m_master; }
+    const std::string& SlavePath() const { return m_slavePath; }
+    int Master() const { return m_master; }
 
     // Writes every byte to the master side (the device sends them).
-    void deviceSend(const std::string& bytes);
+    void DeviceSend(const std::string& bytes);
     // Reads from the master side until `count` bytes arrived or the time-out ran out.
-    std::string deviceReceive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::string DeviceReceive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Reads whatever arrives within `quiet` of the last byte.
-    std::string deviceDrain(std::chrono::milliseconds quiet = std::chrono::milliseconds(100));
+    std::string DeviceDrain(std::chrono::milliseconds quiet = std::chrono::milliseconds(100));
     // Hangs up the device side: closes the master.
-    void closeMaster();
+    void CloseMaster();
 
 private:
     int m_master = -1;

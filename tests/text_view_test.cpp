@@ -21,6 +21,7 @@
 #include <QMessageBox>
 #include <QPaintEvent>
 #include <QPushButton>
+#include <QProxyStyle>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -829,9 +830,27 @@ TEST(TextViewTest, PaintsOnlyTheRowsInView)
     EXPECT_EQ(watch.EndRow(), h.view->Layout().RowCount());
 }
 
+// Counts how often the style draws a scroll bar.
+class CountingStyle : public QProxyStyle {
+public:
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                            const QWidget* widget) const override
+    {
+        if (control == CC_ScrollBar)
+            ++m_scrollBarDraws;
+        QProxyStyle::drawComplexControl(control, option, painter, widget);
+    }
+    int ScrollBarDraws() const { return m_scrollBarDraws; }
+
+private:
+    mutable int m_scrollBarDraws = 0;
+};
+
 TEST(TextViewTest, ScrollBarIsDrawnAgainOnlyWhenItsHandleMoves)
 {
     ViewHarness h;
+    auto* style = new CountingStyle;  // the bar takes no ownership; the view's parent does
+    style->setParent(h.view);
     std::string text;
     for (int i = 0; i < 100000; ++i)
         text += "row " + std::to_string(i) + "\r\n";
@@ -839,7 +858,9 @@ TEST(TextViewTest, ScrollBarIsDrawnAgainOnlyWhenItsHandleMoves)
     QCoreApplication::processEvents();
     auto* bar = qobject_cast<ui::TextViewScrollBar*>(h.view->verticalScrollBar());
     ASSERT_NE(bar, nullptr);
-    const int draws = bar->StyleDraws();
+    bar->setStyle(style);
+    bar->repaint();
+    const int draws = style->ScrollBarDraws();
     ASSERT_GT(draws, 0);
 
     // Following the end of a long text: the range grows, the handle stays put.
@@ -848,12 +869,12 @@ TEST(TextViewTest, ScrollBarIsDrawnAgainOnlyWhenItsHandleMoves)
         QCoreApplication::processEvents();
     }
     EXPECT_EQ(bar->value(), bar->maximum());
-    EXPECT_EQ(bar->StyleDraws(), draws);
+    EXPECT_EQ(style->ScrollBarDraws(), draws);
 
     // Scrolling to the top moves the handle: that draws it again.
     bar->setValue(0);
     QCoreApplication::processEvents();
-    EXPECT_EQ(bar->StyleDraws(), draws + 1);
+    EXPECT_EQ(style->ScrollBarDraws(), draws + 1);
 }
 
 // ---- Rows whose bytes wait on the disk ----

@@ -152,7 +152,6 @@ void TextViewScrollBar::paintEvent(QPaintEvent* event)
         QPainter painter(&m_cache);
         style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, this);
         m_look = look;
-        ++m_styleDraws;
     }
     QPainter(this).drawPixmap(0, 0, m_cache);
 }

@@ -54,8 +54,6 @@ class TextViewScrollBar : public QScrollBar {
 
 public:
     explicit TextViewScrollBar(QWidget* parent = nullptr);
-    // How many times the bar was drawn by the style, not from its last drawing.
-    int StyleDraws() const { return m_styleDraws; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -75,7 +73,6 @@ private:
 
     Look m_look;
     QPixmap m_cache;
-    int m_styleDraws = 0;
 };
 
 class TextView : public QAbstractScrollArea {

@@ -20,7 +20,7 @@ bool IsBlank(QChar ch) { return ch == u' ' || ch == u'\t'; }
 
 std::optional<int> ByTheRule(const QString& text)
 {
-    QStringView read = QStringView(text).left(ui::kIntegerFieldReadLength);
+    QStringView read = QStringView(text).left(terminal::kIntegerFieldReadLength);
     while (!read.isEmpty() && IsBlank(read.front()))
         read = read.mid(1);
     while (!read.isEmpty() && IsBlank(read.back()))

@@ -16,12 +16,11 @@ WindowThreadScope::~WindowThreadScope() { t_windowThread = m_wasMarked; }
 
 bool OnWindowThread() { return t_windowThread; }
 
-void AssertMayBlock(std::source_location where)
+void AssertMayBlock(const char* function, const char* file, int line)
 {
     if (!t_windowThread)
         return;
-    std::fprintf(stderr, "tarvik: %s (%s:%u) may block and was called on the window's thread\n", where.function_name(),
-                 where.file_name(), static_cast<unsigned>(where.line()));
+    std::fprintf(stderr, "tarvik: %s (%s:%d) may block and was called on the window's thread\n", function, file, line);
     std::abort();
 }
 

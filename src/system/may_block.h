@@ -10,8 +10,6 @@
 // nothing.
 #pragma once
 
-#include <source_location>
-
 namespace sys {
 
 // Marks the calling thread as the window's thread for the life of the object.
@@ -28,14 +26,15 @@ private:
 
 bool OnWindowThread();
 
-// Aborts with a message naming `where` when called on the window's thread.
-// Checked in every build; TARVIK_ASSERT_MAY_BLOCK() calls it only in debug builds.
-void AssertMayBlock(std::source_location where = std::source_location::current());
+// Aborts with a message naming the call (`function` in `file` at `line`) when
+// called on the window's thread. Checked in every build;
+// TARVIK_ASSERT_MAY_BLOCK() calls it only in debug builds.
+void AssertMayBlock(const char* function = "", const char* file = "", int line = 0);
 
 }  // namespace sys
 
 #ifdef NDEBUG
 #define TARVIK_ASSERT_MAY_BLOCK() static_cast<void>(0)
 #else
-#define TARVIK_ASSERT_MAY_BLOCK() ::sys::AssertMayBlock()
+#define TARVIK_ASSERT_MAY_BLOCK() ::sys::AssertMayBlock(__func__, __FILE__, __LINE__)
 #endif

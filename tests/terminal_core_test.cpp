@@ -123,7 +123,6 @@ public:
     void RunAutoSend(std::optional<int> intervalMs) override { autoSend = intervalMs; }
     void WatchSend() override {}
     void WatchLoad(const std::string&) override {}
-    void ShowProblem(const QString&) override {}
     void ShowSendRefused() override {}
     void ShowSendProblem(const datapath::SendWriter::Problem&) override {}
     void ShowLoadFailure(const std::string&, const datapath::SendFileLoader::Result&) override {}

@@ -96,11 +96,7 @@ void TerminalCore::Start()
 
 // ---- Port control ----
 
-bool TerminalCore::ApplySettings()
-{
-    Execute(m_machine.Apply());
-    return true;
-}
+void TerminalCore::ApplySettings() { Execute(m_machine.Apply()); }
 
 void TerminalCore::Execute(const PortActions& actions)
 {

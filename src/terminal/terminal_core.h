@@ -92,8 +92,6 @@ public:
     // A send was handed to the writer, or a send file started loading: show their progress.
     virtual void WatchSend() = 0;
     virtual void WatchLoad(const std::string& path) = 0;
-    // Something went wrong that the user should hear of, without stopping the window.
-    virtual void ShowProblem(const QString& text) = 0;
     // A send was refused because too much already waits to be written.
     virtual void ShowSendRefused() = 0;
     virtual void ShowSendProblem(const datapath::SendWriter::Problem& problem) = 0;
@@ -196,7 +194,7 @@ public:
     bool m_bAutoPriority = true;
 
 private:
-    bool ApplySettings();
+    void ApplySettings();
     void SendText();
     void Execute(const PortActions& actions);
     void OnAnswer(PortWorker::Answer answer);

@@ -287,8 +287,6 @@ void CTerminalDlg::WatchLoad(const std::string& path)
     m_loadProgress.Watch();
 }
 
-void CTerminalDlg::ShowProblem(const QString& text) { m_messages->Notify(this, text); }
-
 void CTerminalDlg::ShowSendRefused() { m_messages->Notify(this, ui::SendRefusedText()); }
 
 void CTerminalDlg::ShowSendProblem(const datapath::SendWriter::Problem& problem)

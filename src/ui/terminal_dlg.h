@@ -109,7 +109,6 @@ private:
     void RunAutoSend(std::optional<int> intervalMs) override;
     void WatchSend() override;
     void WatchLoad(const std::string& path) override;
-    void ShowProblem(const QString& text) override;
     void ShowSendRefused() override;
     void ShowSendProblem(const datapath::SendWriter::Problem& problem) override;
     void ShowLoadFailure(const std::string& path, const datapath::SendFileLoader::Result& result) override;

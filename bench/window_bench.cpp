@@ -295,23 +295,6 @@ std::string PrintableLines(std::mt19937& rng, std::size_t size)
     return text;
 }
 
-// Counts the paints of a widget.
-class PaintCounter : public QObject {
-public:
-    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
-    int Count() const { return m_count; }
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        m_count += event->type() == QEvent::Paint ? 1 : 0;
-        return false;
-    }
-
-private:
-    int m_count = 0;
-};
-
 void PacedRun(std::size_t bytesPerSecond, int seconds)
 {
     Terminal t;
@@ -321,7 +304,7 @@ void PacedRun(std::size_t bytesPerSecond, int seconds)
     std::atomic<bool> stop{false};
     std::atomic<double> feederCpu{0};
     std::atomic<pid_t> feederId{0};
-    const PaintCounter paints(t.View()->viewport());
+    const EventCounter paints(t.View()->viewport(), QEvent::Paint);
     const ThreadTimes threadsBefore = ThreadTimes::Now();
     const double before = CpuSeconds(RUSAGE_SELF);
     std::thread feeder([&] {

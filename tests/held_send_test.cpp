@@ -40,23 +40,6 @@ using terminal::PortState;
 
 namespace {
 
-// Counts the timer events a window gets: each is a tick of its auto-send timer.
-class TickCounter : public QObject {
-public:
-    explicit TickCounter(QObject* window) { window->installEventFilter(this); }
-    int Count() const { return m_count; }
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        m_count += event->type() == QEvent::Timer ? 1 : 0;
-        return false;
-    }
-
-private:
-    int m_count = 0;
-};
-
 class HeldSendTest : public testing::Test {
 protected:
     void SetUp() override
@@ -197,7 +180,8 @@ TEST_F(HeldSendTest, AutoSendUnderAHeldLineSkipsTicksInsteadOfQueuingThem)
     HoldLine();
     TypeSendText("T");
     Item<QLineEdit>(IDC_SEND_PERIOD)->setText(QStringLiteral("10"));
-    const TickCounter ticks(dlg.get());
+    // Each timer event of the window is a tick of its auto-send timer.
+    const EventCounter ticks(dlg.get(), QEvent::Timer);
     Click(IDC_AUTO_SEND);
     ASSERT_TRUE(WaitUntil([&] { return ticks.Count() >= 20; }));
     Click(IDC_AUTO_SEND);

@@ -1,12 +1,14 @@
 // What the window's tests hand the terminal window in place of the machine's
 // own: ports that lead only where the test says, messages kept for the test to
-// read, and a way to put text into a pane as the user does.
+// read, a way to put text into a pane as the user does, and a count of the
+// events a window gets.
 #pragma once
 
 #include "ui/terminal_dlg.h"
 #include "ui/text_view.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QKeyEvent>
 #include <QString>
 
@@ -52,3 +54,21 @@ inline void TypeOver(ui::TextView* pane, const QString& text)
     QKeyEvent key(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, text);
     QCoreApplication::sendEvent(pane, &key);
 }
+
+// Counts the events of one type that `target` gets (paints of a view, ticks of a timer).
+class EventCounter : public QObject {
+public:
+    EventCounter(QObject* target, QEvent::Type type) : m_type(type) { target->installEventFilter(this); }
+    int Count() const { return m_count; }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        m_count += event->type() == m_type ? 1 : 0;
+        return false;
+    }
+
+private:
+    QEvent::Type m_type;
+    int m_count = 0;
+};

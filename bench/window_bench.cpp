@@ -10,6 +10,8 @@
 // go to a virtual X display (xvfb-run) so that painting is real.
 #include "datapath/escape_codec.h"
 #include "datapath/receive_store.h"
+#include "datapath/receiver.h"
+#include "link/serial_link.h"
 #include "dialog_templates.h"
 #include "pty_pair.h"
 #include "ui/text_view.h"
@@ -376,6 +378,40 @@ void ReceiveRun(std::size_t size, bool hex, DeviceStream::Kind kind)
                 peak, byThread.c_str());
 }
 
+// The line's own limit: the same flood read through the link alone (the same
+// line settings, XON/XOFF included, which makes the kernel look at every
+// byte), with nothing rendered or stored.
+void LineRun(std::size_t size, DeviceStream::Kind kind)
+{
+    PtyPair device;
+    serial::CSerialLink link;
+    link.SetPortMap(PortsWithCom1(device.SlavePath()));
+    link.m_nPort = 1;
+    if (!link.Open()) {
+        std::printf("COM1 does not open: %s\n", link.LastError().c_str());
+        return;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    std::thread feeder([&] {
+        DeviceStream stream(kind, size);
+        for (std::size_t sent = 0; sent < size; sent += 64 * 1024)
+            device.DeviceSend(stream.Next(std::min<std::size_t>(64 * 1024, size - sent)));
+    });
+    std::vector<std::uint8_t> buffer(datapath::Receiver::kBurstSize);
+    std::size_t received = 0;
+    while (received < size) {
+        const std::uint32_t n = ReadData(&link, buffer.data(), datapath::Receiver::kBurstSize);
+        received += n;
+        if (n < datapath::Receiver::kBurstSize)
+            link.WaitReadable(100, -1);
+    }
+    const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    feeder.join();
+    std::printf("| %3zu MiB | %-7s | %8.2f | the line alone: read through the link, nothing shown |\n", size / kMiB,
+                kind == DeviceStream::Kind::PrintableLines ? "text" : "random", static_cast<double>(size) / 1e6 / seconds);
+}
+
 // ---- Paced traffic with painting ----
 
 // A device that writes `writeSize` bytes of printable lines at a steady
@@ -592,6 +628,8 @@ int RunAll(const std::string& self)
     failures += RunChild(self, "--receive 16 hex", false) != 0;
     failures += RunChild(self, "--receive 16 text", false) != 0;
     failures += RunChild(self, "--receive 256 escaped", false) != 0;
+    failures += RunChild(self, "--line 16", false) != 0;
+    failures += RunChild(self, "--line 16 text", false) != 0;
     std::printf("\n");
     failures += RunChild(self, "--paced 25600 64", true) != 0;
     failures += RunChild(self, "--paced 25600 256", true) != 0;
@@ -624,6 +662,8 @@ int main(int argc, char** argv)
     if (what == "--receive")
         ReceiveRun(number(1) * kMiB, option == "hex",
                    option == "text" ? DeviceStream::Kind::PrintableLines : DeviceStream::Kind::RandomBytes);
+    else if (what == "--line")
+        LineRun(number(1) * kMiB, option == "text" ? DeviceStream::Kind::PrintableLines : DeviceStream::Kind::RandomBytes);
     else if (what == "--paced")
         PacedRun(number(1), std::max<std::size_t>(1, number(2) != 0 ? number(2) : number(1) / 100), 20);
     else if (what == "--idle")

@@ -307,9 +307,10 @@ bool CSerialLink::FillInputQueue()
     return n > 0;
 }
 
-// Serves the queue first and reads the kernel again only when the queue runs
+// Serves the queue first and reads the kernel again whenever the queue runs
 // out, so that a limit larger than one kernel read still gets every byte
-// already received: the limit, or all there is.
+// already received: the limit, or all there is. (A pseudo-terminal hands over
+// at most its line discipline's buffer, about 4 KiB, per read.)
 std::uint32_t ReadData(CSerialLink* link, void* buffer, std::uint32_t maxBytes)
 {
     if (link == nullptr || maxBytes == 0)

@@ -12,6 +12,7 @@
 #include "datapath/receive_store.h"
 #include "datapath/receiver.h"
 #include "link/serial_link.h"
+#include "system/thread_name.h"
 #include "dialog_templates.h"
 #include "pty_pair.h"
 #include "ui/text_view.h"
@@ -346,6 +347,7 @@ void ReceiveRun(std::size_t size, bool hex, DeviceStream::Kind kind)
     clock.start();
     std::thread feeder([&] {
         feederId = gettid();
+        sys::NameThisThread("bench-feeder");
         DeviceStream stream(kind, seed);
         for (std::size_t sent = 0; sent < size;) {
             const std::size_t piece = std::min<std::size_t>(64 * 1024, size - sent);
@@ -430,21 +432,27 @@ void PacedRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds)
     const ThreadTimes threadsBefore = ThreadTimes::Now();
     peaks.Sample(threadsBefore);
     const double before = CpuSeconds(RUSAGE_SELF);
+    // The feeder also samples the threads once a second: its own time is left
+    // out of the figures, so the sampling does not count as the window's.
     std::thread feeder([&] {
         feederId = gettid();
+        sys::NameThisThread("bench-feeder");
         DeviceStream stream(DeviceStream::Kind::PrintableLines, 1);
-        auto next = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
+        auto next = start;
+        auto nextSample = start + std::chrono::seconds(1);
         while (!stop) {
             t.device.DeviceSend(stream.Next(writeSize));
             next += tick;
+            if (next >= nextSample) {
+                peaks.Sample(ThreadTimes::Now());
+                nextSample += std::chrono::seconds(1);
+            }
             std::this_thread::sleep_until(next);
         }
         feederCpu = CpuSeconds(RUSAGE_THREAD);
     });
-    for (int second = 0; second < seconds; ++second) {
-        RunFor(1000);
-        peaks.Sample(ThreadTimes::Now());
-    }
+    RunFor(seconds * 1000);
     stop = true;
     feeder.join();
     const double used = CpuSeconds(RUSAGE_SELF) - before - feederCpu;

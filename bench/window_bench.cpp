@@ -414,6 +414,48 @@ void LineRun(std::size_t size, DeviceStream::Kind kind)
                 kind == DeviceStream::Kind::PrintableLines ? "text" : "random", static_cast<double>(size) / 1e6 / seconds);
 }
 
+// What waiting for a trickle costs on this machine with nothing shown: the
+// same paced writes read through the link alone by a thread that waits for
+// each burst as the receiver does. The receiver's figures sit on top of this.
+void LineTrickleRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds)
+{
+    PtyPair device;
+    serial::CSerialLink link;
+    link.SetPortMap(PortsWithCom1(device.SlavePath()));
+    link.m_nPort = 1;
+    if (!link.Open()) {
+        std::printf("COM1 does not open: %s\n", link.LastError().c_str());
+        return;
+    }
+    const auto tick = std::chrono::nanoseconds(static_cast<long long>(1e9 * static_cast<double>(writeSize) /
+                                                                      static_cast<double>(bytesPerSecond)));
+    std::atomic<bool> stop{false};
+    std::atomic<double> readerCpu{0};
+    std::atomic<long> readerWakeUps{0};
+    std::thread reader([&] {
+        std::vector<std::uint8_t> buffer(datapath::Receiver::kBurstSize);
+        while (!stop) {
+            if (ReadData(&link, buffer.data(), datapath::Receiver::kBurstSize) < datapath::Receiver::kBurstSize)
+                link.WaitReadable(100, -1);
+        }
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        readerWakeUps = usage.ru_nvcsw;
+        readerCpu = CpuSeconds(RUSAGE_THREAD);
+    });
+    DeviceStream stream(DeviceStream::Kind::PrintableLines, 1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (auto next = std::chrono::steady_clock::now(); next < end; next += tick) {
+        device.DeviceSend(stream.Next(writeSize));
+        std::this_thread::sleep_until(next + tick);
+    }
+    stop = true;
+    reader.join();
+    std::printf("The line alone at %.1f KB/s in %zu-byte writes: the reading thread %.2f %% of a core, %.0f wake-ups/s\n",
+                static_cast<double>(bytesPerSecond) / 1000.0, writeSize, readerCpu / seconds * 100.0,
+                static_cast<double>(readerWakeUps.load()) / seconds);
+}
+
 // ---- Paced traffic with painting ----
 
 // A device that writes `writeSize` bytes of printable lines at a steady
@@ -642,6 +684,7 @@ int RunAll(const std::string& self)
     failures += RunChild(self, "--paced 25600 64", true) != 0;
     failures += RunChild(self, "--paced 25600 256", true) != 0;
     failures += RunChild(self, "--paced 1000000 1000", true) != 0;
+    failures += RunChild(self, "--line-paced 25600 64", false) != 0;
     failures += RunChild(self, "--idle", false) != 0;
     failures += RunChild(self, "--latency", false) != 0;
     failures += RunChild(self, "--save 1000", false) != 0;
@@ -672,6 +715,8 @@ int main(int argc, char** argv)
                    option == "text" ? DeviceStream::Kind::PrintableLines : DeviceStream::Kind::RandomBytes);
     else if (what == "--line")
         LineRun(number(1) * kMiB, option == "text" ? DeviceStream::Kind::PrintableLines : DeviceStream::Kind::RandomBytes);
+    else if (what == "--line-paced")
+        LineTrickleRun(number(1), std::max<std::size_t>(1, number(2)), 20);
     else if (what == "--paced")
         PacedRun(number(1), std::max<std::size_t>(1, number(2) != 0 ? number(2) : number(1) / 100), 20);
     else if (what == "--idle")

@@ -380,19 +380,29 @@ void ReceiveRun(std::size_t size, bool hex, DeviceStream::Kind kind)
                 peak, byThread.c_str());
 }
 
+// COM1 on a pseudo-terminal, opened by the link alone, with the line settings
+// the window gives it.
+struct LineAlone {
+    LineAlone()
+    {
+        link.SetPortMap(PortsWithCom1(device.SlavePath()));
+        link.m_nPort = 1;
+        if (!link.Open())
+            std::printf("COM1 does not open: %s\n", link.LastError().c_str());
+    }
+    PtyPair device;
+    serial::CSerialLink link;
+};
+
 // The line's own limit: the same flood read through the link alone (the same
 // line settings, XON/XOFF included, which makes the kernel look at every
 // byte), with nothing rendered or stored.
 void LineRun(std::size_t size, DeviceStream::Kind kind)
 {
-    PtyPair device;
-    serial::CSerialLink link;
-    link.SetPortMap(PortsWithCom1(device.SlavePath()));
-    link.m_nPort = 1;
-    if (!link.Open()) {
-        std::printf("COM1 does not open: %s\n", link.LastError().c_str());
+    LineAlone line;
+    if (!line.link.IsOpen())
         return;
-    }
+    auto& [device, link] = line;
     QElapsedTimer clock;
     clock.start();
     std::thread feeder([&] {
@@ -419,14 +429,10 @@ void LineRun(std::size_t size, DeviceStream::Kind kind)
 // each burst as the receiver does. The receiver's figures sit on top of this.
 void LineTrickleRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds)
 {
-    PtyPair device;
-    serial::CSerialLink link;
-    link.SetPortMap(PortsWithCom1(device.SlavePath()));
-    link.m_nPort = 1;
-    if (!link.Open()) {
-        std::printf("COM1 does not open: %s\n", link.LastError().c_str());
+    LineAlone line;
+    if (!line.link.IsOpen())
         return;
-    }
+    auto& [device, link] = line;
     const auto tick = std::chrono::nanoseconds(static_cast<long long>(1e9 * static_cast<double>(writeSize) /
                                                                       static_cast<double>(bytesPerSecond)));
     std::atomic<bool> stop{false};

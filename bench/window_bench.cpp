@@ -23,6 +23,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -38,6 +39,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -92,7 +94,8 @@ struct ThreadTimes {
             const std::string dir = "/proc/self/task/" + task.toStdString();
             std::ifstream statFile(dir + "/stat");
             std::string stat;
-            std::getline(statFile, stat);
+            if (!std::getline(statFile, stat) || stat.find(')') == std::string::npos)
+                continue;  // the thread ended after the listing
             std::ifstream commFile(dir + "/comm");
             std::string name;
             std::getline(commFile, name);
@@ -295,10 +298,40 @@ std::string PrintableLines(std::mt19937& rng, std::size_t size)
     return text;
 }
 
-void PacedRun(std::size_t bytesPerSecond, int seconds)
+// A screen reader's tool polling the receive pane over AT-SPI (bench/a11y_poller.cpp),
+// started from beside this program for `seconds`.
+class ScreenReader {
+public:
+    explicit ScreenReader(ui::TextView* pane, int seconds)
+    {
+        pane->activateWindow();
+        pane->setFocus();  // a screen reader's user reads the log where the caret is
+        m_poller.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_poller.start(QCoreApplication::applicationDirPath() + QStringLiteral("/a11y_poller"),
+                       {QString::number(QCoreApplication::applicationPid()), QString::number(seconds)});
+        // Polling starts once it has found the pane; it gives up on its own after 10 s.
+        RunUntil([&] { return m_poller.canReadLine() || m_poller.state() == QProcess::NotRunning; });
+        std::printf("%s", m_poller.readLine().constData());
+    }
+    bool Polling() const { return m_poller.state() == QProcess::Running; }
+    // Its figures, once it has ended.
+    std::string Figures()
+    {
+        RunUntil([&] { return m_poller.state() == QProcess::NotRunning; });
+        return m_poller.readAllStandardOutput().toStdString();
+    }
+
+private:
+    QProcess m_poller;
+};
+
+void PacedRun(std::size_t bytesPerSecond, int seconds, bool screenReader)
 {
     Terminal t;
     RunFor(1000);  // the window is up and painted
+    std::optional<ScreenReader> reader;
+    if (screenReader && !reader.emplace(t.View(), seconds).Polling())
+        return;
     constexpr int kTickMs = 10;
     const std::size_t perTick = bytesPerSecond * kTickMs / 1000;
     std::atomic<bool> stop{false};
@@ -327,6 +360,8 @@ void PacedRun(std::size_t bytesPerSecond, int seconds)
                 static_cast<double>(bytesPerSecond) / 1000.0, seconds, used / seconds * 100.0,
                 static_cast<double>(paints.Count()) / seconds, static_cast<long long>(t.RxCount()),
                 ThreadTimes::Now().Since(threadsBefore, seconds, std::to_string(feederId.load())).c_str());
+    if (reader)
+        std::printf("  with a screen reader's tool polling 20 times a second: %s", reader->Figures().c_str());
 }
 
 // ---- An idle window ----
@@ -488,6 +523,18 @@ int RunChild(const std::string& self, const std::string& arguments, bool onDispl
     return std::system(command.c_str());
 }
 
+// The paced run on a virtual X display with a screen reader on: a D-Bus session
+// of its own with the accessibility bus up (bench/a11y_session.sh) and a
+// poller playing the screen reader's tool.
+int RunChildWithScreenReader(const std::string& self, const std::string& arguments)
+{
+    std::fflush(stdout);
+    const std::string dir = self.substr(0, self.rfind('/') + 1);
+    const std::string command = "xvfb-run -a -s '-screen 0 1280x1024x24' dbus-run-session -- sh '" + dir +
+                                "a11y_session.sh' env QT_QPA_PLATFORM=xcb '" + self + "' " + arguments;
+    return std::system(command.c_str());
+}
+
 int RunAll(const std::string& self)
 {
     std::printf("Receive: random bytes written into COM1 as fast as the line takes them, auto-clear off; each row "
@@ -501,6 +548,7 @@ int RunAll(const std::string& self)
     std::printf("\n");
     failures += RunChild(self, "--paced 25600", true) != 0;
     failures += RunChild(self, "--paced 1000000", true) != 0;
+    failures += RunChildWithScreenReader(self, "--paced 25600 a11y") != 0;
     failures += RunChild(self, "--idle", false) != 0;
     failures += RunChild(self, "--latency", false) != 0;
     failures += RunChild(self, "--save 1000", false) != 0;
@@ -528,7 +576,7 @@ int main(int argc, char** argv)
     if (what == "--receive")
         ReceiveRun(number(1) * kMiB, args.size() > 2 && args[2] == "hex");
     else if (what == "--paced")
-        PacedRun(number(1), 20);
+        PacedRun(number(1), 20, args.back() == "a11y");
     else if (what == "--idle")
         IdleRun();
     else if (what == "--latency")

@@ -10,6 +10,8 @@
 //
 // Prints one line: the polls made, how long the application took to answer
 // them, and the events it sent. Exits non-zero when it found no text object.
+// To see what each half costs, A11Y_POLLER_MODE=listen only listens to the
+// events, =ask only asks, =idle does neither (the tool is there, silent).
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -227,10 +229,13 @@ int main(int argc, char** argv)
                                   QStringLiteral("ChildrenChanged"), QStringLiteral("TextSelectionChanged")})
         bus.connect({}, {}, QStringLiteral("org.a11y.atspi.Event.Object"), member, &events,
                     SLOT(OnEvent(QDBusMessage)));
+    const QString mode = qEnvironmentVariable("A11Y_POLLER_MODE", QStringLiteral("both"));
     const ObjectRef registry{kRegistry, QStringLiteral("/org/a11y/atspi/registry")};
-    for (const char* event : kScreenReaderEvents)
-        Call(bus, registry, kRegistry, QStringLiteral("RegisterEvent"),
-             {QString::fromLatin1(event), QStringList(), QString()});
+    if (mode == QLatin1String("both") || mode == QLatin1String("listen")) {
+        for (const char* event : kScreenReaderEvents)
+            Call(bus, registry, kRegistry, QStringLiteral("RegisterEvent"),
+                 {QString::fromLatin1(event), QStringList(), QString()});
+    }
 
     // The window registers itself a moment after it shows.
     std::optional<ObjectRef> text;
@@ -254,13 +259,14 @@ int main(int argc, char** argv)
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout,
                      [&] { answerMs.push_back(Poll(bus, *text, &characters, &lastTextLength)); });
-    poll.start(kPollMs);
+    if (mode == QLatin1String("both") || mode == QLatin1String("ask"))
+        poll.start(kPollMs);
     QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
     app.exec();
 
-    std::printf("a11y_poller: %zu polls in %d s, answers median %.2f ms, max %.2f ms; at the end %lld characters, "
+    std::printf("a11y_poller (%s): %zu polls in %d s, answers median %.2f ms, max %.2f ms; at the end %lld characters, "
                 "GetText(0, -1) gave %lld; events: %s\n",
-                answerMs.size(), seconds, Percentile(answerMs, 0.5), Percentile(answerMs, 1.0),
+                qPrintable(mode), answerMs.size(), seconds, Percentile(answerMs, 0.5), Percentile(answerMs, 1.0),
                 static_cast<long long>(characters), static_cast<long long>(lastTextLength),
                 events.Summary(seconds).c_str());
     return 0;

@@ -1022,6 +1022,9 @@ INSTANTIATE_TEST_SUITE_P(
                            h.Receive("ab");
                    },
                    {"insert 3 " + Repeated("ab", 50), "caret 103"}},
+        NoticeCase{"MoreThanANoticeHolds", Pane::Receive, "",
+                   [](ViewHarness& h) { h.Receive(std::string(TextView::kMaxNoticeBytes + 1, 'x')); },
+                   {"caret " + std::to_string(TextView::kMaxNoticeBytes + 1)}},
         NoticeCase{"ALineBreakCompletedByTheNextRefresh", Pane::Receive, "OK\r",
                    [](ViewHarness& h) { h.Receive("\nnext"); }, {"update 2 \r>\nnext", "caret 7"}},
         NoticeCase{"ACharacterCompletedByTheNextRefresh", Pane::Receive, "\xD6",

@@ -36,8 +36,6 @@ constexpr std::size_t kUndoDepth = 100;
 // How far a double-click looks for the ends of a word.
 constexpr std::size_t kWordReach = 512;
 constexpr int kDragScrollMs = 50;
-// A change past this size is not handed to assistive tools as text inserted or removed.
-constexpr std::size_t kMaxAnnouncedBytes = 64 * 1024;
 
 bool IsPrintableAscii(std::uint8_t b) { return b >= 0x20 && b <= 0x7E; }
 
@@ -1200,7 +1198,7 @@ void TextView::NoteBeforeEdit(std::size_t position, std::size_t length)
 
 void TextView::NotifyAccessibleRemove(std::size_t unit, const datapath::TextSlice& removed)
 {
-    if (!QAccessible::isActive() || removed.Empty() || removed.Size() > kMaxAnnouncedBytes)
+    if (!QAccessible::isActive() || removed.Empty() || removed.Size() > kMaxNoticeBytes)
         return;
     QAccessibleTextRemoveEvent event(this, static_cast<int>(unit), Decode(removed.Read(0, removed.Size())));
     QAccessible::updateAccessibility(&event);
@@ -1226,8 +1224,8 @@ void TextView::SendAccessibleNotices()
     QAccessible::updateAccessibility(&event);
 }
 
-// A text longer than kMaxAnnouncedBytes is not told: no tool reads out that
-// much at once, and building it would hold the window.
+// A text longer than kMaxNoticeBytes is not told: no tool reads out that
+// much at once, and a flood would cost the window's thread and the bus.
 void TextView::SendPendingText()
 {
     const PendingText pending = std::exchange(m_pendingText, {});
@@ -1235,7 +1233,7 @@ void TextView::SendPendingText()
         return;
     const std::size_t to = std::min(pending.to, m_layout.Size());
     const QString text =
-        to > pending.from && to - pending.from <= kMaxAnnouncedBytes ? TextBetween(pending.from, to) : QString();
+        to > pending.from && to - pending.from <= kMaxNoticeBytes ? TextBetween(pending.from, to) : QString();
     const int unit = static_cast<int>(std::min<std::size_t>(m_layout.UnitIndexOf(pending.from), INT_MAX));
     if (pending.reset) {
         QAccessibleTextUpdateEvent event(this, 0, QString(), text);

@@ -81,6 +81,10 @@ class TextView : public QAbstractScrollArea {
 public:
     // Larger selections are not copied: the clipboard would need a second copy of them in memory.
     static constexpr std::size_t kMaxCopyBytes = 64 * 1024 * 1024;
+    // A change larger than this reaches assistive tools through the text they
+    // read again, not as the text of a notice: more than a few pages in one
+    // refresh is more than anyone listens to.
+    static constexpr std::size_t kMaxNoticeBytes = 16 * 1024;
 
     explicit TextView(QWidget* parent = nullptr);
     ~TextView() override;

@@ -1,4 +1,4 @@
-// The data path without the window: the display pass (ReceiveModel::ShowBatch)
+// The data path without the window: the display pass (ReceiveModel::ShowReceived)
 // appending rendered random bytes 20 at a time into the receive store, at 16 MiB
 // and 256 MiB of received bytes, then the whole text streamed back and compared
 // with the rendering of what was received; saving about 1 GB of text to
@@ -74,7 +74,7 @@ public:
     // The 20 bytes of batch `index`.
     const std::uint8_t* Batch(std::size_t index) const
     {
-        return m_bytes.data() + (index * datapath::Receiver::kBatchSize) % m_bytes.size();
+        return m_bytes.data() + (index * datapath::ReceiveModel::kPassSize) % m_bytes.size();
     }
 
 private:
@@ -97,10 +97,10 @@ AppendFigures AppendAndReadBack(const RandomSource& source, std::size_t received
     AppendFigures figures;
     datapath::ReceiveModel model;
     model.SetOptions({true, false, hex});
-    const std::size_t batches = received / datapath::Receiver::kBatchSize;
+    const std::size_t batches = received / datapath::ReceiveModel::kPassSize;
     const auto start = Clock::now();
     for (std::size_t i = 0; i < batches; ++i)
-        model.ShowBatch(source.Batch(i), datapath::Receiver::kBatchSize);
+        model.ShowReceived(source.Batch(i), datapath::ReceiveModel::kPassSize);
     figures.appendMBps = static_cast<double>(received) / 1e6 / Seconds(Clock::now() - start);
     const datapath::ReceiveStore& store = model.Store();
     figures.memoryAfterAppend = store.MemoryBytes();
@@ -118,7 +118,7 @@ AppendFigures AppendAndReadBack(const RandomSource& source, std::size_t received
     store.Snapshot().ForEachBlock([&](std::string_view block) {
         while (!block.empty()) {
             if (expected.empty() && nextBatch < batches) {
-                datapath::AppendRendering(expected, source.Batch(nextBatch++), datapath::Receiver::kBatchSize,
+                datapath::AppendRendering(expected, source.Batch(nextBatch++), datapath::ReceiveModel::kPassSize,
                                           hex ? datapath::Rendering::Hex : datapath::Rendering::EscapedText);
             }
             const std::size_t take = std::min(block.size(), expected.size());
@@ -168,9 +168,9 @@ void PrintSaveFigures()
     std::printf("|---|---|---|---|---|---|\n");
     const RandomSource source;
     datapath::ReceiveModel model;
-    const std::size_t batches = 350 * kMiB / datapath::Receiver::kBatchSize;
+    const std::size_t batches = 350 * kMiB / datapath::ReceiveModel::kPassSize;
     for (std::size_t i = 0; i < batches; ++i)
-        model.ShowBatch(source.Batch(i), datapath::Receiver::kBatchSize);
+        model.ShowReceived(source.Batch(i), datapath::ReceiveModel::kPassSize);
     model.Store().WaitForSpill();
 
     char folder[] = "/var/tmp/receive_store_bench-XXXXXX";
@@ -216,7 +216,7 @@ void PrintIdleWakeUps()
     }
     datapath::ReceiveModel model;
     datapath::Receiver receiver(
-        link, [&](const std::uint8_t* bytes, std::size_t count) { model.ShowBatch(bytes, count); }, nullptr);
+        link, [&](const std::uint8_t* bytes, std::size_t count) { model.ShowReceived(bytes, count); }, nullptr);
     std::printf("\n## Idle, port open on a pseudo-terminal (context switches of every thread)\n\n");
     std::printf("| period | wake-ups | receiver level at its end |\n|---|---|---|\n");
     receiver.Start();

@@ -10,6 +10,8 @@
 // go to a virtual X display (xvfb-run) so that painting is real.
 #include "datapath/escape_codec.h"
 #include "datapath/receive_store.h"
+#include "datapath/receiver.h"
+#include "link/serial_link.h"
 #include "dialog_templates.h"
 #include "pty_pair.h"
 #include "ui/text_view.h"
@@ -82,9 +84,14 @@ long long ContextSwitches()
     return total;
 }
 
-// Processor time of each thread of the process, in clock ticks, by thread id.
+// Processor time and wake-ups of each thread of the process, by thread id.
 struct ThreadTimes {
-    std::map<std::string, std::pair<std::string, long long>> byId;  // id -> name, ticks
+    struct Thread {
+        std::string name;
+        long long ticks = 0;    // processor time, in clock ticks
+        long long wakeUps = 0;  // voluntary context switches: each is a sleep that ended
+    };
+    std::map<std::string, Thread> byId;
 
     static ThreadTimes Now()
     {
@@ -92,42 +99,85 @@ struct ThreadTimes {
         for (const QString& task :
              QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
             const std::string dir = "/proc/self/task/" + task.toStdString();
+            Thread& thread = times.byId[task.toStdString()];
+            std::ifstream commFile(dir + "/comm");
+            std::getline(commFile, thread.name);
             std::ifstream statFile(dir + "/stat");
             std::string stat;
-            if (!std::getline(statFile, stat) || stat.find(')') == std::string::npos)
-                continue;  // the thread ended after the listing
-            std::ifstream commFile(dir + "/comm");
-            std::string name;
-            std::getline(commFile, name);
+            if (!std::getline(statFile, stat) || stat.find(')') == std::string::npos) {
+                times.byId.erase(task.toStdString());  // the thread ended after the listing
+                continue;
+            }
             // Fields after the name in parentheses; utime and stime are the 14th and 15th of the line.
             std::istringstream fields(stat.substr(stat.rfind(')') + 2));
             std::string field;
-            long long ticks = 0;
             for (int i = 3; i <= 15 && fields >> field; ++i)
                 if (i >= 14)
-                    ticks += std::atoll(field.c_str());
-            times.byId[task.toStdString()] = {name, ticks};
+                    thread.ticks += std::atoll(field.c_str());
+            std::ifstream status(dir + "/status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                    thread.wakeUps = std::atoll(line.substr(line.find(':') + 1).c_str());
         }
         return times;
     }
 
-    // "name 1.2 %, ..." for the threads that used time since `before`, over `seconds`.
+    // What each thread used since `before`, over `seconds`: "name 1.2 %, ...",
+    // leaving out threads that used nothing and the thread `skipId`.
     std::string Since(const ThreadTimes& before, double seconds, const std::string& skipId) const
     {
         const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
         std::string out;
-        for (const auto& [id, entry] : byId) {
-            const auto old = before.byId.find(id);
-            const long long used = entry.second - (old == before.byId.end() ? 0 : old->second.second);
+        for (const auto& [id, thread] : byId) {
+            const long long used = thread.ticks - before.Of(id).ticks;
             if (used == 0 || id == skipId)
                 continue;
             char part[128];
-            std::snprintf(part, sizeof part, "%s%s %.1f %%", out.empty() ? "" : ", ", entry.first.c_str(),
+            std::snprintf(part, sizeof part, "%s%s %.1f %%", out.empty() ? "" : ", ", thread.name.c_str(),
                           static_cast<double>(used) / tick / seconds * 100.0);
             out += part;
         }
         return out;
     }
+
+    Thread Of(const std::string& id) const
+    {
+        const auto it = byId.find(id);
+        return it == byId.end() ? Thread{} : it->second;
+    }
+};
+
+// The most wake-ups each thread had in any one second, sampled second by second.
+class PeakWakeUps {
+public:
+    void Sample(const ThreadTimes& now)
+    {
+        if (m_last) {
+            for (const auto& [id, thread] : now.byId) {
+                long long& peak = m_peaks[id];
+                peak = std::max(peak, thread.wakeUps - m_last->Of(id).wakeUps);
+                m_names[id] = thread.name;
+            }
+        }
+        m_last = now;
+    }
+    // "name 410/s, ...", leaving out the thread `skipId` and threads that never woke.
+    std::string Text(const std::string& skipId) const
+    {
+        std::string out;
+        for (const auto& [id, peak] : m_peaks) {
+            if (peak == 0 || id == skipId)
+                continue;
+            out += (out.empty() ? "" : ", ") + m_names.at(id) + " " + std::to_string(peak) + "/s";
+        }
+        return out;
+    }
+
+private:
+    std::optional<ThreadTimes> m_last;
+    std::map<std::string, long long> m_peaks;
+    std::map<std::string, std::string> m_names;
 };
 
 double Percentile(std::vector<double> values, double p)
@@ -160,25 +210,64 @@ void RunFor(int milliseconds)
     loop.exec();
 }
 
-// Random bytes in a fixed sequence, made a piece at a time: the benchmark keeps
-// no copy of what it sends, so its memory is the window's.
-class RandomStream {
+// What a device sends in a benchmark: random bytes, or printable text as a
+// device logs it (words and spaces in lines ending in CR LF). Made a piece at
+// a time from a fixed seed, so the benchmark keeps no copy of what it sends
+// and its memory is the window's; cheap to make (8 bytes per step of a
+// splitmix64 generator), so that the feeder does not hold the line back.
+class DeviceStream {
 public:
-    explicit RandomStream(unsigned seed) : m_rng(seed) {}
+    enum class Kind { RandomBytes, PrintableLines };
+    DeviceStream(Kind kind, std::uint64_t seed) : m_kind(kind), m_state(seed) {}
+
     std::string Next(std::size_t size)
     {
         std::string bytes(size, '\0');
-        for (char& b : bytes) {
-            // 0x11 and 0x13 are XON and XOFF: flow control on the line, never data.
-            do
-                b = static_cast<char>(m_rng() & 0xFF);
-            while (b == 0x11 || b == 0x13);
-        }
+        for (char& b : bytes)
+            b = static_cast<char>(m_kind == Kind::RandomBytes ? NextRandomByte() : NextTextByte());
         return bytes;
     }
 
 private:
-    std::mt19937 m_rng;
+    std::uint8_t NextRaw()
+    {
+        if (m_left == 0) {
+            m_state += 0x9E3779B97F4A7C15ULL;
+            std::uint64_t z = m_state;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+            m_word = z ^ (z >> 31);
+            m_left = 8;
+        }
+        --m_left;
+        const auto b = static_cast<std::uint8_t>(m_word);
+        m_word >>= 8;
+        return b;
+    }
+    std::uint8_t NextRandomByte()
+    {
+        const std::uint8_t b = NextRaw();
+        // 0x11 and 0x13 are XON and XOFF: flow control on the line, never data.
+        return b == 0x11 || b == 0x13 ? b ^ 0x80 : b;
+    }
+    std::uint8_t NextTextByte()
+    {
+        if (m_lineLeft == 0)
+            m_lineLeft = 22 + NextRaw() % 60;  // 20 to 79 characters and CR LF
+        --m_lineLeft;
+        if (m_lineLeft == 1)
+            return '\r';
+        if (m_lineLeft == 0)
+            return '\n';
+        const std::uint8_t r = NextRaw();
+        return r % 7 == 0 ? ' ' : static_cast<std::uint8_t>(0x21 + r % 94);
+    }
+
+    Kind m_kind;
+    std::uint64_t m_state;
+    std::uint64_t m_word = 0;
+    int m_left = 0;
+    std::size_t m_lineLeft = 0;
 };
 
 datapath::Rendering RenderingOf(bool hex) { return hex ? datapath::Rendering::Hex : datapath::Rendering::EscapedText; }
@@ -225,29 +314,43 @@ struct Terminal {
 
 // ---- Receiving a flood ----
 
-void ReceiveRun(std::size_t size, bool hex)
+// The rendering of `size` bytes of the stream, a piece at a time: `take`
+// gets each piece in order.
+template <typename Take>
+void RenderStream(DeviceStream::Kind kind, std::uint64_t seed, std::size_t size, bool hex, Take take)
 {
-    const unsigned seed = static_cast<unsigned>(size) + (hex ? 1 : 0);
-    std::size_t expectedSize = 0;
-    {
-        RandomStream stream(seed);
-        for (std::size_t done = 0; done < size;) {
-            const std::size_t piece = std::min<std::size_t>(kMiB, size - done);
-            std::string rendered;
-            const std::string bytes = stream.Next(piece);
-            datapath::AppendRendering(rendered, reinterpret_cast<const std::uint8_t*>(bytes.data()), piece,
-                                      RenderingOf(hex));
-            expectedSize += rendered.size();
-            done += piece;
-        }
+    DeviceStream stream(kind, seed);
+    std::string rendered;
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t piece = std::min<std::size_t>(kMiB, size - done);
+        const std::string bytes = stream.Next(piece);
+        rendered.clear();
+        datapath::AppendRendering(rendered, reinterpret_cast<const std::uint8_t*>(bytes.data()), piece,
+                                  RenderingOf(hex));
+        if (!take(rendered))
+            return;
+        done += piece;
     }
+}
+
+void ReceiveRun(std::size_t size, bool hex, DeviceStream::Kind kind)
+{
+    const std::uint64_t seed = size + (hex ? 1 : 0);
+    std::size_t expectedSize = 0;
+    RenderStream(kind, seed, size, hex, [&](const std::string& rendered) {
+        expectedSize += rendered.size();
+        return true;
+    });
     Terminal t;
     if (hex)
         t.Click(IDC_HEX_DISPLAY);
+    std::atomic<pid_t> feederId{0};
+    const ThreadTimes threadsBefore = ThreadTimes::Now();
     QElapsedTimer clock;
     clock.start();
     std::thread feeder([&] {
-        RandomStream stream(seed);
+        feederId = gettid();
+        DeviceStream stream(kind, seed);
         for (std::size_t sent = 0; sent < size;) {
             const std::size_t piece = std::min<std::size_t>(64 * 1024, size - sent);
             t.device.DeviceSend(stream.Next(piece));
@@ -259,43 +362,58 @@ void ReceiveRun(std::size_t size, bool hex)
         [&] { return t.RxCount() == static_cast<std::int64_t>(size) && t.View()->Layout().Size() == expectedSize; });
     QCoreApplication::processEvents();  // the last paint
     const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    const std::string byThread =
+        ThreadTimes::Now().Since(threadsBefore, seconds, std::to_string(feederId.load()));
     feeder.join();
     const long peak = PeakRssMiB();
 
     // The stored text against the rendering of everything sent, a piece at a time.
     const datapath::TextSlice store = t.dlg->Core().Received();
     bool intact = store.Size() == expectedSize;
-    RandomStream stream(seed);
     std::size_t position = 0;
-    for (std::size_t done = 0; intact && done < size;) {
-        const std::size_t piece = std::min<std::size_t>(kMiB, size - done);
-        std::string rendered;
-        const std::string bytes = stream.Next(piece);
-        datapath::AppendRendering(rendered, reinterpret_cast<const std::uint8_t*>(bytes.data()), piece,
-                                  RenderingOf(hex));
+    RenderStream(kind, seed, intact ? size : 0, hex, [&](const std::string& rendered) {
         intact = store.Read(position, rendered.size()) == rendered;
         position += rendered.size();
-        done += piece;
-    }
-    std::printf("| %3zu MiB | %-7s | %8.2f | %-8s | %10zu | %9zu | %8ld |\n", size / kMiB, hex ? "hex" : "escaped",
+        return intact;
+    });
+    const char* what = kind == DeviceStream::Kind::PrintableLines ? "text" : hex ? "hex" : "escaped";
+    std::printf("| %3zu MiB | %-7s | %8.2f | %-8s | %10zu | %9zu | %8ld | %s |\n", size / kMiB, what,
                 static_cast<double>(size) / 1e6 / seconds, intact ? "0" : "MISMATCH", expectedSize, t.SpilledBytes(),
-                peak);
+                peak, byThread.c_str());
 }
 
-// ---- Paced text with painting ----
-
-// Printable text as a device logs it: words and spaces in lines ending in CR LF.
-std::string PrintableLines(std::mt19937& rng, std::size_t size)
+// The line's own limit: the same flood read through the link alone (the same
+// line settings, XON/XOFF included, which makes the kernel look at every
+// byte), with nothing rendered or stored.
+void LineRun(std::size_t size, DeviceStream::Kind kind)
 {
-    std::string text;
-    while (text.size() < size) {
-        const std::size_t line = 20 + rng() % 60;
-        for (std::size_t i = 0; i < line; ++i)
-            text += rng() % 7 == 0 ? ' ' : static_cast<char>(0x21 + rng() % 94);
-        text += "\r\n";
+    PtyPair device;
+    serial::CSerialLink link;
+    link.SetPortMap(PortsWithCom1(device.SlavePath()));
+    link.m_nPort = 1;
+    if (!link.Open()) {
+        std::printf("COM1 does not open: %s\n", link.LastError().c_str());
+        return;
     }
-    text.resize(size);
-    return text;
+    QElapsedTimer clock;
+    clock.start();
+    std::thread feeder([&] {
+        DeviceStream stream(kind, size);
+        for (std::size_t sent = 0; sent < size; sent += 64 * 1024)
+            device.DeviceSend(stream.Next(std::min<std::size_t>(64 * 1024, size - sent)));
+    });
+    std::vector<std::uint8_t> buffer(datapath::Receiver::kBurstSize);
+    std::size_t received = 0;
+    while (received < size) {
+        const std::uint32_t n = ReadData(&link, buffer.data(), datapath::Receiver::kBurstSize);
+        received += n;
+        if (n < datapath::Receiver::kBurstSize)
+            link.WaitReadable(100, -1);
+    }
+    const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    feeder.join();
+    std::printf("| %3zu MiB | %-7s | %8.2f | the line alone: read through the link, nothing shown |\n", size / kMiB,
+                kind == DeviceStream::Kind::PrintableLines ? "text" : "random", static_cast<double>(size) / 1e6 / seconds);
 }
 
 // A screen reader's tool polling the receive pane over AT-SPI (bench/a11y_poller.cpp),
@@ -325,41 +443,53 @@ private:
     QProcess m_poller;
 };
 
-void PacedRun(std::size_t bytesPerSecond, int seconds, bool screenReader)
+// ---- Paced traffic with painting ----
+
+// A device that writes `writeSize` bytes of printable lines at a steady
+// `bytesPerSecond`, for `seconds`, with the window shown on a display; with a
+// screen reader's tool polling the receive pane when `screenReader`.
+void PacedRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds, bool screenReader)
 {
     Terminal t;
     RunFor(1000);  // the window is up and painted
     std::optional<ScreenReader> reader;
     if (screenReader && !reader.emplace(t.View(), seconds).Polling())
         return;
-    constexpr int kTickMs = 10;
-    const std::size_t perTick = bytesPerSecond * kTickMs / 1000;
+    const auto tick = std::chrono::nanoseconds(static_cast<long long>(1e9 * static_cast<double>(writeSize) /
+                                                                      static_cast<double>(bytesPerSecond)));
     std::atomic<bool> stop{false};
     std::atomic<double> feederCpu{0};
     std::atomic<pid_t> feederId{0};
     const EventCounter paints(t.View()->viewport(), QEvent::Paint);
+    PeakWakeUps peaks;
     const ThreadTimes threadsBefore = ThreadTimes::Now();
+    peaks.Sample(threadsBefore);
     const double before = CpuSeconds(RUSAGE_SELF);
     std::thread feeder([&] {
         feederId = gettid();
-        std::mt19937 rng(1);
+        DeviceStream stream(DeviceStream::Kind::PrintableLines, 1);
         auto next = std::chrono::steady_clock::now();
         while (!stop) {
-            t.device.DeviceSend(PrintableLines(rng, perTick));
-            next += std::chrono::milliseconds(kTickMs);
+            t.device.DeviceSend(stream.Next(writeSize));
+            next += tick;
             std::this_thread::sleep_until(next);
         }
         feederCpu = CpuSeconds(RUSAGE_THREAD);
     });
-    RunFor(seconds * 1000);
+    for (int second = 0; second < seconds; ++second) {
+        RunFor(1000);
+        peaks.Sample(ThreadTimes::Now());
+    }
     stop = true;
     feeder.join();
     const double used = CpuSeconds(RUSAGE_SELF) - before - feederCpu;
-    std::printf("Paced text at %.1f KB/s for %d s, window on a display: %.1f %% of a core, %.0f paints/s, %lld "
-                "bytes received\n  by thread: %s\n",
-                static_cast<double>(bytesPerSecond) / 1000.0, seconds, used / seconds * 100.0,
-                static_cast<double>(paints.Count()) / seconds, static_cast<long long>(t.RxCount()),
-                ThreadTimes::Now().Since(threadsBefore, seconds, std::to_string(feederId.load())).c_str());
+    const std::string feederTid = std::to_string(feederId.load());
+    std::printf("Paced text at %.1f KB/s in %zu-byte writes every %.2f ms for %d s, window on a display: %.1f %% of "
+                "a core, %.0f paints/s, %lld bytes received\n  by thread: %s\n  peak wake-ups: %s\n",
+                static_cast<double>(bytesPerSecond) / 1000.0, writeSize, static_cast<double>(tick.count()) / 1e6,
+                seconds, used / seconds * 100.0, static_cast<double>(paints.Count()) / seconds,
+                static_cast<long long>(t.RxCount()),
+                ThreadTimes::Now().Since(threadsBefore, seconds, feederTid).c_str(), peaks.Text(feederTid).c_str());
     if (reader)
         std::printf("  with a screen reader's tool polling 20 times a second: %s", reader->Figures().c_str());
 }
@@ -537,18 +667,23 @@ int RunChildWithScreenReader(const std::string& self, const std::string& argumen
 
 int RunAll(const std::string& self)
 {
-    std::printf("Receive: random bytes written into COM1 as fast as the line takes them, auto-clear off; each row "
-                "in a process of its own\n\n");
-    std::printf("| size | display | MB/s | lost or reordered | text bytes | spilled bytes | peak RSS MiB |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
+    std::printf("Receive: random bytes (text: printable lines) written into COM1 as fast as the line takes them, "
+                "auto-clear off; each row in a process of its own\n\n");
+    std::printf("| size | display | MB/s | lost or reordered | text bytes | spilled bytes | peak RSS MiB | processor "
+                "by thread |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
     int failures = 0;
     failures += RunChild(self, "--receive 16 escaped", false) != 0;
     failures += RunChild(self, "--receive 16 hex", false) != 0;
+    failures += RunChild(self, "--receive 16 text", false) != 0;
     failures += RunChild(self, "--receive 256 escaped", false) != 0;
+    failures += RunChild(self, "--line 16", false) != 0;
+    failures += RunChild(self, "--line 16 text", false) != 0;
     std::printf("\n");
-    failures += RunChild(self, "--paced 25600", true) != 0;
-    failures += RunChild(self, "--paced 1000000", true) != 0;
-    failures += RunChildWithScreenReader(self, "--paced 25600 a11y") != 0;
+    failures += RunChild(self, "--paced 25600 64", true) != 0;
+    failures += RunChild(self, "--paced 25600 256", true) != 0;
+    failures += RunChild(self, "--paced 1000000 1000", true) != 0;
+    failures += RunChildWithScreenReader(self, "--paced 25600 64 a11y") != 0;
     failures += RunChild(self, "--idle", false) != 0;
     failures += RunChild(self, "--latency", false) != 0;
     failures += RunChild(self, "--save 1000", false) != 0;
@@ -573,10 +708,15 @@ int main(int argc, char** argv)
     const auto number = [&](std::size_t i) {
         return args.size() > i ? std::strtoull(args[i].c_str(), nullptr, 10) : 0;
     };
+    const std::string option = args.size() > 2 ? args[2] : std::string();
     if (what == "--receive")
-        ReceiveRun(number(1) * kMiB, args.size() > 2 && args[2] == "hex");
+        ReceiveRun(number(1) * kMiB, option == "hex",
+                   option == "text" ? DeviceStream::Kind::PrintableLines : DeviceStream::Kind::RandomBytes);
+    else if (what == "--line")
+        LineRun(number(1) * kMiB, option == "text" ? DeviceStream::Kind::PrintableLines : DeviceStream::Kind::RandomBytes);
     else if (what == "--paced")
-        PacedRun(number(1), 20, args.back() == "a11y");
+        PacedRun(number(1), std::max<std::size_t>(1, number(2) != 0 ? number(2) : number(1) / 100), 20,
+                 args.back() == "a11y");
     else if (what == "--idle")
         IdleRun();
     else if (what == "--latency")

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         switch (in.Next() % 9) {
         case 0: {  // the receiver's display pass for one batch
             const std::string batch = in.Run(in.Next() % 64);
-            model.ShowBatch(reinterpret_cast<const std::uint8_t*>(batch.data()), batch.size());
+            model.ShowReceived(reinterpret_cast<const std::uint8_t*>(batch.data()), batch.size());
             rx += static_cast<std::int64_t>(batch.size());
             if (options.show && options.autoClear)
                 FUZZ_CHECK(model.Snapshot().Size() <= ReceiveModel::kAutoClearThreshold + 4 * batch.size());

@@ -728,6 +728,22 @@ TEST_F(LinkOnPty, ReadDataServesWhatWaitsUpToTheLimit)
     EXPECT_EQ(ReadData(&link, buffer, 20), 0u);
 }
 
+// The kernel hands a pseudo-terminal's bytes over about 4 KiB per read; a
+// limit beyond that still gets everything already received, in order.
+TEST_F(LinkOnPty, ReadDataTakesMoreThanOneKernelReadUpToTheLimit)
+{
+    ASSERT_TRUE(link.Open()) << link.LastError();
+    const std::string sent = Pattern(10000);
+    pty.DeviceSend(sent);
+    ASSERT_EQ(link.WaitReadable(10000, -1), WaitResult::DataReady);
+
+    std::vector<char> buffer(8000);
+    ASSERT_EQ(ReadData(&link, buffer.data(), 8000), 8000u);
+    std::string got(buffer.data(), 8000);
+    got.append(buffer.data(), ReadData(&link, buffer.data(), 8000));
+    EXPECT_EQ(got, sent);
+}
+
 TEST_F(LinkOnPty, EveryByteButTheFlowControlPairPassesUnchangedBothWays)
 {
     ASSERT_TRUE(OpenWith(9600, 8, 0, 2)) << link.LastError();  // even parity

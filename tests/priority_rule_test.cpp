@@ -105,12 +105,13 @@ TEST(SystemClock, SecondsFieldFollowsLocalTime)
 TEST(SystemClock, PollTimeOutEndsNoEarlierThanTheDeadline)
 {
     const datapath::SystemClock clock;
-    EXPECT_EQ(clock.PollTimeoutMs(kNever), -1);
-    EXPECT_EQ(clock.PollTimeoutMs(clock.Now() - 5s), 0);
-    const int ms = clock.PollTimeoutMs(clock.Now() + 1500ms);
-    EXPECT_GT(ms, 0);
-    EXPECT_LE(ms, 1500);
-    EXPECT_EQ(clock.PollTimeoutMs(clock.Now() + std::chrono::hours(24 * 365)), INT_MAX);
+    const auto now = clock.Now();
+    EXPECT_EQ(clock.PollTimeoutMs(kNever, now), -1);
+    EXPECT_EQ(clock.PollTimeoutMs(now - 5s, now), 0);
+    EXPECT_EQ(clock.PollTimeoutMs(now + 1500ms, now), 1500);
+    // Part of a millisecond left is a whole one, so the sleep does not end early.
+    EXPECT_EQ(clock.PollTimeoutMs(now + 1500us, now), 2);
+    EXPECT_EQ(clock.PollTimeoutMs(now + std::chrono::hours(24 * 365), now), INT_MAX);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,7 +14,7 @@ namespace {
 
 void Show(ReceiveModel& model, const std::string& bytes)
 {
-    model.ShowBatch(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    model.ShowReceived(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 std::string Text(const ReceiveModel::Update& update) { return update.appended.Read(0, SIZE_MAX); }
@@ -87,6 +88,51 @@ INSTANTIATE_TEST_SUITE_P(Table, AutoClearTest,
                          testing::Values(AutoClearCase{"Exactly1800Appends", 1800, false},
                                          AutoClearCase{"Over1800ClearsFirst", 1801, true},
                                          AutoClearCase{"Under1800Appends", 1799, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The text that the display pass makes of `bytes` taken 20 at a time, one
+// pass after another: the reference a burst must match.
+std::string RenderedPassByPass(const std::string& bytes, const ReceiveModel::DisplayOptions& options)
+{
+    std::string text;
+    for (std::size_t done = 0; options.show && done < bytes.size(); done += ReceiveModel::kPassSize) {
+        const std::size_t pass = std::min(ReceiveModel::kPassSize, bytes.size() - done);
+        if (options.autoClear && text.size() > ReceiveModel::kAutoClearThreshold)
+            text.clear();
+        datapath::AppendRendering(text, reinterpret_cast<const std::uint8_t*>(bytes.data()) + done, pass,
+                                  options.hex ? datapath::Rendering::Hex : datapath::Rendering::EscapedText);
+    }
+    return text;
+}
+
+struct BurstCase {
+    const char* name;
+    ReceiveModel::DisplayOptions options;
+};
+
+class BurstTest : public testing::TestWithParam<BurstCase> {};
+
+// One call with 5000 bytes shows what 250 passes of 20 would: auto-clear
+// included, which empties the text between passes, never inside one.
+TEST_P(BurstTest, ShowsWhatItsPassesWouldOneAfterAnother)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i < 5000; ++i)
+        bytes.push_back(static_cast<char>((i * 37 + i / 256) & 0xFF));
+    ReceiveModel model;
+    model.SetOptions(GetParam().options);
+    Show(model, bytes);
+    EXPECT_EQ(model.Snapshot().Read(0, SIZE_MAX), RenderedPassByPass(bytes, GetParam().options));
+    EXPECT_EQ(model.RxCount(), 5000);
+    EXPECT_EQ(model.TakeUpdate().replaced, GetParam().options.autoClear);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BurstTest,
+                         testing::Values(BurstCase{"Escaped", {true, false, false}},
+                                         BurstCase{"Hex", {true, false, true}},
+                                         BurstCase{"EscapedAutoClear", {true, true, false}},
+                                         BurstCase{"HexAutoClear", {true, true, true}},
+                                         BurstCase{"Stopped", {false, false, false}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReceiveModel, AutoClearOffKeepsEverything)
@@ -163,7 +209,7 @@ TEST(ReceiveModel, TextReadsBackAsOneStringAcrossTheStoresBlocks)
     std::string shown;
     while (flat.size() < 3 * options.blockSize) {
         for (std::size_t i = 0; i < batch.size(); i += 20)
-            model.ShowBatch(bytes + i, std::min<std::size_t>(20, batch.size() - i));
+            model.ShowReceived(bytes + i, std::min<std::size_t>(20, batch.size() - i));
         datapath::AppendRendering(flat, bytes, batch.size(), datapath::Rendering::EscapedText);
         // The window takes what is new at whatever point the receiver has come to.
         shown += Text(model.TakeUpdate());
@@ -176,7 +222,7 @@ TEST(ReceiveModel, TextReadsBackAsOneStringAcrossTheStoresBlocks)
     model.Clear();
     EXPECT_EQ(model.Snapshot().Size(), 0u);
     model.SetOptions({true, false, true});
-    model.ShowBatch(bytes, 1);
+    model.ShowReceived(bytes, 1);
     EXPECT_EQ(model.Snapshot().Read(0, SIZE_MAX), "00 ");
 }
 

@@ -123,15 +123,60 @@ protected:
                       [this] { ++lostCalls; }, clock};
 };
 
-TEST_F(ReceiverTest, DeliversEveryByteInOrderInBatchesOfAtMostTwenty)
+TEST_F(ReceiverTest, DeliversEveryByteInOrderInBurstsOfWholePasses)
 {
     const std::string bytes = RandomBytes(100000);
     receiver.Start();
     Send(bytes);
     ASSERT_TRUE(Eventually([&] { return Received().size() >= bytes.size(); }));
     EXPECT_EQ(Received(), bytes);
-    EXPECT_LE(largestBatch, 20u);
+    EXPECT_LE(largestBatch, Receiver::kBurstSize);
+    EXPECT_EQ(Receiver::kBurstSize % datapath::ReceiveModel::kPassSize, 0u);
 }
+
+// 5000 bytes waiting at once: more than the kernel hands over in one read.
+// The pane's text is the rendering of 250 passes of 20 bytes, one after
+// another, with auto-clear emptying the text between passes.
+class BurstOnTheLineTest : public testing::TestWithParam<datapath::ReceiveModel::DisplayOptions> {};
+
+TEST_P(BurstOnTheLineTest, ShowsWhatPassesOfTwentyWould)
+{
+    using datapath::ReceiveModel;
+    PtyPair device;
+    ScopedPortMapping mapping(1, device.SlavePath());
+    CSerialLink link;
+    link.m_nPort = 1;
+    ASSERT_TRUE(link.Open()) << link.LastError();
+    ReceiveModel model;
+    const ReceiveModel::DisplayOptions options = GetParam();
+    model.SetOptions(options);
+    Receiver receiver(
+        link, [&](const std::uint8_t* bytes, std::size_t count) { model.ShowReceived(bytes, count); }, nullptr);
+    const std::string burst = RandomBytes(5000);
+    device.DeviceSend(burst);  // all in the kernel before the receiver first looks
+    receiver.Start();
+    ASSERT_TRUE(Eventually([&] { return model.RxCount() == 5000; }));
+    receiver.Stop();
+
+    std::string expected;
+    for (std::size_t done = 0; done < burst.size(); done += ReceiveModel::kPassSize) {
+        if (options.autoClear && expected.size() > ReceiveModel::kAutoClearThreshold)
+            expected.clear();
+        datapath::AppendRendering(expected, reinterpret_cast<const std::uint8_t*>(burst.data()) + done,
+                                  ReceiveModel::kPassSize,
+                                  options.hex ? datapath::Rendering::Hex : datapath::Rendering::EscapedText);
+    }
+    EXPECT_EQ(model.Snapshot().Read(0, SIZE_MAX), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BurstOnTheLineTest,
+                         testing::Values(datapath::ReceiveModel::DisplayOptions{true, false, false},
+                                         datapath::ReceiveModel::DisplayOptions{true, true, false},
+                                         datapath::ReceiveModel::DisplayOptions{true, true, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.hex ? "Hex" : "Escaped") +
+                                    (info.param.autoClear ? "AutoClear" : "");
+                         });
 
 TEST_F(ReceiverTest, PriorityFollowsTheTraffic)
 {
@@ -307,10 +352,11 @@ TEST(ReceiverStop, DoesNotWaitForAStalledSpill)
     const Gate::OpenAtExit release(disk);
     Receiver receiver(
         link,
-        [&](const std::uint8_t* bytes, std::size_t count) { model.ShowBatch(bytes, count, receiver.StopToken()); },
+        [&](const std::uint8_t* bytes, std::size_t count) { model.ShowReceived(bytes, count, receiver.StopToken()); },
         nullptr);
     receiver.Start();
-    const std::string flood(4000, 'a');  // fits the pseudo-terminal's buffer
+    // More than one burst, and still within the pseudo-terminal's buffer.
+    const std::string flood(2 * Receiver::kBurstSize + 1000, 'a');
     device.DeviceSend(flood);
     ASSERT_TRUE(disk.WaitForArrivals());
     ASSERT_TRUE(Eventually([&] { return model.Snapshot().Size() > 3 * options.blockSize; }));
@@ -339,7 +385,7 @@ TEST(ReceiveHandOff, AnotherThreadSeesEveryRenderedByteOnce)
     Receiver receiver(
         link,
         [&](const std::uint8_t* bytes, std::size_t count) {
-            model.ShowBatch(bytes, count);
+            model.ShowReceived(bytes, count);
             notified.store(true);
         },
         nullptr);

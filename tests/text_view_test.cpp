@@ -6,6 +6,7 @@
 // in view, and rows whose bytes wait on the disk.
 #include "datapath/receive_store.h"
 #include "ui/dialog_units.h"
+#include "ui/glyph_cells.h"
 #include "ui/text_view.h"
 #include "ui/text_view_accessible.h"
 
@@ -17,6 +18,7 @@
 #include <QClipboard>
 #include <QDeadlineTimer>
 #include <QDialog>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -832,6 +834,58 @@ TEST(TextViewTest, PaintsOnlyTheRowsInView)
     EXPECT_GE(watch.FirstRow(), h.view->Layout().RowCount() - 2);
     EXPECT_EQ(watch.EndRow(), h.view->Layout().RowCount());
 }
+
+// ---- Rows of printable ASCII copied from drawn cells ----
+
+// The pixels of `cells` cells of a row of the viewport.
+QImage CellsOfRow(TextView* view, std::size_t row, int cells)
+{
+    const QImage image = view->viewport()->grab().toImage();
+    const int y = 2 + static_cast<int>(row - view->FirstVisibleRow()) * view->RowHeight();
+    return image.copy(2, y, static_cast<int>(cells * view->CellWidth()), view->RowHeight());
+}
+
+struct CellRowCase {
+    const char* name;
+    bool selected;
+};
+
+class CellRowTable : public testing::TestWithParam<CellRowCase> {};
+
+// Row 1 holds printable ASCII alone and is copied from the drawn cells; row 0
+// also holds a control byte, whose picture sends it down the glyph by glyph
+// path. Their first cells must look the same, selected or not.
+TEST_P(CellRowTable, LooksAsTheGlyphByGlyphPathDrawsIt)
+{
+    ui::GlyphCells cells;
+    const QFont font = ui::DialogFont(9);
+    const QFontMetricsF metrics(font);
+    quint32 glyphs[128] = {};
+    const QRawFont rawFont = QRawFont::fromFont(font);
+    const QString ascii = QStringLiteral("Aa(0D)~_gW");
+    const QList<quint32> indexes = rawFont.glyphIndexesForString(ascii);
+    for (int i = 0; i < ascii.size(); ++i)
+        glyphs[ascii.at(i).unicode()] = indexes.value(i);
+    cells.Build({rawFont, glyphs, metrics.horizontalAdvance(QLatin1Char('x')), 12, 10}, QPalette(), 1.0);
+    if (!cells.Usable())
+        GTEST_SKIP() << "this platform's font has no whole-pixel cells: every row takes the glyph by glyph path";
+
+    ViewHarness h(Pane::Send);
+    h.Load("Aa(0D)~_gW\x01\r\nAa(0D)~_gW");
+    h.before->setFocus();  // no caret among the rows
+    if (GetParam().selected)
+        h.view->SetSelection(0, h.store.Size());
+    QCoreApplication::processEvents();
+    const QImage glyphByGlyph = CellsOfRow(h.view, 0, 10);
+    const QImage copied = CellsOfRow(h.view, 1, 10);
+    EXPECT_EQ(copied, glyphByGlyph);
+    const QColor background = h.view->palette().color(GetParam().selected ? QPalette::Highlight : QPalette::Base);
+    EXPECT_EQ(copied.pixelColor(0, 0), background);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CellRowTable,
+                         testing::Values(CellRowCase{"Plain", false}, CellRowCase{"Selected", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Counts how often the style draws a scroll bar.
 class CountingStyle : public QProxyStyle {

@@ -39,12 +39,12 @@ SystemClock& SystemClock::Instance()
     return clock;
 }
 
-int SystemClock::PollTimeoutMs(TimePoint deadline) const
+int SystemClock::PollTimeoutMs(TimePoint deadline, TimePoint now) const
 {
     if (deadline == TimePoint::max())
         return -1;
     // Rounded up, so that the sleep ends at the deadline, not a moment before it.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 

@@ -31,9 +31,10 @@ public:
     // In [0, 60 s): the seconds field of local time at t is
     // ((t + phase) mod 60 s) in whole seconds.
     virtual Duration MinutePhase() const = 0;
-    // How long a poll() may sleep so as to wake no earlier than `deadline`:
-    // milliseconds, 0 once it has passed, -1 for TimePoint::max() (never).
-    virtual int PollTimeoutMs(TimePoint deadline) const = 0;
+    // How long a poll() may sleep so as to wake no earlier than `deadline`,
+    // counted from `now` (read just before): milliseconds, 0 once it has
+    // passed, -1 for TimePoint::max() (never).
+    virtual int PollTimeoutMs(TimePoint deadline, TimePoint now) const = 0;
     // `wake` is signalled whenever the time moves other than in real time;
     // removed before it goes.
     virtual void AddSleeper(sys::Wake& wake) = 0;
@@ -51,7 +52,7 @@ public:
 
     TimePoint Now() const override { return std::chrono::steady_clock::now(); }
     Duration MinutePhase() const override { return m_phase; }
-    int PollTimeoutMs(TimePoint deadline) const override;
+    int PollTimeoutMs(TimePoint deadline, TimePoint now) const override;
     // Real time moves only by passing: nobody is woken.
     void AddSleeper(sys::Wake&) override {}
     void RemoveSleeper(sys::Wake&) override {}

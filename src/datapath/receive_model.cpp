@@ -16,27 +16,36 @@ std::string FormatCounters(std::int64_t rx, std::int64_t tx)
 
 ReceiveModel::ReceiveModel(ReceiveStore::Options storeOptions) : m_store(std::move(storeOptions)) {}
 
-void ReceiveModel::ShowBatch(const std::uint8_t* bytes, std::size_t count, std::stop_token stop)
+void ReceiveModel::ShowReceived(const std::uint8_t* bytes, std::size_t count, std::stop_token stop)
 {
     {
         std::lock_guard lock(m_mutex);
-        m_rx += static_cast<std::int64_t>(count);
         m_statusStale = true;
-        if (!m_options.show)
-            return;
-        // Tested before appending, so the text may pass the threshold by one batch.
-        if (m_options.autoClear && m_store.Size() > kAutoClearThreshold) {
-            m_store.Clear();
-            m_handed = 0;
-            m_replaced = true;
-        }
         m_rendering.clear();
-        AppendRendering(m_rendering, bytes, count, m_options.hex ? Rendering::Hex : Rendering::EscapedText);
-        m_store.Append(m_rendering);
+        for (std::size_t done = 0; done < count; done += kPassSize)
+            ShowPass(bytes + done, std::min(kPassSize, count - done));
+        if (!m_rendering.empty())
+            m_store.Append(m_rendering);
     }
     // A flood faster than the disk waits here, on the receiver's thread and
     // with the model free for the window, rather than filling memory.
     m_store.WaitForSpillToCatchUp(std::move(stop));
+}
+
+// One display pass; its rendering goes to m_rendering, the end of the text.
+void ReceiveModel::ShowPass(const std::uint8_t* bytes, std::size_t count)
+{
+    m_rx += static_cast<std::int64_t>(count);
+    if (!m_options.show)
+        return;
+    // Tested before appending, so the text may pass the threshold by one pass.
+    if (m_options.autoClear && m_store.Size() + m_rendering.size() > kAutoClearThreshold) {
+        m_store.Clear();
+        m_rendering.clear();
+        m_handed = 0;
+        m_replaced = true;
+    }
+    AppendRendering(m_rendering, bytes, count, m_options.hex ? Rendering::Hex : Rendering::EscapedText);
 }
 
 ReceiveModel::Update ReceiveModel::TakeUpdate()

@@ -1,10 +1,12 @@
 // The received text and the byte counters, shared by the receiver thread and
 // the window.
 //
-// The receiver thread runs the display pass for every batch it reads
-// (ShowBatch): it counts the bytes, formats the status line and, unless the
-// display is stopped, appends the rendering to the received text, emptying it
-// first when auto-clear is on and it has grown past 1800 bytes. The text lives
+// The receiver thread hands over every burst it reads (ShowReceived), which
+// runs the display pass for each 20 bytes of it in order: the pass counts the
+// bytes and, unless the display is stopped, appends their rendering to the
+// received text, emptying it first when auto-clear is on and it has grown past
+// 1800 bytes. The passes of one burst run under one lock and reach the store
+// in one append, which shows the same text as appending pass by pass. The text lives
 // in a ReceiveStore, which keeps its memory flat however long a capture runs.
 // The window takes what changed since its last look (TakeUpdate) and brings its
 // panes up to date on its own thread, as often as it can paint. The model's
@@ -31,6 +33,8 @@ inline constexpr const char* kCountersClearedText = "RX:  0\t\tTX:  0";
 class ReceiveModel {
 public:
     static constexpr std::size_t kAutoClearThreshold = 1800;
+    // Bytes per display pass: the unit of rendering and of the auto-clear test.
+    static constexpr std::size_t kPassSize = 20;
 
     struct DisplayOptions {
         bool show = true;        // display running
@@ -50,10 +54,11 @@ public:
     ReceiveModel() = default;
     explicit ReceiveModel(ReceiveStore::Options storeOptions);
 
-    // Receiver thread: the display pass for one batch of received bytes. It
-    // may wait for the disk (see ReceiveStore::WaitForSpillToCatchUp) until
-    // `stop` is requested: pass the receiver's StopToken().
-    void ShowBatch(const std::uint8_t* bytes, std::size_t count, std::stop_token stop = {});
+    // Receiver thread: the display pass for each kPassSize bytes of a burst
+    // of received bytes, in order. It may wait for the disk (see
+    // ReceiveStore::WaitForSpillToCatchUp) until `stop` is requested: pass the
+    // receiver's StopToken().
+    void ShowReceived(const std::uint8_t* bytes, std::size_t count, std::stop_token stop = {});
 
     // Window thread: what changed since the window last looked, marked handed over.
     Update TakeUpdate();
@@ -75,9 +80,11 @@ public:
     std::int64_t TxCount() const;
 
 private:
+    void ShowPass(const std::uint8_t* bytes, std::size_t count);
+
     mutable std::mutex m_mutex;
     ReceiveStore m_store;     // the received text, bytes in code page 936
-    std::string m_rendering;  // one batch, rendered
+    std::string m_rendering;  // one burst, rendered, not yet in the store
     std::size_t m_handed = 0;  // bytes of the text the window was handed
     bool m_replaced = false;  // the text was emptied since the window last looked
     std::int64_t m_rx = 0;

@@ -2,6 +2,7 @@
 
 #include "system/errno_text.h"
 #include "system/may_block.h"
+#include "system/thread_name.h"
 
 #include <algorithm>
 #include <atomic>
@@ -668,6 +669,7 @@ struct ReceiveStore::State {
     // The spiller thread.
     void RunSpiller()
     {
+        sys::NameThisThread("tarvik-spill");
         std::unique_lock lock(mutex);
         while (!stopping) {
             // First, so that the slots are free again before more blocks spill.
@@ -798,6 +800,7 @@ struct ReceiveStore::State {
     // The fetching thread; started by the first fetch that has something to load.
     void RunFetcher()
     {
+        sys::NameThisThread("tarvik-fetch");
         std::unique_lock lock(mutex);
         for (;;) {
             fetchWake.wait(lock, [this] { return stopping || !fetches.empty(); });

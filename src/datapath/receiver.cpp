@@ -3,11 +3,12 @@
 #include <utility>
 
 #include "link/serial_link.h"
+#include "system/thread_name.h"
 
 namespace datapath {
 
-Receiver::Receiver(serial::CSerialLink& link, BatchHandler onBatch, LostHandler onLost, Clock& clock)
-    : m_link(link), m_onBatch(std::move(onBatch)), m_onLost(std::move(onLost)), m_clock(clock)
+Receiver::Receiver(serial::CSerialLink& link, BurstHandler onBurst, LostHandler onLost, Clock& clock)
+    : m_link(link), m_onBurst(std::move(onBurst)), m_onLost(std::move(onLost)), m_clock(clock)
 {
     m_clock.AddSleeper(m_wake);
 }
@@ -63,28 +64,31 @@ int Receiver::IdleWaitMs(Priority level)
 
 void Receiver::Run()
 {
-    std::uint8_t buffer[kBatchSize];
+    sys::NameThisThread("tarvik-receive");
+    std::uint8_t buffer[kBurstSize];
     // The quiet time counts from the start as from data.
     LineState line{m_clock.Now()};
     while (!m_stop.stop_requested()) {
-        const std::uint32_t n = m_link.IsOpen() ? ReadData(&m_link, buffer, kBatchSize) : 0;
-        if (n == 0) {
-            Idle(line);
-            continue;
+        const std::uint32_t n = m_link.IsOpen() ? ReadData(&m_link, buffer, kBurstSize) : 0;
+        if (n > 0) {
+            line.sawData = true;
+            if (m_autoPriority.load() && m_priority.load(std::memory_order_relaxed) != Priority::Normal)
+                m_priority.store(Priority::Normal);
+            m_onBurst(buffer, n);
         }
-        line.sawData = true;
-        if (m_autoPriority.load() && m_priority.load(std::memory_order_relaxed) != Priority::Normal)
-            m_priority.store(Priority::Normal);
-        m_onBatch(buffer, n);
+        // A short burst means the line had nothing more: asking again would
+        // only cost a system call before the same wait.
+        if (n < kBurstSize && !m_stop.stop_requested())
+            Idle(line);
     }
 }
 
-// The clock is read once the line has nothing more to give, not at every
-// batch: that is the same moment to the microsecond, and a stream makes a pass
-// per 20 bytes.
+// The clock is read once per wake-up, when the line has nothing more to give,
+// not at every burst: that is the same moment to the microsecond.
 void Receiver::Idle(LineState& line)
 {
-    IdlePass pass{line.lastData, m_clock.Now(), m_clock.MinutePhase(), m_autoPriority.load(), m_priority.load()};
+    const Clock::TimePoint now = m_clock.Now();
+    IdlePass pass{line.lastData, now, m_clock.MinutePhase(), m_autoPriority.load(), m_priority.load()};
     if (std::exchange(line.sawData, false))
         pass.lastData = line.lastData = pass.now;
     const Priority level = LevelAfterIdlePass(pass);
@@ -95,16 +99,16 @@ void Receiver::Idle(LineState& line)
     // and so would not say so.
     if (m_link.IsOpen() && m_link.DeviceLost())
         ReportLost(line);
-    WaitIdle(IdleTimeoutMs(NextIdleLook(pass)), line);
+    WaitIdle(IdleTimeoutMs(NextIdleLook(pass), now), line);
 }
 
-int Receiver::IdleTimeoutMs(Clock::TimePoint nextLook) const
+int Receiver::IdleTimeoutMs(Clock::TimePoint nextLook, Clock::TimePoint now) const
 {
     // A closed link is a passing state (it is reopened or the receiver
     // stopped); its reopening wakes nobody, so keep looking.
     if (!m_link.IsOpen())
         return IdleWaitMs(m_priority.load());
-    return m_clock.PollTimeoutMs(nextLook);
+    return m_clock.PollTimeoutMs(nextLook, now);
 }
 
 void Receiver::WaitIdle(int timeoutMs, LineState& line)

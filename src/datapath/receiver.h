@@ -1,8 +1,12 @@
 // The receiver thread: collects every byte that arrives on the link and hands
-// it, in batches of at most 20 bytes and in order, to the display pass.
+// it, in order, to the display pass.
 //
 // The thread waits in poll() on the device and on a wake-up descriptor, so it
-// returns at once when bytes arrive. Its priority level follows the traffic
+// returns at once when bytes arrive. It then takes everything the line holds,
+// up to a buffer of whole 20-byte passes, in as few system calls as the
+// kernel allows, and hands it over in one call; the display pass renders it
+// 20 bytes at a time. A burst is short of a whole number of passes only when
+// the line had nothing more, as a pass is short of 20 bytes only then. Its priority level follows the traffic
 // (priority_rule.h): below normal at start, normal while data flows, lowest
 // after more than 3 quiet seconds, above normal right after a manual send. The
 // level is the receiver's own state, not the OS scheduling priority (an
@@ -34,14 +38,17 @@ namespace datapath {
 
 class Receiver {
 public:
-    static constexpr std::uint32_t kBatchSize = 20;
-    // Called on the receiver thread for every non-empty batch, in order.
-    using BatchHandler = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
+    // Bytes per display pass.
+    static constexpr std::uint32_t kPassSize = 20;
+    // Bytes taken from the line at a time: as many whole passes as fit in 4 KiB.
+    static constexpr std::uint32_t kBurstSize = 4096 / kPassSize * kPassSize;
+    // Called on the receiver thread for every non-empty burst, in order.
+    using BurstHandler = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
     // Called once on the receiver thread when the device goes away.
     using LostHandler = std::function<void()>;
 
     // `clock` must outlive the receiver.
-    Receiver(serial::CSerialLink& link, BatchHandler onBatch, LostHandler onLost, Clock& clock = SystemClock::Instance());
+    Receiver(serial::CSerialLink& link, BurstHandler onBurst, LostHandler onLost, Clock& clock = SystemClock::Instance());
     ~Receiver();
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
@@ -51,7 +58,7 @@ public:
     // Stops the thread and waits until it has ended. Harmless when none runs.
     void Stop();
     bool IsRunning() const { return m_thread.joinable(); }
-    // Stop requested once Stop() begins. A batch handler that may wait (for
+    // Stop requested once Stop() begins. A burst handler that may wait (for
     // the disk) waits with it, so that Stop() need not wait for that wait.
     std::stop_token StopToken() const { return m_stop.get_token(); }
 
@@ -76,12 +83,12 @@ private:
 
     void Run();
     void Idle(LineState& line);
-    int IdleTimeoutMs(Clock::TimePoint nextLook) const;
+    int IdleTimeoutMs(Clock::TimePoint nextLook, Clock::TimePoint now) const;
     void WaitIdle(int timeoutMs, LineState& line);
     void ReportLost(LineState& line);
 
     serial::CSerialLink& m_link;
-    BatchHandler m_onBatch;
+    BurstHandler m_onBurst;
     LostHandler m_onLost;
     Clock& m_clock;
     std::thread m_thread;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "link/serial_link.h"
+#include "system/thread_name.h"
 
 namespace datapath {
 namespace {
@@ -114,6 +115,7 @@ std::optional<SendWriter::Problem> SendWriter::TakeProblem()
 
 void SendWriter::Run()
 {
+    sys::NameThisThread("tarvik-send");
     Job job;
     while (TakeJob(job))
         Write(job);

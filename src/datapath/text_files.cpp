@@ -1,5 +1,7 @@
 #include "datapath/text_files.h"
 
+#include "system/thread_name.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -132,6 +134,7 @@ std::optional<SendFileLoader::Result> SendFileLoader::TakeResult()
 
 void SendFileLoader::Run(std::string path)
 {
+    sys::NameThisThread("tarvik-load");
     Result result = Load(path);
     if (m_cancelled.load())
         result = Refusal(Status::Cancelled);

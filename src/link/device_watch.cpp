@@ -1,12 +1,12 @@
 #include "link/device_watch.h"
 
 #include "system/may_block.h"
+#include "system/thread_name.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -69,7 +69,7 @@ void DeviceWatch::Stop()
 
 void DeviceWatch::Run()
 {
-    ::pthread_setname_np(::pthread_self(), kThreadName);
+    sys::NameThisThread(kThreadName);
     for (;;) {
         pollfd fds[] = {{m_inotifyFd, POLLIN, 0}, {m_wake.Fd(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {

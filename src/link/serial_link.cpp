@@ -290,12 +290,12 @@ CSerialLink::WaitResult CSerialLink::WaitReadable(int timeoutMs, int wakeFd)
 // Takes whatever the kernel holds in one read, so that a reader taking a few
 // bytes per pass makes one system call per kernel buffer rather than one per
 // pass, and the kernel's small tty buffer is emptied before a fast device
-// overruns it.
-void CSerialLink::FillInputQueue()
+// overruns it. False when the kernel had nothing (or the device is gone).
+bool CSerialLink::FillInputQueue()
 {
     m_inHead = m_inTail = 0;
     if (m_bLost.load(std::memory_order_acquire))
-        return;
+        return false;
     ssize_t n;
     do
         n = ::read(m_hPort, m_inQueue.data(), m_inQueue.size());
@@ -304,8 +304,13 @@ void CSerialLink::FillInputQueue()
         m_inTail = static_cast<std::size_t>(n);
     else if (n == 0 || errno == EIO || errno == ENXIO || errno == ENODEV)
         m_bLost.store(true, std::memory_order_release);  // hung up or unplugged
+    return n > 0;
 }
 
+// Serves the queue first and reads the kernel again whenever the queue runs
+// out, so that a limit larger than one kernel read still gets every byte
+// already received: the limit, or all there is. (A pseudo-terminal hands over
+// at most its line discipline's buffer, about 4 KiB, per read.)
 std::uint32_t ReadData(CSerialLink* link, void* buffer, std::uint32_t maxBytes)
 {
     if (link == nullptr || maxBytes == 0)
@@ -313,12 +318,17 @@ std::uint32_t ReadData(CSerialLink* link, void* buffer, std::uint32_t maxBytes)
     std::shared_lock lock(link->m_fdGuard);
     if (!link->IsOpen())
         return 0;
-    if (link->m_inHead == link->m_inTail)
-        link->FillInputQueue();
-    const std::size_t n = std::min<std::size_t>(maxBytes, link->m_inTail - link->m_inHead);
-    std::memcpy(buffer, link->m_inQueue.data() + link->m_inHead, n);
-    link->m_inHead += n;
-    return static_cast<std::uint32_t>(n);
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    std::size_t copied = 0;
+    while (copied < maxBytes) {
+        if (link->m_inHead == link->m_inTail && !link->FillInputQueue())
+            break;
+        const std::size_t n = std::min<std::size_t>(maxBytes - copied, link->m_inTail - link->m_inHead);
+        std::memcpy(out + copied, link->m_inQueue.data() + link->m_inHead, n);
+        link->m_inHead += n;
+        copied += n;
+    }
+    return static_cast<std::uint32_t>(copied);
 }
 
 // The rest of a write the kernel did not take at once: waits until the device

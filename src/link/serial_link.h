@@ -150,7 +150,7 @@ private:
     int ClaimDevice(const std::string& path);
     bool ConfigureLocked();
     void ReleaseLocked();
-    void FillInputQueue();
+    bool FillInputQueue();
     WriteOutcome FinishWrite(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t sent, int wakeFd);
 };
 

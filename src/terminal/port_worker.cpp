@@ -1,5 +1,7 @@
 #include "terminal/port_worker.h"
 
+#include "system/thread_name.h"
+
 #include <chrono>
 #include <utility>
 
@@ -67,6 +69,7 @@ void PortWorker::Post(Request request)
 
 void PortWorker::Run(std::shared_ptr<State> state)
 {
+    sys::NameThisThread("tarvik-port");
     std::unique_lock lock(state->mutex);
     for (;;) {
         state->changed.wait(lock, [&] { return state->portRequest || state->lookUpPorts || state->stopping; });

@@ -55,7 +55,7 @@ TerminalCore::TerminalCore(Listener& listener, Collaborators collaborators)
     : m_listener(listener), m_collaborators(std::move(collaborators)),
       m_link(std::make_shared<serial::CSerialLink>(m_collaborators.deviceCalls)), m_model(m_collaborators.receivedStore),
       m_receiver(
-          *m_link, [this](const std::uint8_t* bytes, std::size_t count) { OnBatchReceived(bytes, count); },
+          *m_link, [this](const std::uint8_t* bytes, std::size_t count) { OnReceived(bytes, count); },
           [this] { m_collaborators.post([this, alive = m_alive] { if (*alive) OnDeviceLost(); }); },
           *m_collaborators.clock),
       m_receivePane(PaneStoreOptions()), m_sendPane(PaneStoreOptions())
@@ -220,10 +220,10 @@ void TerminalCore::OnCancel()
 
 // ---- Receiving ----
 
-void TerminalCore::OnBatchReceived(const std::uint8_t* bytes, std::size_t count)
+void TerminalCore::OnReceived(const std::uint8_t* bytes, std::size_t count)
 {
     // A wait for the disk inside ends as soon as the receiver is asked to stop.
-    m_model.ShowBatch(bytes, count, m_receiver.StopToken());
+    m_model.ShowReceived(bytes, count, m_receiver.StopToken());
     // One notice in flight at a time: a slow window must not pile up events.
     if (!m_refreshPending.exchange(true))
         m_collaborators.post([this, alive = m_alive] {

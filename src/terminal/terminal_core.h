@@ -203,7 +203,7 @@ private:
     void OnDeviceMayBeBack();
     void StopTraffic();
     void ShowPort();
-    void OnBatchReceived(const std::uint8_t* bytes, std::size_t count);  // receiver thread
+    void OnReceived(const std::uint8_t* bytes, std::size_t count);  // receiver thread
     void ScheduleRefresh();
     void PullReceivePane();
     void PullSendPane();

@@ -856,6 +856,9 @@ void TextView::changeEvent(QEvent* event)
         UpdateMetrics();
         UpdateColumns();
         viewport()->update();
+    } else if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+        BuildGlyphCells();
+        viewport()->update();
     }
 }
 
@@ -886,6 +889,17 @@ void TextView::UpdateMetrics()
         if (glyph == 0 || std::abs(metrics.horizontalAdvance(QChar(c)) - m_cellWidth) > 0.01)
             m_asciiGlyphsUsable = false;
     }
+    BuildGlyphCells();
+}
+
+void TextView::BuildGlyphCells()
+{
+    if (!m_asciiGlyphsUsable) {
+        m_glyphCells.Clear();
+        return;
+    }
+    m_glyphCells.Build({m_rawFont, m_asciiGlyphs, m_cellWidth, m_rowHeight, m_ascent}, palette(),
+                       viewport()->devicePixelRatioF());
 }
 
 void TextView::UpdateColumns()
@@ -969,6 +983,9 @@ QRect TextView::CaretRect() const
 
 void TextView::paintEvent(QPaintEvent* event)
 {
+    // The window may have moved to a screen of another pixel density.
+    if (m_glyphCells.Usable() && m_glyphCells.DevicePixelRatio() != viewport()->devicePixelRatioF())
+        BuildGlyphCells();
     QPainter painter(viewport());
     const QRect area = event->rect();
     const std::size_t top = FirstVisibleRow();
@@ -1060,13 +1077,37 @@ void TextView::PaintCaret(QPainter& painter)
         painter.fillRect(QRectF(std::floor(x), y, 1, m_rowHeight), palette().color(QPalette::Text));
 }
 
+// A row of printable ASCII and line breaks, copied from the glyph cells;
+// false, having painted nothing, for any other row.
+bool TextView::PaintRowFromCells(QPainter& painter, std::string_view bytes, std::size_t rowStart, qreal top)
+{
+    if (!m_glyphCells.Usable())
+        return false;
+    const std::size_t low = std::min(m_caret, m_anchor);
+    const std::size_t high = std::max(m_caret, m_anchor);
+    m_rowCells.clear();
+    for (std::size_t i = 0; i < bytes.size();) {
+        const TextUnit unit = UnitAt(bytes, i);
+        const auto b = static_cast<std::uint8_t>(bytes[i]);
+        if (!unit.IsLineBreak() && (unit.bytes != 1 || !GlyphCells::IsCellCode(b)))
+            return false;
+        const std::size_t position = rowStart + i;
+        m_rowCells.push_back({unit.IsLineBreak() ? std::uint8_t{' '} : b, position >= low && position < high});
+        i += unit.bytes;
+    }
+    m_glyphCells.PaintRow(painter, QPointF(kMargin, top), m_rowCells);
+    return true;
+}
+
 void TextView::PaintRow(QPainter& painter, std::string_view bytes, std::size_t rowStart, qreal baseline)
 {
+    const qreal top = baseline - m_ascent;
+    if (PaintRowFromCells(painter, bytes, rowStart, top))
+        return;
     const std::size_t low = std::min(m_caret, m_anchor);
     const std::size_t high = std::max(m_caret, m_anchor);
     const QColor textColor = palette().color(QPalette::Text);
     const QColor selectedColor = palette().color(QPalette::HighlightedText);
-    const qreal top = baseline - m_ascent;
 
     // Printable ASCII, gathered into two glyph runs: plain and selected.
     QList<quint32> glyphs[2];

@@ -38,9 +38,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "datapath/receive_store.h"
 #include "datapath/row_layout.h"
+#include "ui/glyph_cells.h"
 
 class QMenu;
 
@@ -214,6 +216,8 @@ private:
     // Painting.
     void PaintRows(QPainter& painter, std::size_t first, std::size_t end);
     void PaintRow(QPainter& painter, std::string_view bytes, std::size_t rowStart, qreal baseline);
+    bool PaintRowFromCells(QPainter& painter, std::string_view bytes, std::size_t rowStart, qreal top);
+    void BuildGlyphCells();
     void PaintCaret(QPainter& painter);
     void DrawGlyph(QPainter& painter, char16_t glyph, qreal x, qreal baseline, int cells);
     void FetchRows(std::size_t from, std::size_t length);
@@ -256,6 +260,8 @@ private:
     QRawFont m_rawFont;
     quint32 m_asciiGlyphs[128] = {};
     bool m_asciiGlyphsUsable = false;
+    GlyphCells m_glyphCells;                     // printable ASCII drawn once per font and palette
+    std::vector<GlyphCells::Cell> m_rowCells;  // the row being painted from them
     QHash<char16_t, qreal> m_glyphAdvances;
 
     QBasicTimer m_blinkTimer;

@@ -29,7 +29,7 @@ public:
     Duration MinutePhase() const override { return m_phase; }
     // Time moves only by Advance, which wakes the sleeper: a deadline still
     // ahead is no time-out at all.
-    int PollTimeoutMs(TimePoint deadline) const override
+    int PollTimeoutMs(TimePoint deadline, TimePoint /*now*/) const override
     {
         std::lock_guard lock(m_mutex);
         m_lastSleep = {deadline, m_seen};

@@ -1,0 +1,9 @@
+#include "system/thread_name.h"
+
+#include <pthread.h>
+
+namespace sys {
+
+void NameThisThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+}  // namespace sys

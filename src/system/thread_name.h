@@ -1,0 +1,9 @@
+// Names the calling thread as tools such as top, perf and /proc show it, so
+// that a figure per thread says whose it is. Linux keeps at most 15 bytes.
+#pragma once
+
+namespace sys {
+
+void NameThisThread(const char* name);
+
+}  // namespace sys

@@ -1091,6 +1091,13 @@ INSTANTIATE_TEST_SUITE_P(
                        h.Receive("er");
                    },
                    {"update 0 >newer", "caret 5"}},
+        NoticeCase{"ARewriteAfterAReset", Pane::Send, "old",
+                   [](ViewHarness& h) {
+                       h.Load("abc");
+                       h.store.Replace(1, 2, "XYZ");
+                       h.view->StoreChanged(1);
+                   },
+                   {"update 0 >aXYZ", "caret 0"}},
         NoticeCase{"AnOwnersRewriteIsNoInsertion", Pane::Send, "abc",
                    [](ViewHarness& h) {
                        h.store.Replace(1, 2, "XYZ");

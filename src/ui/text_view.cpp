@@ -1192,6 +1192,11 @@ void TextView::NoteStoreChanged(std::size_t from, std::size_t oldSize)
 {
     if (!QAccessible::isActive() || !m_store)
         return;
+    if (m_pendingText.reset) {
+        m_pendingText.to = m_layout.Size();  // the whole text is news already
+        PostAccessibleNotices();
+        return;
+    }
     if (!m_pendingText.IsEmpty() && from < m_pendingText.to) {
         // Gathered text that the owner replaced is no longer there to tell.
         if (from <= m_pendingText.from)

@@ -1,6 +1,5 @@
-// Plays a screen reader against a running Tarvik window over AT-SPI, the way
-// Orca meets a text it follows: it registers for the events a screen reader
-// listens to, finds the application of a given process on the accessibility
+// Plays a screen reader against a running Tarvik window over AT-SPI: it
+// registers for the events a screen reader such as Orca listens to, finds the application of a given process on the accessibility
 // bus, finds its text object (the one with the focus, else the one with the
 // given name) and, twenty times a second, asks what a screen reader asks about
 // it: the caret offset, the character count, the line at the caret and the
@@ -44,7 +43,7 @@ constexpr uint kStateFocused = 12;      // ATSPI_STATE_FOCUSED
 constexpr uint kBoundaryLineStart = 5;  // ATSPI_TEXT_BOUNDARY_LINE_START
 constexpr int kPollMs = 50;
 
-// What Orca registers for when it starts: the events that make it speak.
+// The events a screen reader listens to: those that make it speak.
 const char* const kScreenReaderEvents[] = {
     "object:text-changed",   "object:text-caret-moved", "object:text-selection-changed", "object:state-changed",
     "object:property-change", "object:value-changed",   "object:children-changed",       "focus:",
@@ -201,6 +200,50 @@ double Poll(const QDBusConnection& bus, const ObjectRef& text, qint64* character
     return static_cast<double>(clock.nsecsElapsed()) / 1e6;
 }
 
+// The accessibility bus, whose address the session bus gives.
+std::optional<QDBusConnection> AccessibilityBus()
+{
+    const QDBusMessage address = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+        QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"), QStringLiteral("org.a11y.Bus"),
+        QStringLiteral("GetAddress")));
+    if (address.type() != QDBusMessage::ReplyMessage) {
+        std::fprintf(stderr, "a11y_poller: no accessibility bus: %s\n", qPrintable(address.errorMessage()));
+        return std::nullopt;
+    }
+    return QDBusConnection::connectToBus(address.arguments().value(0).toString(), QStringLiteral("a11y"));
+}
+
+// Counts every event on the bus; asks the registry for the screen reader's
+// events when `registerEvents`, so that the applications send them.
+void Listen(QDBusConnection& bus, EventCounter& events, bool registerEvents)
+{
+    for (const QString& member : {QStringLiteral("TextChanged"), QStringLiteral("TextCaretMoved"),
+                                  QStringLiteral("StateChanged"), QStringLiteral("PropertyChange"),
+                                  QStringLiteral("ChildrenChanged"), QStringLiteral("TextSelectionChanged")})
+        bus.connect({}, {}, QStringLiteral("org.a11y.atspi.Event.Object"), member, &events,
+                    SLOT(OnEvent(QDBusMessage)));
+    if (!registerEvents)
+        return;
+    const ObjectRef registry{kRegistry, QStringLiteral("/org/a11y/atspi/registry")};
+    for (const char* event : kScreenReaderEvents)
+        Call(bus, registry, kRegistry, QStringLiteral("RegisterEvent"),
+             {QString::fromLatin1(event), QStringList(), QString()});
+}
+
+// The window registers itself a moment after it shows: waits up to 10 s for its text object.
+std::optional<ObjectRef> WaitForText(const QDBusConnection& bus, qint64 pid, const QString& name)
+{
+    std::optional<ObjectRef> text;
+    for (QDeadlineTimer deadline(10000); !text && !deadline.hasExpired(); QThread::msleep(100)) {
+        if (const std::optional<ObjectRef> application = FindApplication(bus, pid))
+            text = FindText(bus, *application, name);
+    }
+    if (!text)
+        std::fprintf(stderr, "a11y_poller: no text object of process %lld on the accessibility bus\n",
+                     static_cast<long long>(pid));
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -213,41 +256,16 @@ int main(int argc, char** argv)
     const qint64 pid = std::atoll(argv[1]);
     const int seconds = std::atoi(argv[2]);
     const QString name = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QStringLiteral("接收区");
-
-    const QDBusMessage address = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
-        QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"), QStringLiteral("org.a11y.Bus"),
-        QStringLiteral("GetAddress")));
-    if (address.type() != QDBusMessage::ReplyMessage) {
-        std::fprintf(stderr, "a11y_poller: no accessibility bus: %s\n", qPrintable(address.errorMessage()));
-        return 1;
-    }
-    QDBusConnection bus = QDBusConnection::connectToBus(address.arguments().value(0).toString(), QStringLiteral("a11y"));
-
-    EventCounter events;
-    for (const QString& member : {QStringLiteral("TextChanged"), QStringLiteral("TextCaretMoved"),
-                                  QStringLiteral("StateChanged"), QStringLiteral("PropertyChange"),
-                                  QStringLiteral("ChildrenChanged"), QStringLiteral("TextSelectionChanged")})
-        bus.connect({}, {}, QStringLiteral("org.a11y.atspi.Event.Object"), member, &events,
-                    SLOT(OnEvent(QDBusMessage)));
     const QString mode = qEnvironmentVariable("A11Y_POLLER_MODE", QStringLiteral("both"));
-    const ObjectRef registry{kRegistry, QStringLiteral("/org/a11y/atspi/registry")};
-    if (mode == QLatin1String("both") || mode == QLatin1String("listen")) {
-        for (const char* event : kScreenReaderEvents)
-            Call(bus, registry, kRegistry, QStringLiteral("RegisterEvent"),
-                 {QString::fromLatin1(event), QStringList(), QString()});
-    }
 
-    // The window registers itself a moment after it shows.
-    std::optional<ObjectRef> text;
-    for (QDeadlineTimer deadline(10000); !text && !deadline.hasExpired(); QThread::msleep(100)) {
-        if (const std::optional<ObjectRef> application = FindApplication(bus, pid))
-            text = FindText(bus, *application, name);
-    }
-    if (!text) {
-        std::fprintf(stderr, "a11y_poller: no text object of process %lld on the accessibility bus\n",
-                     static_cast<long long>(pid));
+    std::optional<QDBusConnection> bus = AccessibilityBus();
+    if (!bus)
         return 1;
-    }
+    EventCounter events;
+    Listen(*bus, events, mode == QLatin1String("both") || mode == QLatin1String("listen"));
+    const std::optional<ObjectRef> text = WaitForText(*bus, pid, name);
+    if (!text)
+        return 1;
     std::printf("a11y_poller: polling %s %s\n", qPrintable(text->service), qPrintable(text->path));
     std::fflush(stdout);
 
@@ -258,7 +276,7 @@ int main(int argc, char** argv)
     qint64 lastTextLength = 0;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout,
-                     [&] { answerMs.push_back(Poll(bus, *text, &characters, &lastTextLength)); });
+                     [&] { answerMs.push_back(Poll(*bus, *text, &characters, &lastTextLength)); });
     if (mode == QLatin1String("both") || mode == QLatin1String("ask"))
         poll.start(kPollMs);
     QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);

@@ -429,7 +429,10 @@ public:
                        {QString::number(QCoreApplication::applicationPid()), QString::number(seconds)});
         // Polling starts once it has found the pane; it gives up on its own after 10 s.
         RunUntil([&] { return m_poller.canReadLine() || m_poller.state() == QProcess::NotRunning; });
-        std::printf("%s", m_poller.readLine().constData());
+        if (m_poller.canReadLine())
+            std::printf("%s", m_poller.readLine().constData());
+        else
+            std::printf("No screen reader's tool: %s\n", qPrintable(m_poller.errorString()));
     }
     bool Polling() const { return m_poller.state() == QProcess::Running; }
     // Its figures, once it has ended.

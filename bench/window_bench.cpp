@@ -12,6 +12,7 @@
 #include "datapath/receive_store.h"
 #include "datapath/receiver.h"
 #include "link/serial_link.h"
+#include "system/thread_name.h"
 #include "dialog_templates.h"
 #include "pty_pair.h"
 #include "ui/text_view.h"
@@ -350,6 +351,7 @@ void ReceiveRun(std::size_t size, bool hex, DeviceStream::Kind kind)
     clock.start();
     std::thread feeder([&] {
         feederId = gettid();
+        sys::NameThisThread("bench-feeder");
         DeviceStream stream(kind, seed);
         for (std::size_t sent = 0; sent < size;) {
             const std::size_t piece = std::min<std::size_t>(64 * 1024, size - sent);
@@ -382,19 +384,29 @@ void ReceiveRun(std::size_t size, bool hex, DeviceStream::Kind kind)
                 peak, byThread.c_str());
 }
 
+// COM1 on a pseudo-terminal, opened by the link alone, with the line settings
+// the window gives it.
+struct LineAlone {
+    LineAlone()
+    {
+        link.SetPortMap(PortsWithCom1(device.SlavePath()));
+        link.m_nPort = 1;
+        if (!link.Open())
+            std::printf("COM1 does not open: %s\n", link.LastError().c_str());
+    }
+    PtyPair device;
+    serial::CSerialLink link;
+};
+
 // The line's own limit: the same flood read through the link alone (the same
 // line settings, XON/XOFF included, which makes the kernel look at every
 // byte), with nothing rendered or stored.
 void LineRun(std::size_t size, DeviceStream::Kind kind)
 {
-    PtyPair device;
-    serial::CSerialLink link;
-    link.SetPortMap(PortsWithCom1(device.SlavePath()));
-    link.m_nPort = 1;
-    if (!link.Open()) {
-        std::printf("COM1 does not open: %s\n", link.LastError().c_str());
+    LineAlone line;
+    if (!line.link.IsOpen())
         return;
-    }
+    auto& [device, link] = line;
     QElapsedTimer clock;
     clock.start();
     std::thread feeder([&] {
@@ -414,6 +426,44 @@ void LineRun(std::size_t size, DeviceStream::Kind kind)
     feeder.join();
     std::printf("| %3zu MiB | %-7s | %8.2f | the line alone: read through the link, nothing shown |\n", size / kMiB,
                 kind == DeviceStream::Kind::PrintableLines ? "text" : "random", static_cast<double>(size) / 1e6 / seconds);
+}
+
+// What waiting for a trickle costs on this machine with nothing shown: the
+// same paced writes read through the link alone by a thread that waits for
+// each burst as the receiver does. The receiver's figures sit on top of this.
+void LineTrickleRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds)
+{
+    LineAlone line;
+    if (!line.link.IsOpen())
+        return;
+    auto& [device, link] = line;
+    const auto tick = std::chrono::nanoseconds(static_cast<long long>(1e9 * static_cast<double>(writeSize) /
+                                                                      static_cast<double>(bytesPerSecond)));
+    std::atomic<bool> stop{false};
+    std::atomic<double> readerCpu{0};
+    std::atomic<long> readerWakeUps{0};
+    std::thread reader([&] {
+        std::vector<std::uint8_t> buffer(datapath::Receiver::kBurstSize);
+        while (!stop) {
+            if (ReadData(&link, buffer.data(), datapath::Receiver::kBurstSize) < datapath::Receiver::kBurstSize)
+                link.WaitReadable(100, -1);
+        }
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        readerWakeUps = usage.ru_nvcsw;
+        readerCpu = CpuSeconds(RUSAGE_THREAD);
+    });
+    DeviceStream stream(DeviceStream::Kind::PrintableLines, 1);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (auto next = std::chrono::steady_clock::now(); next < end; next += tick) {
+        device.DeviceSend(stream.Next(writeSize));
+        std::this_thread::sleep_until(next + tick);
+    }
+    stop = true;
+    reader.join();
+    std::printf("The line alone at %.1f KB/s in %zu-byte writes: the reading thread %.2f %% of a core, %.0f wake-ups/s\n",
+                static_cast<double>(bytesPerSecond) / 1000.0, writeSize, readerCpu / seconds * 100.0,
+                static_cast<double>(readerWakeUps.load()) / seconds);
 }
 
 // A screen reader's tool polling the receive pane over AT-SPI (bench/a11y_poller.cpp),
@@ -468,21 +518,27 @@ void PacedRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds, bo
     const ThreadTimes threadsBefore = ThreadTimes::Now();
     peaks.Sample(threadsBefore);
     const double before = CpuSeconds(RUSAGE_SELF);
+    // The feeder also samples the threads once a second: its own time is left
+    // out of the figures, so the sampling does not count as the window's.
     std::thread feeder([&] {
         feederId = gettid();
+        sys::NameThisThread("bench-feeder");
         DeviceStream stream(DeviceStream::Kind::PrintableLines, 1);
-        auto next = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
+        auto next = start;
+        auto nextSample = start + std::chrono::seconds(1);
         while (!stop) {
             t.device.DeviceSend(stream.Next(writeSize));
             next += tick;
+            if (next >= nextSample) {
+                peaks.Sample(ThreadTimes::Now());
+                nextSample += std::chrono::seconds(1);
+            }
             std::this_thread::sleep_until(next);
         }
         feederCpu = CpuSeconds(RUSAGE_THREAD);
     });
-    for (int second = 0; second < seconds; ++second) {
-        RunFor(1000);
-        peaks.Sample(ThreadTimes::Now());
-    }
+    RunFor(seconds * 1000);
     stop = true;
     feeder.join();
     const double used = CpuSeconds(RUSAGE_SELF) - before - feederCpu;
@@ -686,6 +742,7 @@ int RunAll(const std::string& self)
     failures += RunChild(self, "--paced 25600 64", true) != 0;
     failures += RunChild(self, "--paced 25600 256", true) != 0;
     failures += RunChild(self, "--paced 1000000 1000", true) != 0;
+    failures += RunChild(self, "--line-paced 25600 64", false) != 0;
     failures += RunChildWithScreenReader(self, "--paced 25600 64 a11y") != 0;
     failures += RunChild(self, "--idle", false) != 0;
     failures += RunChild(self, "--latency", false) != 0;
@@ -717,6 +774,8 @@ int main(int argc, char** argv)
                    option == "text" ? DeviceStream::Kind::PrintableLines : DeviceStream::Kind::RandomBytes);
     else if (what == "--line")
         LineRun(number(1) * kMiB, option == "text" ? DeviceStream::Kind::PrintableLines : DeviceStream::Kind::RandomBytes);
+    else if (what == "--line-paced")
+        LineTrickleRun(number(1), std::max<std::size_t>(1, number(2)), 20);
     else if (what == "--paced")
         PacedRun(number(1), std::max<std::size_t>(1, number(2) != 0 ? number(2) : number(1) / 100), 20,
                  args.back() == "a11y");

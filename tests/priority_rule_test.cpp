@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <ctime>
+#include <string>
 
 using datapath::Clock;
 using datapath::IdlePass;
@@ -101,6 +102,39 @@ TEST(SystemClock, SecondsFieldFollowsLocalTime)
     EXPECT_GE(clock.MinutePhase(), 0s);
     EXPECT_LT(clock.MinutePhase(), 60s);
 }
+
+struct GatherCase {
+    const char* name;
+    Priority level;
+    std::chrono::microseconds sinceLastBurst;
+    std::size_t burstBytes;
+    std::chrono::milliseconds gather;
+};
+
+// 64 bytes every 2.5 ms is 25.6 KB/s: 1 KiB takes 40 ms, so the cap holds.
+// 1000 bytes every 1 ms is 1 MB/s: 1 KiB takes 1 ms.
+constexpr GatherCase kGatherCases[] = {
+    {"TrickleGathersUpToTheCap", Priority::Normal, 2500us, 64, 10ms},
+    {"FastLineGathersAQuarterOfTheKernelsBuffer", Priority::Normal, 1000us, 1000, 1ms},
+    {"FasterStillLooksAgainAtOnce", Priority::Normal, 100us, 4000, 0ms},
+    {"AfterAQuietSpellLooksAgainAtOnce", Priority::Normal, 51ms, 64, 0ms},
+    {"AtTheEdgeOfAStreamStillGathers", Priority::Normal, 50ms, 64, 10ms},
+    {"RightAfterAManualSendLooksAgainAtOnce", Priority::AboveNormal, 2500us, 64, 0ms},
+    {"BelowNormalGathersToo", Priority::BelowNormal, 2500us, 64, 10ms},
+    {"NoBurstNoGather", Priority::Normal, 2500us, 0, 0ms},
+    {"ATimeThatDidNotMoveIsNoStream", Priority::Normal, 0us, 64, 0ms},
+};
+
+class GatherTest : public testing::TestWithParam<GatherCase> {};
+
+TEST_P(GatherTest, LeavesAFlowingLineAloneNoLongerThanItTakesToBringAKibibyte)
+{
+    const GatherCase& c = GetParam();
+    EXPECT_EQ(datapath::GatherTime(c.level, c.sinceLastBurst, c.burstBytes), c.gather);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GatherTest, testing::ValuesIn(kGatherCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SystemClock, PollTimeOutEndsNoEarlierThanTheDeadline)
 {

@@ -54,6 +54,18 @@ std::string RandomBytes(std::size_t size)
     return bytes;
 }
 
+// COM1 on a pseudo-terminal, for tests that make a receiver of their own.
+struct Com1OnPty {
+    bool Open()
+    {
+        link.m_nPort = 1;
+        return link.Open();
+    }
+    PtyPair device;
+    ScopedPortMapping mapping{1, device.SlavePath()};
+    CSerialLink link;
+};
+
 Clock::TimePoint At(Clock::Duration sinceZero) { return Clock::TimePoint{} + sinceZero; }
 
 // The link opens a pseudo-terminal; time comes from a clock that the test moves.
@@ -142,11 +154,9 @@ class BurstOnTheLineTest : public testing::TestWithParam<datapath::ReceiveModel:
 TEST_P(BurstOnTheLineTest, ShowsWhatPassesOfTwentyWould)
 {
     using datapath::ReceiveModel;
-    PtyPair device;
-    ScopedPortMapping mapping(1, device.SlavePath());
-    CSerialLink link;
-    link.m_nPort = 1;
-    ASSERT_TRUE(link.Open()) << link.LastError();
+    Com1OnPty line;
+    ASSERT_TRUE(line.Open()) << line.link.LastError();
+    auto& [device, mapping, link] = line;
     ReceiveModel model;
     const ReceiveModel::DisplayOptions options = GetParam();
     model.SetOptions(options);
@@ -333,11 +343,9 @@ TEST_F(ReceiverTest, StopEndsTheThreadEvenAtTheLowestLevel)
 // waiting for the spill to catch up; stopping it must not wait for the disk.
 TEST(ReceiverStop, DoesNotWaitForAStalledSpill)
 {
-    PtyPair device;
-    ScopedPortMapping mapping(1, device.SlavePath());
-    CSerialLink link;
-    link.m_nPort = 1;
-    ASSERT_TRUE(link.Open()) << link.LastError();
+    Com1OnPty line;
+    ASSERT_TRUE(line.Open()) << line.link.LastError();
+    auto& [device, mapping, link] = line;
     Gate disk;
     datapath::ReceiveStore::Options options;
     options.blockSize = 1024;
@@ -375,11 +383,9 @@ TEST(ReceiverStop, DoesNotWaitForAStalledSpill)
 // be exactly the rendering of everything received.
 TEST(ReceiveHandOff, AnotherThreadSeesEveryRenderedByteOnce)
 {
-    PtyPair device;
-    ScopedPortMapping mapping(1, device.SlavePath());
-    CSerialLink link;
-    link.m_nPort = 1;
-    ASSERT_TRUE(link.Open()) << link.LastError();
+    Com1OnPty line;
+    ASSERT_TRUE(line.Open()) << line.link.LastError();
+    auto& [device, mapping, link] = line;
     datapath::ReceiveModel model;
     std::atomic<bool> notified{false};
     Receiver receiver(

@@ -148,6 +148,11 @@ protected:
     {
         return WaitUntil([&] { return ReceivePane() == text; });
     }
+    // The counters follow the pane at their own, slower pace.
+    bool StatusShows(const QString& text)
+    {
+        return WaitUntil([&] { return Status() == text; });
+    }
     TtySettings DeviceSettings()
     {
         TtySettings settings;
@@ -551,11 +556,11 @@ TEST_F(TerminalDlgTest, BytesFromTheDeviceInBothRenderings)
     Start();
     device.DeviceSend("OK\r\n");
     ASSERT_TRUE(PaneShows(QStringLiteral("OK(0D)(0A)")));
-    EXPECT_EQ(Status(), QStringLiteral("RX:      4\tTX:      0"));
+    EXPECT_TRUE(StatusShows(QStringLiteral("RX:      4\tTX:      0")));
     Click(IDC_HEX_DISPLAY);
     device.DeviceSend("OK\r\n");
     ASSERT_TRUE(PaneShows(QStringLiteral("OK(0D)(0A)4F 4B 0D 0A ")));
-    EXPECT_EQ(Status(), QStringLiteral("RX:      8\tTX:      0"));
+    EXPECT_TRUE(StatusShows(QStringLiteral("RX:      8\tTX:      0")));
     EXPECT_EQ(Item<ui::TextView>(IDC_RECEIVE)->CaretPosition(), Received().size());
 }
 
@@ -669,11 +674,11 @@ TEST_F(TerminalDlgTest, APullKeepsBytesNotShownYetAfterAnEdit)
     Click(IDC_AUTO_PRIORITY);  // a pull
     EXPECT_EQ(Received(), "ABtypedCD");
     EXPECT_EQ(ReceivePane(), QStringLiteral("ABtypedCD"));
-    EXPECT_EQ(Status(), QStringLiteral("RX:      4\tTX:      0"));
+    EXPECT_TRUE(StatusShows(QStringLiteral("RX:      4\tTX:      0")));
     device.DeviceSend("E");
     EXPECT_TRUE(PaneShows(QStringLiteral("ABtypedCDE")));
     EXPECT_EQ(Received(), "ABtypedCDE");
-    EXPECT_EQ(Status(), QStringLiteral("RX:      5\tTX:      0"));
+    EXPECT_TRUE(StatusShows(QStringLiteral("RX:      5\tTX:      0")));
 }
 
 TEST_F(TerminalDlgTest, AnEditedReceivePaneIsPulledAsCodePageBytes)
@@ -839,7 +844,7 @@ TEST_F(ReplugTest, TheDeviceIsReopenedWithItsSettingsAndTextAndCountersStay)
     EXPECT_EQ(settings.outputBaud, 115200u);
     replugged.DeviceSend("after");
     EXPECT_TRUE(PaneShows(QStringLiteral("beforeafter")));
-    EXPECT_EQ(Status(), QStringLiteral("RX:     11\tTX:      0"));
+    EXPECT_TRUE(StatusShows(QStringLiteral("RX:     11\tTX:      0")));
 }
 
 TEST_F(ReplugTest, ADeviceThatComesBackAfterTheUsersCloseStaysClosed)

@@ -1,5 +1,7 @@
 #include "datapath/priority_rule.h"
 
+#include <algorithm>
+
 namespace datapath {
 namespace {
 
@@ -46,6 +48,17 @@ Clock::TimePoint NextIdleLook(const IdlePass& pass)
     const int nowField = SecondsField(pass.now, pass.minutePhase);
     const int turns = (lastField + kQuietSeconds + 1 - nowField + 60) % 60;
     return secondStart + seconds(turns);
+}
+
+std::chrono::milliseconds GatherTime(Priority level, Clock::Duration sinceLastBurst, std::size_t burstBytes)
+{
+    using std::chrono::milliseconds;
+    if (level == Priority::AboveNormal || burstBytes == 0 || sinceLastBurst <= Clock::Duration::zero() ||
+        sinceLastBurst > kStreamGap)
+        return milliseconds::zero();
+    // At the rate of the last burst, the time the line takes to bring kMaxGatherBytes.
+    const auto fill = sinceLastBurst * static_cast<long long>(kMaxGatherBytes) / static_cast<long long>(burstBytes);
+    return std::min(kMaxGatherTime, std::chrono::floor<milliseconds>(fill));
 }
 
 }  // namespace datapath

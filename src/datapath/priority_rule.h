@@ -8,9 +8,22 @@
 // pass. Once at Lowest the level stays until bytes arrive, a send or the option
 // changes it, so nothing is left for time to do.
 //
+// While a stream flows, the receiver may leave the line alone for a moment
+// after each burst and take what gathered in the kernel meanwhile in one go
+// (GatherTime): the pane shows a stream twenty times a second, so reading it
+// more often than every 10 ms shows nothing sooner, and costs a wake-up per
+// packet the device sends. Not after a quiet spell (the first bytes of an
+// answer are read at once), not at AboveNormal (right after a manual send),
+// and never for longer than the line takes to bring 1 KiB, a quarter of the
+// kernel's buffer, which is far from the point where the kernel would throttle
+// the device with XOFF.
+//
 // These are pure functions of the pass, so that the rule is tested as a table
 // and the receiver only asks them when to look next.
 #pragma once
+
+#include <chrono>
+#include <cstddef>
 
 #include "datapath/clock.h"
 
@@ -37,5 +50,15 @@ Priority LevelAfterIdlePass(const IdlePass& pass);
 // test turns true; TimePoint::max() when time can change nothing (automatic
 // priority off, or the pass leaves Lowest).
 Clock::TimePoint NextIdleLook(const IdlePass& pass);
+
+// A gap between bursts longer than this is a quiet spell, not a stream.
+inline constexpr std::chrono::milliseconds kStreamGap{50};
+// The longest the receiver leaves a flowing line alone.
+inline constexpr std::chrono::milliseconds kMaxGatherTime{10};
+// The most bytes it lets gather in the kernel meanwhile.
+inline constexpr std::size_t kMaxGatherBytes = 1024;
+// How long to leave the line after a burst of `burstBytes` that came
+// `sinceLastBurst` after the one before it; zero to look again at once.
+std::chrono::milliseconds GatherTime(Priority level, Clock::Duration sinceLastBurst, std::size_t burstBytes);
 
 }  // namespace datapath

@@ -1,5 +1,6 @@
 #include "datapath/receiver.h"
 
+#include <poll.h>
 #include <utility>
 
 #include "link/serial_link.h"
@@ -72,6 +73,7 @@ void Receiver::Run()
         const std::uint32_t n = m_link.IsOpen() ? ReadData(&m_link, buffer, kBurstSize) : 0;
         if (n > 0) {
             line.sawData = true;
+            line.lastBurst = n;
             if (m_autoPriority.load() && m_priority.load(std::memory_order_relaxed) != Priority::Normal)
                 m_priority.store(Priority::Normal);
             m_onBurst(buffer, n);
@@ -89,6 +91,8 @@ void Receiver::Idle(LineState& line)
 {
     const Clock::TimePoint now = m_clock.Now();
     IdlePass pass{line.lastData, now, m_clock.MinutePhase(), m_autoPriority.load(), m_priority.load()};
+    const Clock::Duration sinceLastBurst = now - line.lastData;
+    const std::size_t burst = std::exchange(line.lastBurst, 0);
     if (std::exchange(line.sawData, false))
         pass.lastData = line.lastData = pass.now;
     const Priority level = LevelAfterIdlePass(pass);
@@ -97,9 +101,22 @@ void Receiver::Idle(LineState& line)
     pass.level = level;
     // A read may have found the device gone; the wait no longer polls it then
     // and so would not say so.
-    if (m_link.IsOpen() && m_link.DeviceLost())
+    if (m_link.IsOpen() && m_link.DeviceLost()) {
         ReportLost(line);
+    } else if (const auto gather = GatherTime(level, sinceLastBurst, burst); gather.count() > 0) {
+        Gather(gather);
+        return;
+    }
     WaitIdle(IdleTimeoutMs(NextIdleLook(pass), now), line);
+}
+
+// Leaves the line alone for `time`, and reads what gathered then; a stop or a
+// change of the option ends it at once.
+void Receiver::Gather(std::chrono::milliseconds time)
+{
+    pollfd wake{m_wake.Fd(), POLLIN, 0};
+    if (::poll(&wake, 1, static_cast<int>(time.count())) > 0)
+        m_wake.Drain();
 }
 
 int Receiver::IdleTimeoutMs(Clock::TimePoint nextLook, Clock::TimePoint now) const

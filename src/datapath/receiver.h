@@ -6,7 +6,10 @@
 // up to a buffer of whole 20-byte passes, in as few system calls as the
 // kernel allows, and hands it over in one call; the display pass renders it
 // 20 bytes at a time. A burst is short of a whole number of passes only when
-// the line had nothing more, as a pass is short of 20 bytes only then. Its priority level follows the traffic
+// the line had nothing more, as a pass is short of 20 bytes only then. While
+// a stream flows, the thread leaves the line alone for up to 10 ms after each
+// burst and then takes what gathered (GatherTime in priority_rule.h): one
+// wake-up per gather rather than one per packet of the device. Its priority level follows the traffic
 // (priority_rule.h): below normal at start, normal while data flows, lowest
 // after more than 3 quiet seconds, above normal right after a manual send. The
 // level is the receiver's own state, not the OS scheduling priority (an
@@ -78,6 +81,7 @@ private:
     struct LineState {
         Clock::TimePoint lastData;
         bool sawData = false;  // bytes came since the last idle pass
+        std::size_t lastBurst = 0;  // bytes of the burst that came since, 0 for none
         bool lostReported = false;
     };
 
@@ -85,6 +89,7 @@ private:
     void Idle(LineState& line);
     int IdleTimeoutMs(Clock::TimePoint nextLook, Clock::TimePoint now) const;
     void WaitIdle(int timeoutMs, LineState& line);
+    void Gather(std::chrono::milliseconds time);
     void ReportLost(LineState& line);
 
     serial::CSerialLink& m_link;

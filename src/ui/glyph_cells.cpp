@@ -5,7 +5,6 @@
 #include <QPalette>
 
 #include <cmath>
-#include <cstring>
 
 namespace ui {
 
@@ -67,15 +66,18 @@ void GlyphCells::PaintRow(QPainter& painter, QPointF topLeft, std::span<const Ce
         m_row = QImage(width, m_rowPixels, QImage::Format_RGB32);
         m_row.setDevicePixelRatio(m_devicePixelRatio);
     }
-    const std::size_t cellBytes = static_cast<std::size_t>(m_cellPixels) * 4;
+    // A cell's line is a few pixels: copied pixel by pixel in a loop the
+    // compiler unrolls, rather than by a call per cell.
+    const int cellPixels = m_cellPixels;
     for (int y = 0; y < m_rowPixels; ++y) {
-        uchar* out = m_row.scanLine(y);
-        const uchar* plain = m_cells.constScanLine(y);
-        const uchar* selected = m_cells.constScanLine(m_rowPixels + y);
+        auto* out = reinterpret_cast<quint32*>(m_row.scanLine(y));
+        const auto* plain = reinterpret_cast<const quint32*>(m_cells.constScanLine(y));
+        const auto* selected = reinterpret_cast<const quint32*>(m_cells.constScanLine(m_rowPixels + y));
         for (const Cell& cell : cells) {
-            const uchar* from = (cell.selected ? selected : plain) + (cell.code - kFirst) * cellBytes;
-            std::memcpy(out, from, cellBytes);
-            out += cellBytes;
+            const quint32* from = (cell.selected ? selected : plain) + (cell.code - kFirst) * cellPixels;
+            for (int x = 0; x < cellPixels; ++x)
+                out[x] = from[x];
+            out += cellPixels;
         }
     }
     // The image is opaque, so the painter copies it rather than blending.

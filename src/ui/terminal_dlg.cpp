@@ -255,7 +255,13 @@ void CTerminalDlg::ShowPortState(PortState state, const std::string& reason)
 
 void CTerminalDlg::ShowPortTargets(const std::vector<serial::PortTarget>& targets) { m_portTips->Show(targets); }
 
-void CTerminalDlg::ShowStatus(const std::string& text) { m_editStatus->setText(QString::fromStdString(text)); }
+void CTerminalDlg::ShowStatus(const std::string& text)
+{
+    // Setting a line edit's text lays it out and paints it again, even the same text.
+    const QString status = QString::fromStdString(text);
+    if (status != m_editStatus->text())
+        m_editStatus->setText(status);
+}
 
 void CTerminalDlg::ShowDisplayRunning(bool running)
 {

@@ -34,6 +34,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -881,6 +882,35 @@ TEST_P(CellRowTable, LooksAsTheGlyphByGlyphPathDrawsIt)
     EXPECT_EQ(copied, glyphByGlyph);
     const QColor background = h.view->palette().color(GetParam().selected ? QPalette::Highlight : QPalette::Base);
     EXPECT_EQ(copied.pixelColor(0, 0), background);
+}
+
+// The view paints its own background: around rows copied from cells, under
+// rows drawn glyph by glyph, in the margins and below the last row, every
+// pixel outside the text must be the background, after a scroll too.
+TEST(TextViewTest, EveryPixelOutsideTheTextIsTheBackground)
+{
+    ViewHarness h(Pane::Send);
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text += i % 2 ? "ab\r\n" : "c\x01\r\n";  // copied rows and glyph by glyph rows
+    h.Load(text);
+    h.before->setFocus();  // no caret
+    for (int scrolledTo : {0, 30}) {
+        h.view->verticalScrollBar()->setValue(scrolledTo);
+        QCoreApplication::processEvents();
+        const QImage image = h.view->viewport()->grab().toImage();
+        const QRgb background = h.view->palette().color(QPalette::Base).rgb();
+        const int textRight = 2 + static_cast<int>(std::ceil(2 * h.view->CellWidth()));
+        const int rows = static_cast<int>(h.view->Layout().RowCount() - h.view->FirstVisibleRow());
+        const int textBottom = 2 + rows * h.view->RowHeight();
+        int wrong = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const bool outside = x < 2 || y < 2 || x >= textRight || y >= textBottom;
+                wrong += outside && image.pixel(x, y) != background ? 1 : 0;
+            }
+        EXPECT_EQ(wrong, 0) << "scrolled to row " << scrolledTo;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CellRowTable,

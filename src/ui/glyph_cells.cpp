@@ -57,10 +57,10 @@ void GlyphCells::DrawCells(const Font& font, const QColor& background, const QCo
     }
 }
 
-void GlyphCells::PaintRow(QPainter& painter, QPointF topLeft, std::span<const Cell> cells)
+int GlyphCells::PaintRow(QPainter& painter, QPoint topLeft, std::span<const Cell> cells)
 {
     if (!m_usable || cells.empty())
-        return;
+        return 0;
     const int width = static_cast<int>(cells.size()) * m_cellPixels;
     if (m_row.width() < width || m_row.height() != m_rowPixels) {
         m_row = QImage(width, m_rowPixels, QImage::Format_RGB32);
@@ -82,6 +82,7 @@ void GlyphCells::PaintRow(QPainter& painter, QPointF topLeft, std::span<const Ce
     }
     // The image is opaque, so the painter copies it rather than blending.
     painter.drawImage(topLeft, m_row, QRect(0, 0, width, m_rowPixels));
+    return static_cast<int>(std::ceil(width / m_devicePixelRatio));
 }
 
 }  // namespace ui

@@ -46,8 +46,9 @@ public:
     bool Usable() const { return m_usable; }
     qreal DevicePixelRatio() const { return m_devicePixelRatio; }
 
-    // Paints `cells` as one row whose top left corner is `topLeft`.
-    void PaintRow(QPainter& painter, QPointF topLeft, std::span<const Cell> cells);
+    // Paints `cells` as one row whose top left corner is `topLeft`; returns
+    // the width it covered, in the painter's pixels.
+    int PaintRow(QPainter& painter, QPoint topLeft, std::span<const Cell> cells);
 
     static bool IsCellCode(std::uint8_t b) { return b >= kFirst && b <= kLast; }
 

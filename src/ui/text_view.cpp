@@ -181,6 +181,9 @@ TextView::TextView(QWidget* parent) : QAbstractScrollArea(parent), m_relay(std::
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setCursor(Qt::IBeamCursor);
     viewport()->setBackgroundRole(QPalette::Base);
+    // The paint fills the background itself, around the rows and not under
+    // them: a busy pane is otherwise filled twice at every refresh.
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     verticalScrollBar()->setSingleStep(1);
     UpdateMetrics();
 }
@@ -990,9 +993,17 @@ void TextView::paintEvent(QPaintEvent* event)
     const QRect area = event->rect();
     const std::size_t top = FirstVisibleRow();
     const std::size_t first = top + static_cast<std::size_t>(std::max(0, area.top() - kMargin) / m_rowHeight);
-    const std::size_t end = std::min(
+    std::size_t end = std::min(
         m_layout.RowCount(), top + static_cast<std::size_t>(std::max(0, area.bottom() - kMargin) / m_rowHeight) + 1);
-    if (m_store && first < end)
+    if (!m_store || first >= end)
+        end = first;
+    // Above and below the rows; each row fills its own background.
+    const int rowsTop = kMargin + static_cast<int>(first - top) * m_rowHeight;
+    const int rowsBottom = kMargin + static_cast<int>(end - top) * m_rowHeight;
+    const QBrush background = viewport()->palette().brush(viewport()->backgroundRole());
+    painter.fillRect(QRect(area.left(), area.top(), area.width(), rowsTop - area.top()), background);
+    painter.fillRect(QRect(area.left(), rowsBottom, area.width(), area.bottom() + 1 - rowsBottom), background);
+    if (first < end)
         PaintRows(painter, first, end);
     PaintCaret(painter);
 }
@@ -1008,23 +1019,36 @@ void TextView::PaintRows(QPainter& painter, std::size_t first, std::size_t end)
     std::size_t missedFirst = end;
     std::size_t missedEnd = first;
     painter.setFont(font());
+    const QBrush background = viewport()->palette().brush(viewport()->backgroundRole());
     std::string rowBytes;
     for (std::size_t row = first; row < end; ++row) {
         const std::size_t start = m_layout.RowStart(row);
         const std::size_t stop = m_layout.RowStart(row + 1);
+        const int rowTop = kMargin + static_cast<int>(row - top) * m_rowHeight;
+        const QRect rowRect(0, rowTop, viewport()->width(), m_rowHeight);
         std::string_view text;
         if (allThere) {
             text = std::string_view(bytes).substr(start - from, stop - start);
         } else if (m_store->ReadResident(start, stop - start, rowBytes)) {
             text = rowBytes;
         } else {
+            painter.fillRect(rowRect, background);
             missedFirst = std::min(missedFirst, row);
             missedEnd = row + 1;
             continue;
         }
-        const qreal baseline = kMargin + static_cast<qreal>(row - top) * m_rowHeight + m_ascent;
-        if (!text.empty())
-            PaintRow(painter, text, start, baseline);
+        // A row copied from the glyph cells covers its text; around it, and
+        // under a row drawn glyph by glyph, the background.
+        const int covered = PaintRowFromCells(painter, text, start, rowTop);
+        if (covered > 0) {
+            painter.fillRect(QRect(0, rowTop, kMargin, m_rowHeight), background);
+            painter.fillRect(QRect(kMargin + covered, rowTop, rowRect.width() - kMargin - covered, m_rowHeight),
+                             background);
+        } else {
+            painter.fillRect(rowRect, background);
+            if (!text.empty())
+                PaintRow(painter, text, start, rowTop + m_ascent);
+        }
     }
     if (missedFirst < missedEnd)
         FetchRows(m_layout.RowStart(missedFirst), m_layout.RowStart(missedEnd) - m_layout.RowStart(missedFirst));
@@ -1077,12 +1101,13 @@ void TextView::PaintCaret(QPainter& painter)
         painter.fillRect(QRectF(std::floor(x), y, 1, m_rowHeight), palette().color(QPalette::Text));
 }
 
-// A row of printable ASCII and line breaks, copied from the glyph cells;
-// false, having painted nothing, for any other row.
-bool TextView::PaintRowFromCells(QPainter& painter, std::string_view bytes, std::size_t rowStart, qreal top)
+// A row of printable ASCII and line breaks, copied from the glyph cells: the
+// width in pixels it covers from the left margin on. 0, having painted
+// nothing, for an empty row and for any other.
+int TextView::PaintRowFromCells(QPainter& painter, std::string_view bytes, std::size_t rowStart, int top)
 {
-    if (!m_glyphCells.Usable())
-        return false;
+    if (!m_glyphCells.Usable() || bytes.empty())
+        return 0;
     const std::size_t low = std::min(m_caret, m_anchor);
     const std::size_t high = std::max(m_caret, m_anchor);
     m_rowCells.clear();
@@ -1090,20 +1115,17 @@ bool TextView::PaintRowFromCells(QPainter& painter, std::string_view bytes, std:
         const TextUnit unit = UnitAt(bytes, i);
         const auto b = static_cast<std::uint8_t>(bytes[i]);
         if (!unit.IsLineBreak() && (unit.bytes != 1 || !GlyphCells::IsCellCode(b)))
-            return false;
+            return 0;
         const std::size_t position = rowStart + i;
         m_rowCells.push_back({unit.IsLineBreak() ? std::uint8_t{' '} : b, position >= low && position < high});
         i += unit.bytes;
     }
-    m_glyphCells.PaintRow(painter, QPointF(kMargin, top), m_rowCells);
-    return true;
+    return m_glyphCells.PaintRow(painter, QPoint(kMargin, top), m_rowCells);
 }
 
 void TextView::PaintRow(QPainter& painter, std::string_view bytes, std::size_t rowStart, qreal baseline)
 {
     const qreal top = baseline - m_ascent;
-    if (PaintRowFromCells(painter, bytes, rowStart, top))
-        return;
     const std::size_t low = std::min(m_caret, m_anchor);
     const std::size_t high = std::max(m_caret, m_anchor);
     const QColor textColor = palette().color(QPalette::Text);

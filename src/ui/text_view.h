@@ -216,7 +216,7 @@ private:
     // Painting.
     void PaintRows(QPainter& painter, std::size_t first, std::size_t end);
     void PaintRow(QPainter& painter, std::string_view bytes, std::size_t rowStart, qreal baseline);
-    bool PaintRowFromCells(QPainter& painter, std::string_view bytes, std::size_t rowStart, qreal top);
+    int PaintRowFromCells(QPainter& painter, std::string_view bytes, std::size_t rowStart, int top);
     void BuildGlyphCells();
     void PaintCaret(QPainter& painter);
     void DrawGlyph(QPainter& painter, char16_t glyph, qreal x, qreal baseline, int cells);

@@ -26,6 +26,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -104,7 +105,10 @@ struct ThreadTimes {
             std::getline(commFile, thread.name);
             std::ifstream statFile(dir + "/stat");
             std::string stat;
-            std::getline(statFile, stat);
+            if (!std::getline(statFile, stat) || stat.find(')') == std::string::npos) {
+                times.byId.erase(task.toStdString());  // the thread ended after the listing
+                continue;
+            }
             // Fields after the name in parentheses; utime and stime are the 14th and 15th of the line.
             std::istringstream fields(stat.substr(stat.rfind(')') + 2));
             std::string field;
@@ -462,14 +466,48 @@ void LineTrickleRun(std::size_t bytesPerSecond, std::size_t writeSize, int secon
                 static_cast<double>(readerWakeUps.load()) / seconds);
 }
 
+// A screen reader's tool polling the receive pane over AT-SPI (bench/a11y_poller.cpp),
+// started from beside this program for `seconds`.
+class ScreenReader {
+public:
+    explicit ScreenReader(ui::TextView* pane, int seconds)
+    {
+        pane->activateWindow();
+        pane->setFocus();  // a screen reader's user reads the log where the caret is
+        m_poller.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_poller.start(QCoreApplication::applicationDirPath() + QStringLiteral("/a11y_poller"),
+                       {QString::number(QCoreApplication::applicationPid()), QString::number(seconds)});
+        // Polling starts once it has found the pane; it gives up on its own after 10 s.
+        RunUntil([&] { return m_poller.canReadLine() || m_poller.state() == QProcess::NotRunning; });
+        if (m_poller.canReadLine())
+            std::printf("%s", m_poller.readLine().constData());
+        else
+            std::printf("No screen reader's tool: %s\n", qPrintable(m_poller.errorString()));
+    }
+    bool Polling() const { return m_poller.state() == QProcess::Running; }
+    // Its figures, once it has ended.
+    std::string Figures()
+    {
+        RunUntil([&] { return m_poller.state() == QProcess::NotRunning; });
+        return m_poller.readAllStandardOutput().toStdString();
+    }
+
+private:
+    QProcess m_poller;
+};
+
 // ---- Paced traffic with painting ----
 
 // A device that writes `writeSize` bytes of printable lines at a steady
-// `bytesPerSecond`, for `seconds`, with the window shown on a display.
-void PacedRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds)
+// `bytesPerSecond`, for `seconds`, with the window shown on a display; with a
+// screen reader's tool polling the receive pane when `screenReader`.
+void PacedRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds, bool screenReader)
 {
     Terminal t;
     RunFor(1000);  // the window is up and painted
+    std::optional<ScreenReader> reader;
+    if (screenReader && !reader.emplace(t.View(), seconds).Polling())
+        return;
     const auto tick = std::chrono::nanoseconds(static_cast<long long>(1e9 * static_cast<double>(writeSize) /
                                                                       static_cast<double>(bytesPerSecond)));
     std::atomic<bool> stop{false};
@@ -511,6 +549,8 @@ void PacedRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds)
                 seconds, used / seconds * 100.0, static_cast<double>(paints.Count()) / seconds,
                 static_cast<long long>(t.RxCount()),
                 ThreadTimes::Now().Since(threadsBefore, seconds, feederTid).c_str(), peaks.Text(feederTid).c_str());
+    if (reader)
+        std::printf("  with a screen reader's tool polling 20 times a second: %s", reader->Figures().c_str());
 }
 
 // ---- An idle window ----
@@ -672,6 +712,18 @@ int RunChild(const std::string& self, const std::string& arguments, bool onDispl
     return std::system(command.c_str());
 }
 
+// The paced run on a virtual X display with a screen reader on: a D-Bus session
+// of its own with the accessibility bus up (bench/a11y_session.sh) and a
+// poller playing the screen reader's tool.
+int RunChildWithScreenReader(const std::string& self, const std::string& arguments)
+{
+    std::fflush(stdout);
+    const std::string dir = self.substr(0, self.rfind('/') + 1);
+    const std::string command = "xvfb-run -a -s '-screen 0 1280x1024x24' dbus-run-session -- sh '" + dir +
+                                "a11y_session.sh' env QT_QPA_PLATFORM=xcb '" + self + "' " + arguments;
+    return std::system(command.c_str());
+}
+
 int RunAll(const std::string& self)
 {
     std::printf("Receive: random bytes (text: printable lines) written into COM1 as fast as the line takes them, "
@@ -691,6 +743,7 @@ int RunAll(const std::string& self)
     failures += RunChild(self, "--paced 25600 256", true) != 0;
     failures += RunChild(self, "--paced 1000000 1000", true) != 0;
     failures += RunChild(self, "--line-paced 25600 64", false) != 0;
+    failures += RunChildWithScreenReader(self, "--paced 25600 64 a11y") != 0;
     failures += RunChild(self, "--idle", false) != 0;
     failures += RunChild(self, "--latency", false) != 0;
     failures += RunChild(self, "--save 1000", false) != 0;
@@ -724,7 +777,8 @@ int main(int argc, char** argv)
     else if (what == "--line-paced")
         LineTrickleRun(number(1), std::max<std::size_t>(1, number(2)), 20);
     else if (what == "--paced")
-        PacedRun(number(1), std::max<std::size_t>(1, number(2) != 0 ? number(2) : number(1) / 100), 20);
+        PacedRun(number(1), std::max<std::size_t>(1, number(2) != 0 ? number(2) : number(1) / 100), 20,
+                 args.back() == "a11y");
     else if (what == "--idle")
         IdleRun();
     else if (what == "--latency")

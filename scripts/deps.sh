@@ -8,10 +8,12 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev       # Qt 6 Widgets and its CMake packages
   qt6-svg-dev                                     # drawing the icons
   libgtest-dev libgmock-dev                       # unit and integration tests
+  qt6-base-private-dev                            # tests turn accessibility on as a platform does
   libbenchmark-dev                                # throughput benchmarks
   clang libclang-rt-dev                           # libFuzzer targets (fuzz/)
   fonts-arphic-uming                              # Song-style CJK font for the Chinese captions
   xvfb xauth                                      # a display for screenshots on headless machines
+  dbus at-spi2-core                               # window_bench with a screen reader on (an accessibility bus)
   dpkg-dev desktop-file-utils appstream man-db    # the Debian package and its checks
 )
 

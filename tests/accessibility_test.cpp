@@ -10,6 +10,8 @@
 #include "ui/terminal_dlg.h"
 #include "window_fixture.h"
 
+#include "accessible_notices.h"
+
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
@@ -264,6 +266,33 @@ TEST(AccessibilityStartUp, AMissingCom1IsReadAsClosedWithItsReason)
     QAccessibleInterface* lamp = QAccessible::queryAccessibleInterface(dlg.GetDlgItem(IDC_PORT_STATE));
     EXPECT_EQ(lamp->text(QAccessible::Name), kLampClosed);
     EXPECT_TRUE(lamp->text(QAccessible::Description).contains(QStringLiteral("COM1")));
+}
+
+// ---- What the panes tell a screen reader ----
+
+// Received text reaches a screen reader with its text and the caret after it;
+// what the user types in the send pane, key by key.
+TEST_F(AccessibilityTest, ThePanesTellReceivedTextAndTypedText)
+{
+    {
+        AccessibleNotices notices(dlg->GetDlgItem(IDC_RECEIVE));
+        device.DeviceSend("hello");
+        ASSERT_TRUE(WaitUntil([&] { return Accessible(IDC_RECEIVE)->text(QAccessible::Value) == QStringLiteral("hello"); }));
+        EXPECT_EQ(notices.Take(), (std::vector<std::string>{"insert 0 hello", "caret 5"}));
+    }
+    auto* send = qobject_cast<ui::TextView*>(dlg->GetDlgItem(IDC_SEND));
+    TypeOver(send, QString());
+    AccessibleNotices notices(send);
+    notices.Take();
+    const auto type = [&](const QString& key) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, key);
+        QCoreApplication::sendEvent(send, &press);
+        return notices.Take();
+    };
+    EXPECT_EQ(type(QStringLiteral("t")), (std::vector<std::string>{"insert 0 t", "caret 1"}));
+    EXPECT_EQ(type(QStringLiteral("x")), (std::vector<std::string>{"insert 1 x", "caret 2"}));
+    TypeOver(send, QStringLiteral("!"));
+    EXPECT_EQ(notices.Take(), (std::vector<std::string>{"remove 0 tx", "insert 0 !", "caret 1"}));
 }
 
 // ---- Tab order ----

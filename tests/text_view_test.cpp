@@ -8,6 +8,9 @@
 #include "ui/dialog_units.h"
 #include "ui/glyph_cells.h"
 #include "ui/text_view.h"
+#include "ui/text_view_accessible.h"
+
+#include "accessible_notices.h"
 
 #include <QAccessible>
 #include <QAccessibleEditableTextInterface>
@@ -1056,6 +1059,154 @@ TEST(TextViewTest, ACopyOfSpilledTextReachesTheClipboardOnceRead)
     while (QApplication::clipboard()->text() != expected && !safety.hasExpired())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     EXPECT_EQ(QApplication::clipboard()->text(), expected);
+}
+
+
+// ---- What assistive tools are told, and how much they read at once ----
+
+std::string Repeated(const std::string& piece, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; ++i)
+        text += piece;
+    return text;
+}
+
+struct NoticeCase {
+    const char* name;
+    Pane pane;
+    std::string start;  // the text the tools already know, the caret at its end
+    std::function<void(ViewHarness&)> change;  // in one pass of the event loop
+    std::vector<std::string> told;
+};
+
+void PrintTo(const NoticeCase& c, std::ostream* out) { *out << c.name; }
+
+class ToolNoticeTest : public testing::TestWithParam<NoticeCase> {};
+
+// However many batches or keys come between two passes of the event loop, the
+// tools hear one notice with all their text and one of the caret, at offsets
+// that follow what they were told before.
+TEST_P(ToolNoticeTest, TellsEachChangeOnceAtTheRightOffset)
+{
+    ViewHarness h(GetParam().pane);
+    AccessibleNotices notices(h.view);
+    h.Start(GetParam().start);
+    notices.Take();
+    GetParam().change(h);
+    EXPECT_EQ(notices.Take(), GetParam().told);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ToolNoticeTest,
+    testing::Values(
+        NoticeCase{"FiftyBatchesBeforeARefresh", Pane::Receive, "OK\r\n",
+                   [](ViewHarness& h) {
+                       for (int i = 0; i < 50; ++i)
+                           h.Receive("ab");
+                   },
+                   {"insert 3 " + Repeated("ab", 50), "caret 103"}},
+        NoticeCase{"MoreThanANoticeHolds", Pane::Receive, "",
+                   [](ViewHarness& h) { h.Receive(std::string(TextView::kMaxNoticeBytes + 1, 'x')); },
+                   {"caret " + std::to_string(TextView::kMaxNoticeBytes + 1)}},
+        NoticeCase{"ALineBreakCompletedByTheNextRefresh", Pane::Receive, "OK\r",
+                   [](ViewHarness& h) { h.Receive("\nnext"); }, {"update 2 \r>\nnext", "caret 7"}},
+        NoticeCase{"ACharacterCompletedByTheNextRefresh", Pane::Receive, "\xD6",
+                   [](ViewHarness& h) { h.Receive("\xD0!"); }, {"update 0 \xEF\xBF\xBD>\xE4\xB8\xAD!", "caret 2"}},
+        NoticeCase{"ABatchAfterAReset", Pane::Receive, "old",
+                   [](ViewHarness& h) {
+                       h.store.Clear();
+                       h.store.Append("new");
+                       h.view->StoreReset();
+                       h.Receive("er");
+                   },
+                   {"update 0 >newer", "caret 5"}},
+        NoticeCase{"ARewriteAfterAReset", Pane::Send, "old",
+                   [](ViewHarness& h) {
+                       h.Load("abc");
+                       h.store.Replace(1, 2, "XYZ");
+                       h.view->StoreChanged(1);
+                   },
+                   {"update 0 >aXYZ", "caret 0"}},
+        NoticeCase{"AnOwnersRewriteIsNoInsertion", Pane::Send, "abc",
+                   [](ViewHarness& h) {
+                       h.store.Replace(1, 2, "XYZ");
+                       h.view->StoreChanged(1);
+                   },
+                   {}},
+        NoticeCase{"TypingInTheSendPane", Pane::Send, "ab", [](ViewHarness& h) { h.Type(QStringLiteral("xy")); },
+                   {"insert 2 xy", "caret 4"}},
+        NoticeCase{"BackspaceAfterTyping", Pane::Send, "ab",
+                   [](ViewHarness& h) {
+                       h.Type(QStringLiteral("xy"));
+                       h.Key(Qt::Key_Backspace);
+                   },
+                   {"insert 2 xy", "remove 3 y", "caret 3"}},
+        NoticeCase{"TypingThenUndo", Pane::Send, "ab",
+                   [](ViewHarness& h) {
+                       h.Type(QStringLiteral("x"));
+                       h.view->Undo();
+                   },
+                   {"insert 2 x", "remove 2 x"}},
+        NoticeCase{"PasteOverASelection", Pane::Send, "abcd",
+                   [](ViewHarness& h) {
+                       h.view->SetSelection(1, 2);
+                       QApplication::clipboard()->setText(QStringLiteral("XY"));
+                       h.Key(Qt::Key_V, kCtrl);
+                   },
+                   {"remove 1 b", "insert 1 XY", "caret 3"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Keys pressed one pass of the event loop apart are told one by one.
+TEST(TextViewTest, KeysTypedApartAreToldApart)
+{
+    ViewHarness h(Pane::Send);
+    AccessibleNotices notices(h.view);
+    h.Start("ab");
+    notices.Take();
+    h.Type(QStringLiteral("x"));
+    EXPECT_EQ(notices.Take(), (std::vector<std::string>{"insert 2 x", "caret 3"}));
+    h.Type(QStringLiteral("y"));
+    EXPECT_EQ(notices.Take(), (std::vector<std::string>{"insert 3 y", "caret 4"}));
+}
+
+// A long text, most of it on the disk: every answer is a bounded piece with
+// the offsets of the whole text; the pane's value is the page in view.
+TEST(TextViewTest, AssistiveToolsReadALongTextInBoundedPieces)
+{
+    ViewHarness h(Pane::Receive, Spilling());
+    h.Receive(Lines(1024 * 1024));
+    h.store.WaitForSpill();
+    ASSERT_GT(h.store.SpilledBytes(), 0u);
+    const QString whole = QString::fromLatin1(Lines(1024 * 1024)).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(h.view);
+    QAccessibleTextInterface* text = accessible->textInterface();
+    constexpr int kMax = ui::TextViewAccessible::kMaxTextCharacters;
+    ASSERT_GT(whole.size(), 8 * kMax);
+
+    const int count = text->characterCount();
+    EXPECT_EQ(count, whole.size());
+    EXPECT_EQ(text->cursorPosition(), count);
+    EXPECT_EQ(text->text(0, count), whole.left(kMax));
+    EXPECT_EQ(text->text(count / 2, count / 2 + 40), whole.mid(count / 2, 40));
+    EXPECT_EQ(text->text(count - 40, count), whole.right(40));
+    int start = -1;
+    int end = -1;
+    const int lastLine = static_cast<int>(whole.lastIndexOf(u'\n', -2)) + 1;
+    EXPECT_EQ(text->textAtOffset(count - 3, QAccessible::LineBoundary, &start, &end), whole.mid(lastLine));
+    EXPECT_EQ(start, lastLine);
+    EXPECT_EQ(end, count);
+    EXPECT_EQ(text->textAtOffset(5, QAccessible::NoBoundary, &start, &end).size(), kMax);
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(end, count);
+
+    // The pane follows the end: its page in view is the end of the text.
+    const QString page = accessible->text(QAccessible::Value);
+    EXPECT_FALSE(page.isEmpty());
+    EXPECT_LE(page.size(), static_cast<qsizetype>(h.view->VisibleRowCount() * (h.view->Layout().Columns() + 1)));
+    EXPECT_TRUE(whole.endsWith(page));
+    h.view->verticalScrollBar()->setValue(0);
+    EXPECT_TRUE(accessible->text(QAccessible::Value).startsWith(QStringLiteral("spilled row 0\nspilled row 1\n")));
 }
 
 }  // namespace

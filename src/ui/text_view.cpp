@@ -36,8 +36,6 @@ constexpr std::size_t kUndoDepth = 100;
 // How far a double-click looks for the ends of a word.
 constexpr std::size_t kWordReach = 512;
 constexpr int kDragScrollMs = 50;
-// A change past this size is not handed to assistive tools as text inserted or removed.
-constexpr std::size_t kMaxAnnouncedBytes = 64 * 1024;
 
 bool IsPrintableAscii(std::uint8_t b) { return b >= 0x20 && b <= 0x7E; }
 
@@ -72,16 +70,25 @@ char16_t TextOf(std::string_view bytes, std::size_t i, TextUnit unit)
     return DecodeNonAscii(bytes.substr(i, unit.bytes));
 }
 
-// The text of bytes that start at a unit boundary.
+// The text of bytes that start at a unit boundary. Assistive tools and the
+// clipboard read text through this, so it writes each character in place.
 QString Decode(std::string_view bytes)
 {
-    QString out;
-    out.reserve(static_cast<qsizetype>(bytes.size()));
+    QString out(static_cast<qsizetype>(bytes.size()), Qt::Uninitialized);
+    QChar* const begin = out.data();
+    QChar* next = begin;
     for (std::size_t i = 0; i < bytes.size();) {
+        const auto b = static_cast<std::uint8_t>(bytes[i]);
+        if (IsPrintableAscii(b)) {
+            *next++ = QChar(char16_t{b});
+            ++i;
+            continue;
+        }
         const TextUnit unit = UnitAt(bytes, i);
-        out += QChar(TextOf(bytes, i, unit));
+        *next++ = QChar(TextOf(bytes, i, unit));
         i += unit.bytes;
     }
+    out.truncate(next - begin);
     return out;
 }
 
@@ -225,10 +232,8 @@ void TextView::StoreChanged(std::size_t from)
     m_missedFrom = SIZE_MAX;
     const QRect oldCaret = CaretRect();
     const std::size_t oldSize = m_layout.Size();
-    const std::size_t oldUnits = m_layout.UnitCount();
     Relayout(from);
-    if (from >= oldSize)
-        NotifyAccessibleInsert(oldSize, oldUnits, SIZE_MAX);
+    NoteStoreChanged(from, oldSize);
     if (m_followsEnd) {
         m_caret = m_anchor = m_layout.Size();
         verticalScrollBar()->setValue(verticalScrollBar()->maximum());
@@ -241,7 +246,7 @@ void TextView::StoreChanged(std::size_t from)
     viewport()->update(oldCaret);
     viewport()->update(CaretRect());
     RestartBlink();
-    NotifyAccessibleCaret();
+    PostAccessibleNotices();
 }
 
 void TextView::StoreReset()
@@ -261,12 +266,7 @@ void TextView::StoreReset()
     verticalScrollBar()->setValue(m_followsEnd ? verticalScrollBar()->maximum() : 0);
     viewport()->update();
     RestartBlink();
-    if (QAccessible::isActive()) {
-        QAccessibleTextUpdateEvent event(this, 0, QString(),
-                                         m_layout.Size() <= kMaxAnnouncedBytes ? Text() : QString());
-        QAccessible::updateAccessibility(&event);
-    }
-    NotifyAccessibleCaret();
+    NoteStoreReset();
 }
 
 // Lays out again from `changedFrom` on and repaints the rows that changed.
@@ -318,7 +318,7 @@ void TextView::SetSelection(std::size_t anchor, std::size_t caret)
     viewport()->update(oldCaret);
     viewport()->update(RowsRect(m_layout.CellOf(low).row, m_layout.CellOf(high).row + 1));
     RestartBlink();
-    NotifyAccessibleCaret();
+    PostAccessibleNotices();
 }
 
 void TextView::MoveCaretToEnd()
@@ -342,6 +342,7 @@ void TextView::ReplaceBytes(std::size_t position, std::size_t length, const std:
 {
     if (!m_store || m_readOnly || (length == 0 && bytes.empty()))
         return;
+    NoteBeforeEdit(position, length);
     const std::size_t unit = m_layout.UnitIndexOf(position);
     datapath::TextSlice removed = m_store->Replace(position, length, bytes);
     NotifyAccessibleRemove(unit, removed);
@@ -366,6 +367,7 @@ void TextView::ApplyEdit(std::deque<Edit>& from, std::deque<Edit>& to)
     Edit edit = std::move(from.back());
     from.pop_back();
     m_typing = false;
+    NoteBeforeEdit(edit.position, edit.insertedLength);
     const std::size_t unit = m_layout.UnitIndexOf(edit.position);
     datapath::TextSlice taken = m_store->Replace(edit.position, edit.insertedLength, edit.removed);
     NotifyAccessibleRemove(unit, taken);
@@ -390,8 +392,8 @@ void TextView::AfterUserEdit(std::size_t changedFrom, std::size_t caret)
     m_desiredColumn = -1;
     ScrollToCaret();
     RestartBlink();
-    NotifyAccessibleInsert(changedFrom, m_layout.UnitIndexOf(changedFrom), m_caret);
-    NotifyAccessibleCaret();
+    NoteInserted(changedFrom, m_caret);
+    PostAccessibleNotices();
     m_userModified = true;
     emit userEdited();
 }
@@ -1188,30 +1190,131 @@ void TextView::DrawGlyph(QPainter& painter, char16_t glyph, qreal x, qreal basel
 // ---- Accessibility ----
 
 // Assistive tools read what was inserted (received text, what the user typed
-// or pasted); other changes reach them through the text they read again.
-void TextView::NotifyAccessibleInsert(std::size_t from, std::size_t unit, std::size_t to)
+// or pasted) from the notices; other changes reach them through the text they
+// read again. Received text comes in batches, up to twenty refreshes a second,
+// and the owner may hand over several before the window draws again: the tools
+// hear one notice with the text of all of them, and one of the caret, at the
+// next pass of the event loop.
+
+void TextView::NoteInserted(std::size_t from, std::size_t to)
 {
-    to = std::min(to, m_layout.Size());
-    if (!QAccessible::isActive() || to <= from || to - from > kMaxAnnouncedBytes)
+    if (!QAccessible::isActive() || to <= from)
         return;
-    QAccessibleTextInsertEvent event(this, static_cast<int>(unit), TextBetween(from, to));
-    QAccessible::updateAccessibility(&event);
+    if (!m_pendingText.IsEmpty() && m_pendingText.to != from)
+        SendPendingText();
+    if (m_pendingText.IsEmpty())
+        m_pendingText = {from, to, {}, false};
+    else
+        m_pendingText.to = to;
+    PostAccessibleNotices();
+}
+
+// The owner changed the store from `from` on; it held `oldSize` bytes before.
+void TextView::NoteStoreChanged(std::size_t from, std::size_t oldSize)
+{
+    if (!QAccessible::isActive() || !m_store)
+        return;
+    if (m_pendingText.reset) {
+        m_pendingText.to = m_layout.Size();  // the whole text is news already
+        PostAccessibleNotices();
+        return;
+    }
+    if (!m_pendingText.IsEmpty() && from < m_pendingText.to) {
+        // Gathered text that the owner replaced is no longer there to tell.
+        if (from <= m_pendingText.from)
+            m_pendingText = {};
+        else
+            m_pendingText.to = from;
+    }
+    if (from < oldSize)
+        return;  // replaced, not appended: the tools read it again
+    if (!m_pendingText.IsEmpty() && m_pendingText.to == oldSize) {
+        m_pendingText.to = m_layout.Size();
+        PostAccessibleNotices();
+        return;
+    }
+    // The first bytes may complete the last unit (the LF of a CR, the trail of
+    // a lead byte): that unit read otherwise before, and the notice says so.
+    const std::size_t start = m_layout.UnitStart(oldSize);
+    if (start == oldSize) {
+        NoteInserted(oldSize, m_layout.Size());
+        return;
+    }
+    SendPendingText();
+    NoteInserted(start, m_layout.Size());
+    if (!m_pendingText.IsEmpty())
+        m_pendingText.replaced = Decode(m_store->Read(start, oldSize - start));
+}
+
+void TextView::NoteStoreReset()
+{
+    m_pendingText = {};
+    m_announcedCaret = SIZE_MAX;  // a new text: where the caret stands is news too
+    if (!QAccessible::isActive())
+        return;
+    m_pendingText = {0, m_layout.Size(), {}, true};
+    PostAccessibleNotices();
+}
+
+// Only an insertion at the end of the gathered text joins it; any other edit is
+// told after what came before it, so that the tools' offsets stay right.
+void TextView::NoteBeforeEdit(std::size_t position, std::size_t length)
+{
+    if (!m_pendingText.IsEmpty() && (length > 0 || position != m_pendingText.to))
+        SendPendingText();
 }
 
 void TextView::NotifyAccessibleRemove(std::size_t unit, const datapath::TextSlice& removed)
 {
-    if (!QAccessible::isActive() || removed.Empty() || removed.Size() > kMaxAnnouncedBytes)
+    if (!QAccessible::isActive() || removed.Empty() || removed.Size() > kMaxNoticeBytes)
         return;
     QAccessibleTextRemoveEvent event(this, static_cast<int>(unit), Decode(removed.Read(0, removed.Size())));
     QAccessible::updateAccessibility(&event);
 }
 
-void TextView::NotifyAccessibleCaret()
+void TextView::PostAccessibleNotices()
 {
-    if (!QAccessible::isActive())
+    if (!QAccessible::isActive() || m_noticesPosted)
         return;
-    QAccessibleTextCursorEvent event(this, static_cast<int>(m_layout.UnitIndexOf(m_caret)));
+    m_noticesPosted = true;
+    QMetaObject::invokeMethod(this, &TextView::SendAccessibleNotices, Qt::QueuedConnection);
+}
+
+void TextView::SendAccessibleNotices()
+{
+    m_noticesPosted = false;
+    SendPendingText();
+    const std::size_t caret = m_layout.UnitIndexOf(m_caret);
+    if (!QAccessible::isActive() || caret == m_announcedCaret)
+        return;
+    m_announcedCaret = caret;
+    QAccessibleTextCursorEvent event(this, static_cast<int>(std::min<std::size_t>(caret, INT_MAX)));
     QAccessible::updateAccessibility(&event);
+}
+
+// A text longer than kMaxNoticeBytes is not told: no tool reads out that
+// much at once, and a flood would cost the window's thread and the bus.
+void TextView::SendPendingText()
+{
+    const PendingText pending = std::exchange(m_pendingText, {});
+    if (pending.IsEmpty() || !QAccessible::isActive())
+        return;
+    const std::size_t to = std::min(pending.to, m_layout.Size());
+    const QString text =
+        to > pending.from && to - pending.from <= kMaxNoticeBytes ? TextBetween(pending.from, to) : QString();
+    const int unit = static_cast<int>(std::min<std::size_t>(m_layout.UnitIndexOf(pending.from), INT_MAX));
+    if (pending.reset) {
+        QAccessibleTextUpdateEvent event(this, 0, QString(), text);
+        QAccessible::updateAccessibility(&event);
+    } else if (text.isEmpty()) {
+        return;
+    } else if (!pending.replaced.isEmpty()) {
+        QAccessibleTextUpdateEvent event(this, unit, pending.replaced, text);
+        QAccessible::updateAccessibility(&event);
+    } else {
+        QAccessibleTextInsertEvent event(this, unit, text);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 }  // namespace ui

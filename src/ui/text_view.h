@@ -83,6 +83,10 @@ class TextView : public QAbstractScrollArea {
 public:
     // Larger selections are not copied: the clipboard would need a second copy of them in memory.
     static constexpr std::size_t kMaxCopyBytes = 64 * 1024 * 1024;
+    // A change larger than this reaches assistive tools through the text they
+    // read again, not as the text of a notice: more than a few pages in one
+    // refresh is more than anyone listens to.
+    static constexpr std::size_t kMaxNoticeBytes = 16 * 1024;
 
     explicit TextView(QWidget* parent = nullptr);
     ~TextView() override;
@@ -221,9 +225,19 @@ private:
     void RestartBlink();
 
     QMenu* CreateContextMenu();
-    void NotifyAccessibleCaret();
-    void NotifyAccessibleInsert(std::size_t from, std::size_t unit, std::size_t to);
+
+    // What assistive tools are told. Insertions and caret moves are gathered
+    // and told at the next pass of the event loop: one notice of each however
+    // many changes came before it. A removal is told at once, after what was
+    // gathered before it.
+    void NoteInserted(std::size_t from, std::size_t to);
+    void NoteStoreChanged(std::size_t from, std::size_t oldSize);
+    void NoteStoreReset();
+    void NoteBeforeEdit(std::size_t position, std::size_t length);
     void NotifyAccessibleRemove(std::size_t unit, const datapath::TextSlice& removed);
+    void PostAccessibleNotices();
+    void SendAccessibleNotices();
+    void SendPendingText();
 
     datapath::ReceiveStore* m_store = nullptr;
     datapath::RowLayout m_layout;
@@ -255,6 +269,19 @@ private:
     QBasicTimer m_dragScrollTimer;
     QPoint m_lastDragPoint;
     bool m_dragging = false;
+
+    // Text inserted (or, after a reset, the whole text) that assistive tools
+    // have not been told of yet: bytes [from, to) of the store as it is now.
+    struct PendingText {
+        std::size_t from = SIZE_MAX;  // SIZE_MAX: nothing pending
+        std::size_t to = 0;
+        QString replaced;    // the reading of a unit that the insertion completed (a CR before its LF)
+        bool reset = false;  // the whole text was replaced
+        bool IsEmpty() const { return from == SIZE_MAX; }
+    };
+    PendingText m_pendingText;
+    bool m_noticesPosted = false;
+    std::size_t m_announcedCaret = SIZE_MAX;  // the caret offset tools were last told
 
     // Fetching spilled rows: the store calls back on its own thread, through
     // the relay, which forgets the view when it goes.

@@ -53,8 +53,20 @@ QAccessible::State TextViewAccessible::state() const
 QString TextViewAccessible::text(QAccessible::Text t) const
 {
     if (t == QAccessible::Value)
-        return text(0, characterCount());
+        return PageInView();
     return QAccessibleWidget::text(t);
+}
+
+// The value of a pane whose text may be gigabytes long is the page in view:
+// what a sighted user sees of it at a glance, and what a tool that reads the
+// pane as one value should speak. The caret is on that page unless the user
+// scrolled away with the mouse, and then the page is what the screen shows.
+// The whole text stays within reach through the offsets of the text interface.
+QString TextViewAccessible::PageInView() const
+{
+    const datapath::RowLayout& layout = View()->Layout();
+    const std::size_t top = View()->FirstVisibleRow();
+    return text(OffsetOf(layout.RowStart(top)), OffsetOf(layout.RowStart(top + View()->VisibleRowCount())));
 }
 
 void* TextViewAccessible::interface_cast(QAccessible::InterfaceType t)

@@ -16,8 +16,10 @@ class TextViewAccessible : public QAccessibleWidget,
                            public QAccessibleTextInterface,
                            public QAccessibleEditableTextInterface {
 public:
-    // Reading the text through this interface stops at this many characters.
-    static constexpr int kMaxTextCharacters = 16 * 1024 * 1024;
+    // One answer of this interface holds at most this many characters: several
+    // pages of the pane, read with bounded work on the window's thread however
+    // long the text is. A tool reads further pieces by their offsets.
+    static constexpr int kMaxTextCharacters = 16 * 1024;
 
     explicit TextViewAccessible(TextView* view);
 
@@ -55,6 +57,7 @@ private:
     TextView* View() const;
     std::size_t PositionOf(int offset) const;
     int OffsetOf(std::size_t position) const;
+    QString PageInView() const;
     // The boundaries of the piece of kind `type` around `offset`.
     void BoundsAt(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const;
 };

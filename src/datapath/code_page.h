@@ -5,10 +5,15 @@
 #pragma once
 
 #include <QString>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace datapath {
+
+// A lead byte followed by a trail byte is one two-byte character.
+inline bool IsLeadByte(std::uint8_t b) { return b >= 0x81 && b <= 0xFE; }
+inline bool IsTrailByte(std::uint8_t b) { return b >= 0x40 && b <= 0xFE && b != 0x7F; }
 
 // Encodes text as code page 936. Every character the code page cannot hold
 // becomes one "?": invisible ones (zero-width space, byte order mark, ...),

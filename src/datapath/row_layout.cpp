@@ -1,5 +1,7 @@
 #include "datapath/row_layout.h"
 
+#include "datapath/code_page.h"
+
 #include <algorithm>
 
 namespace datapath {
@@ -8,8 +10,6 @@ namespace {
 // Bytes of a run that is not simple read at a time.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-bool IsLead(std::uint8_t b) { return b >= 0x81 && b <= 0xFE; }
-bool IsTrail(std::uint8_t b) { return b >= 0x40 && b <= 0xFE && b != 0x7F; }
 
 }  // namespace
 
@@ -22,7 +22,7 @@ TextUnit UnitAt(std::string_view text, std::size_t i)
         return {1, 0};
     if (b == '\r' && hasNext && next == '\n')
         return {2, 0};
-    if (IsLead(b) && hasNext && IsTrail(next))
+    if (IsLeadByte(b) && hasNext && IsTrailByte(next))
         return {2, 2};
     return {1, 1};
 }

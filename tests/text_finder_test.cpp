@@ -3,13 +3,20 @@
 // size and partly on disk, and stopping part-way.
 #include "datapath/code_page.h"
 #include "datapath/text_finder.h"
+#include "gate.h"
 
 #include <gtest/gtest.h>
 
 #include <QString>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -155,6 +162,21 @@ TEST(FindInText, AnswersAsAPlainReferenceWhateverTheBlocksAndTheDisk)
     }
 }
 
+// Folding goes eight bytes at a time: every byte value, in runs long enough
+// for that, next to the value with bit 5 flipped (the other case of a letter).
+TEST(FindInText, EveryByteValueFoldsAsTheReferenceDoes)
+{
+    for (int value = 0; value < 256; ++value) {
+        const char b = static_cast<char>(value);
+        const std::string text = std::string(16, b) + std::string(16, static_cast<char>(value ^ 0x20)) + "xyz";
+        for (bool matchCase : {false, true}) {
+            const FindQuery query{std::string(1, b), matchCase};
+            EXPECT_EQ(Find(text, query).count, ReferenceMatches(text, query).size())
+                << "byte " << value << ", match case " << matchCase;
+        }
+    }
+}
+
 TEST(FindInText, StopsWhenTheProgressSaysSoAndSaysItIsIncomplete)
 {
     ReceiveStore::Options options;
@@ -170,6 +192,101 @@ TEST(FindInText, StopsWhenTheProgressSaysSoAndSaysItIsIncomplete)
     EXPECT_FALSE(result.complete);
     EXPECT_EQ(calls, 3u);
     EXPECT_EQ(result.count, 300u);
+}
+
+// ---- On a thread of its own ----
+
+// A text of `blocks` blocks of 100 bytes, "x" at the very end.
+std::unique_ptr<ReceiveStore> LongText(std::size_t blocks)
+{
+    ReceiveStore::Options options;
+    options.blockSize = 100;
+    options.memoryLimit = SIZE_MAX;
+    auto store = std::make_unique<ReceiveStore>(options);
+    store->Append(std::string(blocks * 100 - 1, 'a') + "x");
+    return store;
+}
+
+// The worker's answers, kept for the test's thread.
+struct Answers {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<std::pair<std::uint64_t, FindResult>> got;
+
+    void Add(std::uint64_t id, const FindResult& result)
+    {
+        std::lock_guard lock(mutex);
+        got.emplace_back(id, result);
+        arrived.notify_all();
+    }
+    bool WaitFor(std::size_t count)
+    {
+        std::unique_lock lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(10), [&] { return got.size() >= count; });
+    }
+};
+
+TEST(FindWorker, AnswersEachSearchOnceWithItsId)
+{
+    Answers answers;
+    datapath::FindWorker worker([&](std::uint64_t id, const FindResult& result) { answers.Add(id, result); });
+    const auto store = LongText(10);
+    const std::uint64_t id = worker.Start(store->Snapshot(), {"x", false}, 0);
+    ASSERT_TRUE(answers.WaitFor(1));
+    std::lock_guard lock(answers.mutex);
+    ASSERT_EQ(answers.got.size(), 1u);
+    EXPECT_EQ(answers.got[0].first, id);
+    EXPECT_EQ(answers.got[0].second.count, 1u);
+    EXPECT_EQ(answers.got[0].second.first, 999u);
+}
+
+// A search held between two blocks is stopped by a cancel, or by a newer
+// search: it reads no further block and never answers; the newer one does.
+TEST(FindWorker, ACancelOrANewerSearchStopsTheOneUnderWay)
+{
+    for (bool cancelFirst : {false, true}) {
+        SCOPED_TRACE(cancelFirst ? "cancelled" : "superseded");
+        Gate held;
+        const Gate::OpenAtExit release(held);
+        std::atomic<int> progressCalls{0};
+        Answers answers;
+        datapath::FindWorker worker([&](std::uint64_t id, const FindResult& result) { answers.Add(id, result); },
+                                    [&](std::uint64_t, std::size_t, std::size_t) {
+                                        if (++progressCalls == 1)
+                                            held.Pass();
+                                    });
+        const auto store = LongText(1000);
+        worker.Start(store->Snapshot(), {"x", false}, 0);
+        ASSERT_TRUE(held.WaitForArrivals());
+        if (cancelFirst)
+            worker.Cancel();
+        const std::uint64_t newer = worker.Start(store->Snapshot(), {"a", false}, 0);
+        held.Open();
+        ASSERT_TRUE(answers.WaitFor(1));
+        std::lock_guard lock(answers.mutex);
+        ASSERT_EQ(answers.got.size(), 1u);
+        EXPECT_EQ(answers.got[0].first, newer);
+        EXPECT_EQ(answers.got[0].second.count, 99999u);
+        EXPECT_EQ(progressCalls.load(), 1 + 1000);  // the held block of the first, every block of the newer
+    }
+}
+
+TEST(FindWorker, GoesWithoutWaitingForTheWholeText)
+{
+    Gate held;
+    const Gate::OpenAtExit release(held);
+    const auto store = LongText(1000);
+    {
+        datapath::FindWorker worker([](std::uint64_t, const FindResult&) {},
+                                    [&](std::uint64_t, std::size_t done, std::size_t) {
+                                        if (done == 100)
+                                            held.Pass();
+                                    });
+        worker.Start(store->Snapshot(), {"x", false}, 0);
+        ASSERT_TRUE(held.WaitForArrivals());
+        held.Open();
+    }  // the worker stops its search at the next block and ends
+    SUCCEED();
 }
 
 TEST(FindInText, AnEmptyNeedleOrTextFindsNothing)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "datapath/code_page.h"
+#include "system/thread_name.h"
 
 namespace datapath {
 
@@ -14,12 +15,35 @@ namespace {
 
 std::uint8_t Fold(std::uint8_t b) { return b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b + ('a' - 'A')) : b; }
 
+// Eight bytes at a time: a byte below 0x80 whose low seven bits lie in
+// 'A'..'Z' gains 0x20. Adding 0x3F to the low seven bits carries into the top
+// bit from 'A' on, adding 0x25 from past 'Z' on; neither carries further.
+std::uint64_t FoldEight(std::uint64_t x)
+{
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr std::uint64_t kTop = 0x8080808080808080ULL;
+    const std::uint64_t low = x & kLow7;
+    const std::uint64_t fromA = low + 0x3F3F3F3F3F3F3F3FULL;
+    const std::uint64_t pastZ = low + 0x2525252525252525ULL;
+    const std::uint64_t upper = ~x & (fromA ^ pastZ) & kTop;
+    return x | (upper >> 2);
+}
+
+// Folding is the cost of a search that ignores case, so it goes a word at a time.
 void AppendFolded(std::string& out, std::string_view bytes)
 {
     const std::size_t start = out.size();
     out.resize(start + bytes.size());
-    std::transform(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(start),
-                   [](char c) { return static_cast<char>(Fold(static_cast<std::uint8_t>(c))); });
+    char* to = out.data() + start;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        word = FoldEight(word);
+        std::memcpy(to + i, &word, 8);
+    }
+    for (; i < bytes.size(); ++i)
+        to[i] = static_cast<char>(Fold(static_cast<std::uint8_t>(bytes[i])));
 }
 
 // Reads the text once, a block at a time, keeping only the bytes that a match
@@ -39,9 +63,12 @@ public:
 
     void Feed(std::string_view block)
     {
-        m_window.append(block);
-        if (!m_matchCase)
-            AppendFolded(m_foldedWindow, block);
+        if (m_matchCase)
+            m_window.append(block);
+        else
+            AppendFolded(m_window, block);
+        if (KeepsOriginal())
+            m_original.append(block);
         Search();
         Trim();
     }
@@ -51,9 +78,15 @@ public:
 private:
     static std::uint8_t Byte(std::string_view bytes, std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); }
 
+    // Without match case the text is searched folded; the bytes as they are
+    // are kept too only when the needle has two-byte characters to check.
+    // Folding changes no lead byte and keeps a trail byte a trail byte, so
+    // the folded text tells where characters start as well.
+    bool KeepsOriginal() const { return !m_matchCase && !m_twoByteUnits.empty(); }
+
     void Search()
     {
-        const std::string& haystack = m_matchCase ? m_window : m_foldedWindow;
+        const std::string& haystack = m_window;
         const std::string& needle = m_matchCase ? m_needle : m_foldedNeedle;
         const std::size_t n = needle.size();
         std::size_t at = m_searchFrom - m_windowStart;
@@ -74,10 +107,10 @@ private:
     // two-byte characters must stand in the text byte for byte.
     bool TwoByteUnitsMatch(std::size_t at) const
     {
-        if (m_matchCase)
+        if (!KeepsOriginal())
             return true;
         return std::all_of(m_twoByteUnits.begin(), m_twoByteUnits.end(), [&](std::size_t k) {
-            return m_window.compare(at + k, 2, m_needle, k, 2) == 0;
+            return m_original.compare(at + k, 2, m_needle, k, 2) == 0;
         });
     }
 
@@ -125,8 +158,8 @@ private:
         AdvanceCursor(m_searchFrom);
         const std::size_t drop = std::min(m_cursor, m_searchFrom) - m_windowStart;
         m_window.erase(0, drop);
-        if (!m_matchCase)
-            m_foldedWindow.erase(0, drop);
+        if (KeepsOriginal())
+            m_original.erase(0, drop);
         m_windowStart += drop;
     }
 
@@ -135,8 +168,8 @@ private:
     const std::size_t m_from;
     std::string m_foldedNeedle;
     std::vector<std::size_t> m_twoByteUnits;  // offsets in the needle of its two-byte characters
-    std::string m_window;                     // the text from m_windowStart on, as read so far
-    std::string m_foldedWindow;               // the same with ASCII letters folded
+    std::string m_window;    // the text from m_windowStart on, as read so far; folded without match case
+    std::string m_original;  // the same unfolded, when KeepsOriginal()
     std::size_t m_windowStart = 0;
     std::size_t m_searchFrom = 0;  // matches starting before this were looked for
     std::size_t m_cursor = 0;      // a character starts here; none was skipped before it
@@ -161,6 +194,69 @@ FindResult FindInText(const TextSlice& text, const FindQuery& query, std::size_t
     FindResult result = scanner.result;
     result.complete = readAll && !stopped;
     return result;
+}
+
+// ---- FindWorker ----
+
+FindWorker::FindWorker(Done done, Progress progress)
+    : m_done(std::move(done)), m_progress(std::move(progress)), m_thread(&FindWorker::Run, this)
+{
+}
+
+FindWorker::~FindWorker()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        m_current = 0;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+}
+
+std::uint64_t FindWorker::Start(TextSlice text, FindQuery query, std::size_t from)
+{
+    std::uint64_t id;
+    {
+        std::lock_guard lock(m_mutex);
+        id = ++m_lastId;
+        m_job = Job{id, std::move(text), std::move(query), from};
+        m_current = id;  // the search under way, if any, stops at its next block
+    }
+    m_wake.notify_one();
+    return id;
+}
+
+void FindWorker::Cancel()
+{
+    std::lock_guard lock(m_mutex);
+    m_job.reset();
+    m_current = 0;
+}
+
+void FindWorker::Run()
+{
+    sys::NameThisThread("tarvik-find");
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_stopping || m_job; });
+        if (m_stopping)
+            return;
+        Job job = std::move(*m_job);
+        m_job.reset();
+        lock.unlock();
+        const FindResult result = FindInText(job.text, job.query, job.from, [&](std::size_t done, std::size_t total) {
+            if (m_current.load() != job.id)
+                return false;
+            if (m_progress)
+                m_progress(job.id, done, total);
+            return true;
+        });
+        if (m_current.load() == job.id)
+            m_done(job.id, result);
+        job = {};  // the snapshot goes with the lock released
+        lock.lock();
+    }
 }
 
 }  // namespace datapath

@@ -14,10 +14,15 @@
 // that arrive meanwhile are not in the snapshot.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "datapath/receive_store.h"
 
@@ -43,5 +48,46 @@ using FindProgress = std::function<bool(std::size_t done, std::size_t total)>;
 
 FindResult FindInText(const TextSlice& text, const FindQuery& query, std::size_t from,
                       const FindProgress& progress = {});
+
+// Runs one search at a time on a thread of its own, so that the window never
+// waits for the disk. A new search, Cancel() or the worker's end stops the
+// one under way between two blocks.
+class FindWorker {
+public:
+    // On the worker's thread: the answer of search `id`, and how far it has come.
+    using Done = std::function<void(std::uint64_t id, const FindResult& result)>;
+    using Progress = std::function<void(std::uint64_t id, std::size_t done, std::size_t total)>;
+
+    FindWorker(Done done, Progress progress = {});
+    ~FindWorker();
+    FindWorker(const FindWorker&) = delete;
+    FindWorker& operator=(const FindWorker&) = delete;
+
+    // Starts a search of `text` (a snapshot) and returns its id. A search
+    // stopped before its end gives no answer; an answer already on its way
+    // when a newer search starts may still come, told apart by its id.
+    std::uint64_t Start(TextSlice text, FindQuery query, std::size_t from);
+    void Cancel();
+
+private:
+    struct Job {
+        std::uint64_t id = 0;
+        TextSlice text;
+        FindQuery query;
+        std::size_t from = 0;
+    };
+
+    void Run();
+
+    const Done m_done;
+    const Progress m_progress;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::optional<Job> m_job;                   // waiting to run
+    std::atomic<std::uint64_t> m_current{0};   // the search that may go on; 0: none
+    std::uint64_t m_lastId = 0;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
 
 }  // namespace datapath

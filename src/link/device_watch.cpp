@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <iterator>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -117,21 +118,27 @@ bool DeviceWatch::ReadEvents()
 }
 
 // Moves the watch to the deepest folder on the way to the path that exists now.
+// A folder further on may appear between the look and the watch, and its
+// creation then reaches no watch: so it looks again until what it watches is
+// the deepest (a bounded number of times, should a folder refuse a watch).
 void DeviceWatch::WatchDeepestFolder()
 {
-    std::error_code ec;
-    fs::path folder = m_target.parent_path();
-    while (!fs::is_directory(folder, ec) && folder.has_relative_path())
-        folder = folder.parent_path();
-    if (folder == m_folder && m_watch >= 0)
-        return;
-    if (m_watch >= 0)
-        ::inotify_rm_watch(m_inotifyFd, m_watch);
-    m_folder = folder;
-    // The entry of the folder that leads on to the path.
-    m_nextName = m_target.lexically_relative(folder).begin()->string();
-    m_watch =
-        ::inotify_add_watch(m_inotifyFd, folder.c_str(), kEntryChanges | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    const auto depth = static_cast<int>(std::distance(m_target.begin(), m_target.end()));
+    for (int look = 0; look <= depth; ++look) {
+        std::error_code ec;
+        fs::path folder = m_target.parent_path();
+        while (!fs::is_directory(folder, ec) && folder.has_relative_path())
+            folder = folder.parent_path();
+        if (folder == m_folder && m_watch >= 0)
+            return;
+        if (m_watch >= 0)
+            ::inotify_rm_watch(m_inotifyFd, m_watch);
+        m_folder = folder;
+        // The entry of the folder that leads on to the path.
+        m_nextName = m_target.lexically_relative(folder).begin()->string();
+        m_watch = ::inotify_add_watch(m_inotifyFd, folder.c_str(),
+                                      kEntryChanges | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    }
 }
 
 bool DeviceWatch::PathIsThere() const

@@ -171,14 +171,6 @@ protected:
             return ReceivePane() == shownAfter;
         })) << ReceivePane();
     }
-    // Moves simulated time on in small steps until the pane shows `text`.
-    bool AdvanceUntilPaneShows(const std::string& text)
-    {
-        return loop.RunUntil([&] {
-            loop.Advance(10ms);
-            return ReceivePane() == text;
-        });
-    }
     // The user types `bytes` at the start of the receive pane.
     void TypeIntoReceivePane(const std::string& bytes)
     {
@@ -199,40 +191,6 @@ TEST_F(TerminalCoreTest, StartUpOpensCom1AndShowsWhatArrives)
     EXPECT_EQ(window.state, PortState::Open);
     Receive("OK\r\n", "OK(0D)(0A)");
     EXPECT_EQ(core->Model().RxCount(), 4);
-}
-
-// The pane follows a stream twenty times a second, the counters five times:
-// the first bytes after a quiet spell are counted at once, later ones when
-// their turn comes, and a status line of a send is not overwritten by
-// counters held back before it.
-TEST_F(TerminalCoreTest, CountsFollowAStreamAtTheirOwnPace)
-{
-    Start();
-    device.DeviceSend("ab");
-    ASSERT_TRUE(AdvanceUntilPaneShows("ab"));
-    EXPECT_EQ(window.status, "RX:      2\tTX:      0");
-
-    // Simulated time moves only once the bytes are in, so that it is the
-    // pacing, not a slow machine, that decides what shows.
-    device.DeviceSend("cd");
-    ASSERT_TRUE(loop.RunUntil([&] { return core->Model().RxCount() == 4; }));
-    ASSERT_TRUE(AdvanceUntilPaneShows("abcd"));
-    EXPECT_EQ(window.status, "RX:      2\tTX:      0");
-    ASSERT_TRUE(loop.RunUntil([&] {
-        loop.Advance(10ms);
-        return window.status == "RX:      4\tTX:      0";
-    })) << window.status;
-
-    device.DeviceSend("ef");
-    ASSERT_TRUE(loop.RunUntil([&] { return core->Model().RxCount() == 6; }));
-    ASSERT_TRUE(AdvanceUntilPaneShows("abcdef"));
-    EXPECT_EQ(window.status, "RX:      4\tTX:      0");
-    core->SendPane().Append("x");
-    core->SendPaneEdited();
-    core->OnSend();
-    EXPECT_EQ(window.status, "RX:      6\tTX:      1");
-    loop.Advance(1000ms);
-    EXPECT_EQ(window.status, "RX:      6\tTX:      1");
 }
 
 TEST_F(TerminalCoreTest, AMissingPortIsClosedWithItsReason)

@@ -1,11 +1,10 @@
 // How often received bytes are shown.
 //
-// A stream of received bytes refreshes the receive pane twenty times a second
-// and the counters in the status line five times a second. Each refresh is a
-// paint and a transfer to the display whose cost grows with the rate; a
-// faster refresh of a scrolling log shows the eye nothing more, and a counter
-// that changes more often than that cannot be read. The first bytes after a
-// quiet spell are shown at once, and so are their counts.
+// A stream of received bytes refreshes the receive pane and the status line
+// twenty times a second. Each refresh is a paint and a transfer to the
+// display whose cost grows with the rate; a faster refresh of a scrolling log
+// shows the eye nothing more. The first bytes after a quiet spell are shown at
+// once.
 #pragma once
 
 #include <chrono>
@@ -16,10 +15,7 @@ namespace terminal {
 class RefreshPacer {
 public:
     using Clock = std::chrono::steady_clock;
-    static constexpr std::chrono::milliseconds kPaneInterval{50};
-    static constexpr std::chrono::milliseconds kStatusInterval{200};
-
-    explicit RefreshPacer(std::chrono::milliseconds interval) : m_interval(interval) {}
+    static constexpr std::chrono::milliseconds kInterval{50};
 
     // New bytes wait to be shown: how long to hold them back (zero: show now).
     std::chrono::milliseconds DelayAt(Clock::time_point now) const
@@ -27,14 +23,13 @@ public:
         if (!m_last)
             return std::chrono::milliseconds::zero();
         const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - *m_last);
-        if (since >= m_interval || since < std::chrono::milliseconds::zero())
+        if (since >= kInterval || since < std::chrono::milliseconds::zero())
             return std::chrono::milliseconds::zero();
-        return m_interval - since;
+        return kInterval - since;
     }
     void Refreshed(Clock::time_point now) { m_last = now; }
 
 private:
-    std::chrono::milliseconds m_interval;
     std::optional<Clock::time_point> m_last;
 };
 

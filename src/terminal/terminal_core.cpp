@@ -90,7 +90,7 @@ TerminalCore::~TerminalCore()
 void TerminalCore::Start()
 {
     Push();
-    ShowStatusNow("TX: 0\t\tRX:  0");
+    m_listener.ShowStatus("TX: 0\t\tRX:  0");
     ApplySettings();
 }
 
@@ -256,7 +256,7 @@ void TerminalCore::Refresh()
     m_refreshPending.store(false);
     datapath::ReceiveModel::Update update = m_model.TakeUpdate();
     if (update.status)
-        ShowReceivedCounts(std::move(*update.status));
+        m_listener.ShowStatus(*update.status);
     if (!update.spillProblem.empty())
         m_listener.ShowSpillProblem(update.spillProblem);
     if (update.replaced) {
@@ -273,37 +273,6 @@ void TerminalCore::Refresh()
     const std::size_t from = m_receivePane.Size();
     m_receivePane.Replace(from, 0, update.appended);
     m_listener.ReceivePaneChanged(from);
-}
-
-// The counters after bytes arrived: at once after a quiet spell, else at the
-// status line's pace, the newest of those held back shown when its turn comes.
-void TerminalCore::ShowReceivedCounts(std::string status)
-{
-    const std::chrono::milliseconds delay = m_statusPacer.DelayAt(m_collaborators.clock->Now());
-    if (delay.count() == 0) {
-        m_statusPacer.Refreshed(m_collaborators.clock->Now());
-        ShowStatusNow(status);
-        return;
-    }
-    m_heldStatus = std::move(status);
-    if (std::exchange(m_statusFlushScheduled, true))
-        return;
-    m_collaborators.postAfter(delay, [this, alive = m_alive] {
-        if (!*alive)
-            return;
-        m_statusFlushScheduled = false;
-        if (std::optional<std::string> held = std::exchange(m_heldStatus, std::nullopt)) {
-            m_statusPacer.Refreshed(m_collaborators.clock->Now());
-            ShowStatusNow(*held);
-        }
-    });
-}
-
-// A status line shown now supersedes any counters held back.
-void TerminalCore::ShowStatusNow(const std::string& status)
-{
-    m_heldStatus.reset();
-    m_listener.ShowStatus(status);
 }
 
 datapath::TextSlice TerminalCore::Received() const { return m_model.Snapshot(); }
@@ -428,7 +397,7 @@ void TerminalCore::SendText()
         }
         m_listener.WatchSend();
     }
-    ShowStatusNow(m_model.AddSent(count));
+    m_listener.ShowStatus(m_model.AddSent(count));
 }
 
 void TerminalCore::OnAutoSendTick()
@@ -476,7 +445,7 @@ void TerminalCore::OnShowToggle()
 void TerminalCore::OnClearCounters()
 {
     m_model.ResetCounters();
-    ShowStatusNow(datapath::kCountersClearedText);
+    m_listener.ShowStatus(datapath::kCountersClearedText);
 }
 
 void TerminalCore::OnOptionClicked()

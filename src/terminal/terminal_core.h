@@ -205,8 +205,6 @@ private:
     void ShowPort();
     void OnReceived(const std::uint8_t* bytes, std::size_t count);  // receiver thread
     void ScheduleRefresh();
-    void ShowReceivedCounts(std::string status);
-    void ShowStatusNow(const std::string& status);
     void PullReceivePane();
     void PullSendPane();
     bool PullSendPeriod(const QString& text);
@@ -237,10 +235,7 @@ private:
     std::string m_sendPaneSource;      // the part of the send text the pane was last set from
     std::size_t m_sendPaneSourceSize = 0;
 
-    RefreshPacer m_pacer{RefreshPacer::kPaneInterval};
-    RefreshPacer m_statusPacer{RefreshPacer::kStatusInterval};
-    std::optional<std::string> m_heldStatus;  // counters of a refresh that came too soon after the last
-    bool m_statusFlushScheduled = false;
+    RefreshPacer m_pacer;
     std::atomic<bool> m_refreshPending{false};  // a notice of new bytes is on its way to the owner
     bool m_refreshScheduled = false;            // a delayed refresh is waiting
 

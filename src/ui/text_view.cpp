@@ -55,7 +55,6 @@ char16_t DecodeNonAscii(std::string_view bytes)
     return c;
 }
 
-bool IsLead(std::uint8_t b) { return b >= 0x81 && b <= 0xFE; }
 
 // The character a unit reads as: line breaks as "\n", other bytes as they decode.
 char16_t TextOf(std::string_view bytes, std::size_t i, TextUnit unit)
@@ -65,7 +64,7 @@ char16_t TextOf(std::string_view bytes, std::size_t i, TextUnit unit)
         return u'\n';
     if (b < 0x80)
         return b;
-    if (unit.bytes == 1 && IsLead(b))
+    if (unit.bytes == 1 && datapath::IsLeadByte(b))
         return u'\uFFFD';  // a lead byte without its trail
     return DecodeNonAscii(bytes.substr(i, unit.bytes));
 }

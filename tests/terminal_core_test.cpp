@@ -127,6 +127,13 @@ public:
     void ShowSendProblem(const datapath::SendWriter::Problem&) override {}
     void ShowLoadFailure(const std::string&, const datapath::SendFileLoader::Result&) override {}
     void ShowSpillProblem(const std::string&) override {}
+
+    std::vector<std::size_t> matches;
+    int follows = 0;
+    std::vector<terminal::FindOutcome> findOutcomes;
+    void ShowMatch(std::size_t position, std::size_t) override { matches.push_back(position); }
+    void FollowEnd() override { ++follows; }
+    void ShowFindOutcome(const terminal::FindOutcome& outcome) override { findOutcomes.push_back(outcome); }
 };
 
 class TerminalCoreTest : public testing::Test {
@@ -262,6 +269,29 @@ TEST_F(TerminalCoreTest, ClearingTheReceivePaneEmptiesBothTheFieldAndThePane)
     Receive("C", "C");
 }
 
+// A match shown in the pane goes with the text a clear removed: the pane
+// follows the end again, and the next search reads the new text.
+TEST_F(TerminalCoreTest, ClearingTheReceivePaneLetsAMatchInViewGo)
+{
+    Start();
+    Receive("OKERROR", "OKERROR");
+    const auto find = [&] {
+        const std::size_t before = window.findOutcomes.size();
+        core->Finder().Find({QStringLiteral("ERROR"), false, terminal::FindDirection::Down}, 0, 0);
+        EXPECT_TRUE(loop.RunUntil([&] { return window.findOutcomes.size() > before; }));
+        return window.findOutcomes.back().kind;
+    };
+    ASSERT_EQ(find(), terminal::FindOutcome::Kind::Found);
+    EXPECT_EQ(window.matches, std::vector<std::size_t>{2});
+    EXPECT_TRUE(core->Finder().HoldingMatch());
+
+    core->OnClearReceive();
+    EXPECT_FALSE(core->Finder().HoldingMatch());
+    EXPECT_EQ(window.follows, 1);
+    Receive("OK", "OK");
+    EXPECT_EQ(find(), terminal::FindOutcome::Kind::NotFound);
+}
+
 TEST_F(TerminalCoreTest, AnEditedSendPaneIsSentAfterAPullOnly)
 {
     Start();
@@ -294,7 +324,7 @@ TEST_F(TerminalCoreTest, SendingWithThePortClosedStillCountsTheBytes)
 struct PeriodCase {
     const char* name;
     const char* text;
-    int stored;         // the period after the pull
+    int stored;  // the period after the pull
     bool failed;
     bool priorityRead;  // the check box after the period was pulled
 };

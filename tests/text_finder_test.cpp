@@ -157,6 +157,7 @@ TEST(FindInText, AnswersAsAPlainReferenceWhateverTheBlocksAndTheDisk)
                 const auto next = std::lower_bound(expected.begin(), expected.end(), from);
                 EXPECT_EQ(result.firstFrom, next == expected.end() ? std::nullopt : std::optional(*next));
                 EXPECT_EQ(result.lastBefore, next == expected.begin() ? std::nullopt : std::optional(*(next - 1)));
+                EXPECT_EQ(result.before, static_cast<std::size_t>(next - expected.begin()));
             }
         }
     }

@@ -147,8 +147,10 @@ private:
         result.last = position;
         if (position >= m_from && !result.firstFrom)
             result.firstFrom = position;
-        if (position < m_from)
+        if (position < m_from) {
             result.lastBefore = position;
+            ++result.before;
+        }
     }
 
     // Drops what no match can start in any more, and what the character

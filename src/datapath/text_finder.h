@@ -39,6 +39,7 @@ struct FindResult {
     std::optional<std::size_t> last;          // the last of them
     std::optional<std::size_t> firstFrom;     // the first at or after `from`
     std::optional<std::size_t> lastBefore;    // the last before `from`
+    std::size_t before = 0;                   // places before `from`: lastBefore is the before-th
     bool complete = true;                     // false: cancelled, or part of the text could not be read
 };
 

@@ -58,7 +58,8 @@ TerminalCore::TerminalCore(Listener& listener, Collaborators collaborators)
           *m_link, [this](const std::uint8_t* bytes, std::size_t count) { OnReceived(bytes, count); },
           [this] { m_collaborators.post([this, alive = m_alive] { if (*alive) OnDeviceLost(); }); },
           *m_collaborators.clock),
-      m_receivePane(PaneStoreOptions()), m_sendPane(PaneStoreOptions())
+      m_receivePane(PaneStoreOptions()), m_sendPane(PaneStoreOptions()),
+      m_finder(listener, m_receivePane, m_collaborators.post)
 {
     m_link->SetPortMap(m_collaborators.ports);
     const Post post = m_collaborators.post;
@@ -266,6 +267,7 @@ void TerminalCore::Refresh()
         m_receivePane.Replace(0, 0, update.appended);
         m_receivePaneEdited = false;
         m_listener.ReceivePaneReset();
+        m_finder.PaneReset();
         return;
     }
     if (update.appended.Empty())
@@ -334,6 +336,7 @@ void TerminalCore::PushReceivePane()
     m_receivePane.Clear();
     m_receivePane.Replace(0, 0, m_model.TakeAll());
     m_listener.ReceivePaneReset();
+    m_finder.PaneReset();
 }
 
 void TerminalCore::PullSendPane()

@@ -43,6 +43,7 @@
 #include "link/serial_link.h"
 #include "terminal/port_machine.h"
 #include "terminal/port_worker.h"
+#include "terminal/receive_finder.h"
 #include "terminal/refresh_pacer.h"
 
 namespace terminal {
@@ -69,8 +70,8 @@ struct ControlValues {
 enum class Field { SendPeriod };
 
 // The window's side. Called on the owner's thread only, never from inside a
-// lock of the core.
-class Listener {
+// lock of the core. Finding in the receive pane reaches it as a FindListener.
+class Listener : public FindListener {
 public:
     virtual ~Listener() = default;
     virtual ControlValues ReadControls() = 0;
@@ -133,10 +134,17 @@ public:
     // Fields to controls, and each pane back to its stored text.
     void Push();
     // The user edited a pane: its store now differs from the field until the next pull or push.
-    void ReceivePaneEdited() { m_receivePaneEdited = true; }
+    void ReceivePaneEdited()
+    {
+        m_receivePaneEdited = true;
+        m_finder.PaneEdited();
+    }
     void SendPaneEdited() { m_sendPaneEdited = true; }
     datapath::ReceiveStore& ReceivePane() { return m_receivePane; }
     datapath::ReceiveStore& SendPane() { return m_sendPane; }
+    // Finding in the receive pane; it hears of every clear and edit of the pane.
+    ReceiveFinder& Finder() { return m_finder; }
+    const ReceiveFinder& Finder() const { return m_finder; }
 
     // ---- The window's events ----
     void OnSettingSelect(const LineChoice& selected);
@@ -229,6 +237,7 @@ private:
 
     datapath::ReceiveStore m_receivePane;
     datapath::ReceiveStore m_sendPane;
+    ReceiveFinder m_finder;
     bool m_receivePaneEdited = false;
     bool m_sendPaneEdited = false;
     bool m_sendPaneStale = true;       // the send pane may not show the send text

@@ -1,5 +1,7 @@
 #include "ui/terminal_dlg.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
@@ -18,6 +20,7 @@
 #include "dialog_templates.h"
 #include "ui/about_box.h"
 #include "ui/dialog_builder.h"
+#include "ui/find_dialog.h"
 #include "ui/icons.h"
 #include "ui/port_tooltips.h"
 #include "ui/reasons.h"
@@ -81,10 +84,11 @@ CTerminalDlg::CTerminalDlg(Collaborators collaborators, QWidget* parent)
     m_hIconOpen = ui::IconPixmap(IDI_PORT_OPEN);
     m_hIconClosed = ui::IconPixmap(IDI_PORT_CLOSED);
     m_core = std::make_unique<terminal::TerminalCore>(static_cast<terminal::Listener&>(*this),
-                                                     CoreCollaborators(collaborators));
+                                                      CoreCollaborators(collaborators));
     m_editReceive->SetStore(&m_core->ReceivePane());
     m_editSend->SetStore(&m_core->SendPane());
     ConnectHandlers();
+    CreateFindActions();
     SelectStoredSettings();
     m_core->Start();
     GetDlgItem(IDOK_BUTTON)->setFocus();
@@ -92,6 +96,7 @@ CTerminalDlg::CTerminalDlg(Collaborators collaborators, QWidget* parent)
 
 CTerminalDlg::~CTerminalDlg()
 {
+    delete m_findDialog;  // it reports to the core, which goes first
     m_autoSendTimer.stop();
     m_sendProgress.Stop();
     m_loadProgress.Stop();
@@ -218,8 +223,8 @@ void CTerminalDlg::reject()
 
 terminal::ControlValues CTerminalDlg::ReadControls()
 {
-    return {m_checkAutoClear->isChecked(), m_checkHex->isChecked(), m_checkAutoSend->isChecked(),
-            m_editPeriod->text(), m_checkAutoPriority->isChecked()};
+    return {m_checkAutoClear->isChecked(), m_checkHex->isChecked(), m_checkAutoSend->isChecked(), m_editPeriod->text(),
+            m_checkAutoPriority->isChecked()};
 }
 
 void CTerminalDlg::ShowControls(const terminal::ControlValues& values)
@@ -347,6 +352,87 @@ void CTerminalDlg::OnSaveReceived()
 }
 
 bool CTerminalDlg::SavingReceived() const { return m_saver->IsSaving(); }
+
+// ---- Finding in the receive pane ----
+
+void CTerminalDlg::CreateFindActions()
+{
+    // Keys of the receive pane while it has the focus; the find window has F3 of its own.
+    auto add = [this](const QString& text, const QKeySequence& key, auto handler) {
+        auto* action = new QAction(text, m_editReceive);
+        action->setShortcut(key);
+        action->setShortcutContext(Qt::WidgetShortcut);
+        m_editReceive->addAction(action);
+        connect(action, &QAction::triggered, this, handler);
+        return action;
+    };
+    m_editReceive->AddContextAction(
+        add(QStringLiteral("查找(&F)..."), QKeySequence(Qt::CTRL | Qt::Key_F), [this] { OnFind(); }));
+    add(QStringLiteral("查找下一个"), QKeySequence(Qt::Key_F3), [this] { OnFindAgain(terminal::FindDirection::Down); });
+    add(QStringLiteral("查找上一个"), QKeySequence(Qt::SHIFT | Qt::Key_F3),
+        [this] { OnFindAgain(terminal::FindDirection::Up); });
+    connect(m_editReceive, &ui::TextView::wentToEnd, this, [this] { m_core->Finder().WentToEnd(); });
+}
+
+void CTerminalDlg::OnFind()
+{
+    if (!m_findDialog) {
+        m_findDialog = new ui::FindDialog(this, [this] { return m_core->Finder().CurrentProgress(); });
+        connect(m_findDialog, &ui::FindDialog::findRequested, this, &CTerminalDlg::Find);
+        connect(m_findDialog, &ui::FindDialog::cancelRequested, this, [this] { m_core->Finder().Cancel(); });
+        connect(m_findDialog, &ui::FindDialog::closed, this, [this] { m_core->Finder().WindowClosed(); });
+    }
+    // A short selection on one line is what the user most likely looks for.
+    const auto [from, to] = ReceiveSelection();
+    const QString selected = to - from <= 256 ? m_editReceive->TextBetween(from, to) : QString();
+    m_findDialog->Open(selected.contains(u'\n') ? QString() : selected);
+}
+
+void CTerminalDlg::OnFindAgain(terminal::FindDirection direction)
+{
+    const auto [from, to] = ReceiveSelection();
+    if (!m_core->Finder().FindAgain(direction, from, to)) {
+        OnFind();  // nothing looked for yet: ask what
+        return;
+    }
+    if (m_findDialog)
+        m_findDialog->Searching();
+}
+
+void CTerminalDlg::Find(const terminal::FindRequest& request)
+{
+    const auto [from, to] = ReceiveSelection();
+    m_core->Finder().Find(request, from, to);
+    m_findDialog->Searching();
+}
+
+std::pair<std::size_t, std::size_t> CTerminalDlg::ReceiveSelection() const
+{
+    const std::size_t anchor = m_editReceive->AnchorPosition();
+    const std::size_t caret = m_editReceive->CaretPosition();
+    return {std::min(anchor, caret), std::max(anchor, caret)};
+}
+
+void CTerminalDlg::ShowMatch(std::size_t position, std::size_t length)
+{
+    m_editReceive->SetFollowsEnd(false);
+    m_editReceive->ShowRange(position, position + length);
+}
+
+void CTerminalDlg::FollowEnd()
+{
+    m_editReceive->SetFollowsEnd(true);
+    m_editReceive->MoveCaretToEnd();
+}
+
+void CTerminalDlg::ShowFindOutcome(const terminal::FindOutcome& outcome)
+{
+    if (m_findDialog)
+        m_findDialog->ShowOutcome(outcome);
+    // Found nothing with the find window closed (F3 from the pane): say so the short way.
+    if (outcome.kind == terminal::FindOutcome::Kind::NotFound && !(m_findDialog && m_findDialog->isVisible()))
+        QApplication::beep();
+}
 
 // ---- About ----
 

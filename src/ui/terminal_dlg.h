@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "system/may_block.h"
 #include "terminal/terminal_core.h"
@@ -28,6 +29,7 @@ class QLineEdit;
 class QMessageBox;
 class QPushButton;
 namespace ui {
+class FindDialog;
 class PortToolTips;
 class ReceivedFileSaver;
 class TextView;
@@ -86,6 +88,8 @@ public:
     bool SavingReceived() const;
     // The dialog showing a send's or a file load's progress, while it is shown.
     QWidget* SendProgressDialog() const;
+    // The find window, once it was opened.
+    ui::FindDialog* FindWindow() const { return m_findDialog; }
 
     void accept() override;  // OK: stops the receiver, closes the port, validates
     void reject() override;  // Esc and the close box: ends without validating
@@ -113,6 +117,10 @@ private:
     void ShowSendProblem(const datapath::SendWriter::Problem& problem) override;
     void ShowLoadFailure(const std::string& path, const datapath::SendFileLoader::Result& result) override;
     void ShowSpillProblem(const std::string& why) override;
+    // terminal::FindListener
+    void ShowMatch(std::size_t position, std::size_t length) override;
+    void FollowEnd() override;
+    void ShowFindOutcome(const terminal::FindOutcome& outcome) override;
 
     void CreateControls();
     void FillSettingsLists();
@@ -120,6 +128,11 @@ private:
     void SelectStoredSettings();
     terminal::LineChoice CurrentSelections() const;
     void OnSaveReceived();
+    void CreateFindActions();
+    void OnFind();
+    void OnFindAgain(terminal::FindDirection direction);
+    void Find(const terminal::FindRequest& request);  // from the find window
+    std::pair<std::size_t, std::size_t> ReceiveSelection() const;
     void OnSysCommand(int id);
     ui::BackgroundProgress::State SendState() const;
     ui::BackgroundProgress::State LoadState() const;
@@ -154,6 +167,7 @@ private:
     ui::BackgroundProgress m_sendProgress{this, QStringLiteral("发送"), [this] { return SendState(); }};
     ui::BackgroundProgress m_loadProgress{this, QStringLiteral("选择文件"), [this] { return LoadState(); }};
     ui::ReceivedFileSaver* m_saver = nullptr;  // writes "Rcv.txt" off the window's thread
+    ui::FindDialog* m_findDialog = nullptr;    // made when first opened
     // Last: it is made once the controls it reads exist, and goes first.
     std::unique_ptr<terminal::TerminalCore> m_core;
 };

@@ -1,6 +1,7 @@
 #include "ui/text_view.h"
 
 #include <QAccessible>
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <utility>
 
 #include "datapath/code_page.h"
 #include "ui/text_view_accessible.h"
@@ -54,7 +56,6 @@ char16_t DecodeNonAscii(std::string_view bytes)
     decoded.insert(key, c);
     return c;
 }
-
 
 // The character a unit reads as: line breaks as "\n", other bytes as they decode.
 char16_t TextOf(std::string_view bytes, std::size_t i, TextUnit unit)
@@ -326,6 +327,15 @@ void TextView::MoveCaretToEnd()
     ScrollToCaret();
 }
 
+void TextView::ShowRange(std::size_t from, std::size_t to)
+{
+    SetSelection(from, to);
+    ScrollToCaret();
+    EnsureRowVisible(m_layout.CellOf(m_anchor).row);
+}
+
+void TextView::AddContextAction(QAction* action) { m_contextActions.emplace_back(action); }
+
 // ---- Editing ----
 
 void TextView::ReplaceSelection(const QString& text)
@@ -565,6 +575,8 @@ bool TextView::HandleMoveKey(QKeyEvent* event)
         MoveCaret(0, extend);
     } else if (is(QKeySequence::MoveToEndOfDocument, QKeySequence::SelectEndOfDocument)) {
         MoveCaret(m_layout.Size(), extend);
+        if (!extend)
+            emit wentToEnd();
     } else {
         return false;
     }
@@ -754,6 +766,14 @@ QMenu* TextView::CreateContextMenu()
     add(QStringLiteral("删除(&D)"), QKeySequence(Qt::Key_Delete), editable && selection, &TextView::DeleteSelection);
     menu->addSeparator();
     add(QStringLiteral("全选(&A)"), QKeySequence::SelectAll, m_layout.Size() > 0, &TextView::SelectAll);
+    bool separated = false;
+    for (const QPointer<QAction>& action : m_contextActions) {
+        if (!action)
+            continue;
+        if (!std::exchange(separated, true))
+            menu->addSeparator();
+        menu->addAction(action);
+    }
     return menu;
 }
 
@@ -992,8 +1012,8 @@ void TextView::paintEvent(QPaintEvent* event)
     const QRect area = event->rect();
     const std::size_t top = FirstVisibleRow();
     const std::size_t first = top + static_cast<std::size_t>(std::max(0, area.top() - kMargin) / m_rowHeight);
-    std::size_t end = std::min(
-        m_layout.RowCount(), top + static_cast<std::size_t>(std::max(0, area.bottom() - kMargin) / m_rowHeight) + 1);
+    std::size_t end = std::min(m_layout.RowCount(),
+                               top + static_cast<std::size_t>(std::max(0, area.bottom() - kMargin) / m_rowHeight) + 1);
     if (!m_store || first >= end)
         end = first;
     // Above and below the rows; each row fills its own background.
@@ -1249,6 +1269,7 @@ void TextView::NoteStoreReset()
 {
     m_pendingText = {};
     m_announcedCaret = SIZE_MAX;  // a new text: where the caret stands is news too
+    m_announcedAnchor = SIZE_MAX;
     if (!QAccessible::isActive())
         return;
     m_pendingText = {0, m_layout.Size(), {}, true};
@@ -1283,11 +1304,25 @@ void TextView::SendAccessibleNotices()
 {
     m_noticesPosted = false;
     SendPendingText();
+    if (!QAccessible::isActive())
+        return;
     const std::size_t caret = m_layout.UnitIndexOf(m_caret);
-    if (!QAccessible::isActive() || caret == m_announcedCaret)
+    const std::size_t anchor = m_layout.UnitIndexOf(m_anchor);
+    const auto offset = [](std::size_t unit) { return static_cast<int>(std::min<std::size_t>(unit, INT_MAX)); };
+    // A selection made or changed (a match found, a word double-clicked) is
+    // news of its own; a caret that moved with nothing selected before or
+    // after is a caret move only.
+    const bool selected = caret != anchor || m_announcedCaret != m_announcedAnchor;
+    if (selected && (caret != m_announcedCaret || anchor != m_announcedAnchor)) {
+        QAccessibleTextSelectionEvent event(this, offset(std::min(caret, anchor)), offset(std::max(caret, anchor)));
+        event.setCursorPosition(offset(caret));
+        QAccessible::updateAccessibility(&event);
+    }
+    m_announcedAnchor = anchor;
+    if (caret == m_announcedCaret)
         return;
     m_announcedCaret = caret;
-    QAccessibleTextCursorEvent event(this, static_cast<int>(std::min<std::size_t>(caret, INT_MAX)));
+    QAccessibleTextCursorEvent event(this, offset(caret));
     QAccessible::updateAccessibility(&event);
 }
 

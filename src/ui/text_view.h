@@ -6,10 +6,9 @@
 // and a paint reads the bytes of the visible rows, once, from memory only.
 // Rows whose bytes wait on the disk are drawn empty for a moment while the
 // store fetches them on its own thread; the view paints again when they are
-// there. A copy of spilled text is read on a thread of the pool too. Every cell is one column of a fixed grid whose width is the advance
-// of an ASCII character in the view's font; a two-byte character takes two
-// cells. Rows wrap at the viewport's width. Control bytes show as their
-// pictures (a lone CR as the symbol for carriage return).
+// there. A copy of spilled text is read on a thread of the pool too. Every cell is one column of a fixed grid whose
+// width is the advance of an ASCII character in the view's font; a two-byte character takes two cells. Rows wrap at the
+// viewport's width. Control bytes show as their pictures (a lone CR as the symbol for carriage return).
 //
 // Whatever the user types, pastes or deletes goes into the store at once as
 // code page 936 bytes (a character the code page cannot hold becomes "?"; a
@@ -28,6 +27,7 @@
 #include <QClipboard>
 #include <QHash>
 #include <QPixmap>
+#include <QPointer>
 #include <QRawFont>
 #include <QRect>
 #include <QScrollBar>
@@ -44,6 +44,7 @@
 #include "datapath/row_layout.h"
 #include "ui/glyph_cells.h"
 
+class QAction;
 class QMenu;
 
 namespace ui {
@@ -125,6 +126,9 @@ public:
     bool HasSelection() const { return m_caret != m_anchor; }
     void SetSelection(std::size_t anchor, std::size_t caret);
     void MoveCaretToEnd();
+    // Selects [from, to) with the caret at `to`, and scrolls so that the
+    // selection is in view: its start, when it is taller than the viewport.
+    void ShowRange(std::size_t from, std::size_t to);
 
     // Rows and cells, as the viewport shows them.
     std::size_t FirstVisibleRow() const;
@@ -142,6 +146,8 @@ public:
     void Redo();
     bool IsUndoAvailable() const { return !m_readOnly && !m_undo.empty(); }
     bool IsRedoAvailable() const { return !m_readOnly && !m_redo.empty(); }
+    // An item of the owner's, put at the end of the context menu.
+    void AddContextAction(QAction* action);
 
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
@@ -149,6 +155,8 @@ signals:
     // After every edit the user made: typing, a line break, paste, cut,
     // delete, undo, redo, a commit of the input method, an assistive tool's.
     void userEdited();
+    // The user went to the end of the text by key (Ctrl+End).
+    void wentToEnd();
 
 protected:
     bool event(QEvent* event) override;
@@ -260,7 +268,7 @@ private:
     QRawFont m_rawFont;
     quint32 m_asciiGlyphs[128] = {};
     bool m_asciiGlyphsUsable = false;
-    GlyphCells m_glyphCells;                     // printable ASCII drawn once per font and palette
+    GlyphCells m_glyphCells;                   // printable ASCII drawn once per font and palette
     std::vector<GlyphCells::Cell> m_rowCells;  // the row being painted from them
     QHash<char16_t, qreal> m_glyphAdvances;
 
@@ -281,7 +289,8 @@ private:
     };
     PendingText m_pendingText;
     bool m_noticesPosted = false;
-    std::size_t m_announcedCaret = SIZE_MAX;  // the caret offset tools were last told
+    std::size_t m_announcedCaret = SIZE_MAX;   // the caret offset tools were last told
+    std::size_t m_announcedAnchor = SIZE_MAX;  // and the selection's other end
 
     // Fetching spilled rows: the store calls back on its own thread, through
     // the relay, which forgets the view when it goes.
@@ -289,6 +298,8 @@ private:
     bool m_fetching = false;
     std::size_t m_missedFrom = SIZE_MAX;  // the rows the last fetch was for, not asked again at once
     std::size_t m_missedLength = 0;
+
+    std::vector<QPointer<QAction>> m_contextActions;
 };
 
 }  // namespace ui

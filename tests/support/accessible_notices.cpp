@@ -63,6 +63,11 @@ void AccessibleNotices::Record(QAccessibleEvent* event)
         Tell(QStringLiteral("update %1 %2>%3").arg(e->changePosition()).arg(e->textRemoved(), e->textInserted()));
         break;
     }
+    case QAccessible::TextSelectionChanged: {
+        const auto* e = static_cast<QAccessibleTextSelectionEvent*>(event);
+        Tell(QStringLiteral("select %1-%2").arg(e->selectionStart()).arg(e->selectionEnd()));
+        break;
+    }
     case QAccessible::TextCaretMoved:
         Tell(QStringLiteral("caret %1").arg(static_cast<QAccessibleTextCursorEvent*>(event)->cursorPosition()));
         break;

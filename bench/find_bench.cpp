@@ -6,8 +6,8 @@
 //
 // The text is escaped rendering of random bytes, as a flood leaves it; the
 // spill file is on the disk (/var/tmp) and in the page cache when the search
-// runs. For a cold figure, drop the page cache between the two (as root:
-// echo 1 > /proc/sys/vm/drop_caches) and run with --cold.
+// runs. With --cold the page cache is dropped before each search (as root: it
+// writes /proc/sys/vm/drop_caches), so that the text comes from the disk.
 #include "datapath/escape_codec.h"
 #include "datapath/receive_store.h"
 #include "datapath/text_finder.h"
@@ -19,6 +19,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -39,6 +40,16 @@ void ResetPeakRss()
 {
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";
+}
+
+// Writes what is dirty back and drops the clean pages, the spill file's among them.
+bool DropPageCache()
+{
+    ::sync();
+    std::ofstream drop("/proc/sys/vm/drop_caches");
+    drop << "1";
+    drop.flush();
+    return static_cast<bool>(drop);
 }
 
 double SecondsSince(std::chrono::steady_clock::time_point start)
@@ -74,22 +85,22 @@ int main(int argc, char** argv)
     store.WaitForSpill();
     std::printf("Text: %.2f GB, %.2f GB of it in the spill file, built in %.1f s\n", store.Size() / 1e9,
                 store.SpilledBytes() / 1e9, SecondsSince(building));
-    if (cold) {
-        std::printf("Drop the page cache now (echo 1 > /proc/sys/vm/drop_caches), then press Enter\n");
-        std::getchar();
-    }
 
     for (bool matchCase : {true, false}) {
+        if (cold && !DropPageCache()) {
+            std::printf("Cannot drop the page cache (run as root for --cold)\n");
+            return 1;
+        }
         const long rssBefore = StatusKiB("VmRSS");
         ResetPeakRss();
         const auto searching = std::chrono::steady_clock::now();
         const datapath::FindResult result = datapath::FindInText(store.Snapshot(), {needle, matchCase}, 0);
         const double seconds = SecondsSince(searching);
-        std::printf("Last match of %zu bytes, %s: %s at %zu of %zu, %zu in all; %.2f s (%.0f MB/s); memory "
+        std::printf("%sLast match of %zu bytes, %s: %s at %zu of %zu, %zu in all; %.2f s (%.0f MB/s); memory "
                     "beyond the store's: peak %ld KiB\n",
-                    needle.size(), matchCase ? "match case" : "any case", result.last ? "found" : "NOT FOUND",
-                    result.last.value_or(0), store.Size(), result.count, seconds, store.Size() / 1e6 / seconds,
-                    StatusKiB("VmHWM") - rssBefore);
+                    cold ? "Cold: " : "", needle.size(), matchCase ? "match case" : "any case",
+                    result.last ? "found" : "NOT FOUND", result.last.value_or(0), store.Size(), result.count, seconds,
+                    store.Size() / 1e6 / seconds, StatusKiB("VmHWM") - rssBefore);
     }
     return 0;
 }

@@ -3,7 +3,7 @@
 // byte, bytes lost or reordered, peak memory per capture size, processor time
 // of a paced stream with the window painted on a display, wake-ups of an idle
 // window, latency of a single byte to the painted pane, saving a large capture,
-// and the send path.
+// the send path, and finding in a capture of a gigabyte while bytes arrive.
 //
 // Run without arguments, it runs every measurement in a process of its own,
 // so that each peak memory figure belongs to one measurement; the paced runs
@@ -15,17 +15,23 @@
 #include "system/thread_name.h"
 #include "dialog_templates.h"
 #include "pty_pair.h"
+#include "ui/find_dialog.h"
 #include "ui/text_view.h"
 #include "ui/terminal_dlg.h"
 #include "window_fixture.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -364,8 +370,7 @@ void ReceiveRun(std::size_t size, bool hex, DeviceStream::Kind kind)
         [&] { return t.RxCount() == static_cast<std::int64_t>(size) && t.View()->Layout().Size() == expectedSize; });
     QCoreApplication::processEvents();  // the last paint
     const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-    const std::string byThread =
-        ThreadTimes::Now().Since(threadsBefore, seconds, std::to_string(feederId.load()));
+    const std::string byThread = ThreadTimes::Now().Since(threadsBefore, seconds, std::to_string(feederId.load()));
     feeder.join();
     const long peak = PeakRssMiB();
 
@@ -425,7 +430,8 @@ void LineRun(std::size_t size, DeviceStream::Kind kind)
     const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
     feeder.join();
     std::printf("| %3zu MiB | %-7s | %8.2f | the line alone: read through the link, nothing shown |\n", size / kMiB,
-                kind == DeviceStream::Kind::PrintableLines ? "text" : "random", static_cast<double>(size) / 1e6 / seconds);
+                kind == DeviceStream::Kind::PrintableLines ? "text" : "random",
+                static_cast<double>(size) / 1e6 / seconds);
 }
 
 // What waiting for a trickle costs on this machine with nothing shown: the
@@ -437,8 +443,8 @@ void LineTrickleRun(std::size_t bytesPerSecond, std::size_t writeSize, int secon
     if (!line.link.IsOpen())
         return;
     auto& [device, link] = line;
-    const auto tick = std::chrono::nanoseconds(static_cast<long long>(1e9 * static_cast<double>(writeSize) /
-                                                                      static_cast<double>(bytesPerSecond)));
+    const auto tick = std::chrono::nanoseconds(
+        static_cast<long long>(1e9 * static_cast<double>(writeSize) / static_cast<double>(bytesPerSecond)));
     std::atomic<bool> stop{false};
     std::atomic<double> readerCpu{0};
     std::atomic<long> readerWakeUps{0};
@@ -461,9 +467,10 @@ void LineTrickleRun(std::size_t bytesPerSecond, std::size_t writeSize, int secon
     }
     stop = true;
     reader.join();
-    std::printf("The line alone at %.1f KB/s in %zu-byte writes: the reading thread %.2f %% of a core, %.0f wake-ups/s\n",
-                static_cast<double>(bytesPerSecond) / 1000.0, writeSize, readerCpu / seconds * 100.0,
-                static_cast<double>(readerWakeUps.load()) / seconds);
+    std::printf(
+        "The line alone at %.1f KB/s in %zu-byte writes: the reading thread %.2f %% of a core, %.0f wake-ups/s\n",
+        static_cast<double>(bytesPerSecond) / 1000.0, writeSize, readerCpu / seconds * 100.0,
+        static_cast<double>(readerWakeUps.load()) / seconds);
 }
 
 // A screen reader's tool polling the receive pane over AT-SPI (bench/a11y_poller.cpp),
@@ -508,8 +515,8 @@ void PacedRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds, bo
     std::optional<ScreenReader> reader;
     if (screenReader && !reader.emplace(t.View(), seconds).Polling())
         return;
-    const auto tick = std::chrono::nanoseconds(static_cast<long long>(1e9 * static_cast<double>(writeSize) /
-                                                                      static_cast<double>(bytesPerSecond)));
+    const auto tick = std::chrono::nanoseconds(
+        static_cast<long long>(1e9 * static_cast<double>(writeSize) / static_cast<double>(bytesPerSecond)));
     std::atomic<bool> stop{false};
     std::atomic<double> feederCpu{0};
     std::atomic<pid_t> feederId{0};
@@ -701,6 +708,112 @@ void SendRun()
                 static_cast<double>(expected) / 1e6 / sendSeconds, drained.load());
 }
 
+// ---- Finding in a long capture while bytes arrive ----
+
+// The longest gaps between ticks of a 5 ms timer on the window's thread: a
+// gap is time the thread spent on something else before it came back.
+class GapMeter {
+public:
+    static constexpr qint64 kStallMs = 50;
+
+    GapMeter()
+    {
+        m_since.start();
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            const qint64 gap = m_since.restart();
+            m_longest = std::max(m_longest, gap);
+            m_stalls += gap > kStallMs ? 1 : 0;
+        });
+        m_timer.start(5);
+    }
+    qint64 LongestMs() const { return m_longest; }
+    int Stalls() const { return m_stalls; }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_since;
+    qint64 m_longest = 0;
+    int m_stalls = 0;
+};
+
+// Fills the receive pane with `megabytes` of text (random bytes, escaped, as
+// a flood leaves them) and a marker after it; then, while the device goes on
+// at 1 MB/s in 1000-byte writes, finds the marker from the end going up, as
+// the user does with the find window: one pass over the whole capture.
+void FindRun(std::size_t megabytes)
+{
+    Terminal t;
+    const std::size_t target = megabytes * 1000 * 1000;
+    std::atomic<bool> filling{true};
+    std::atomic<std::size_t> sent{0};
+    std::thread filler([&] {
+        sys::NameThisThread("bench-feeder");
+        DeviceStream stream(DeviceStream::Kind::RandomBytes, megabytes);
+        while (filling) {
+            t.device.DeviceSend(stream.Next(64 * 1024));
+            sent += 64 * 1024;
+        }
+    });
+    QElapsedTimer clock;
+    clock.start();
+    RunUntil([&] { return t.View()->Layout().Size() >= target; });
+    filling = false;
+    filler.join();
+    const std::string marker = "<FOUND-IT>";
+    t.device.DeviceSend(marker);
+    sent += marker.size();
+    RunUntil([&] { return t.RxCount() == static_cast<std::int64_t>(sent.load()); });
+    RunFor(200);  // the last refresh
+    const std::size_t filled = t.View()->Layout().Size();
+    std::printf("Find: %.2f GB of text received in %.1f s, %.2f GB of it spilled\n", static_cast<double>(filled) / 1e9,
+                static_cast<double>(clock.elapsed()) / 1e3, static_cast<double>(t.SpilledBytes()) / 1e9);
+
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        sys::NameThisThread("bench-feeder");
+        DeviceStream stream(DeviceStream::Kind::PrintableLines, 7);
+        const auto tick = std::chrono::milliseconds(1);  // 1000 bytes a millisecond: 1 MB/s
+        for (auto next = std::chrono::steady_clock::now(); !stop; next += tick) {
+            t.device.DeviceSend(stream.Next(1000));
+            sent += 1000;
+            std::this_thread::sleep_until(next + tick);
+        }
+    });
+    RunFor(500);  // the stream flows
+    ui::TextView* pane = t.View();
+    for (QAction* action : pane->actions())
+        if (action->shortcut() == QKeySequence(Qt::CTRL | Qt::Key_F))
+            action->trigger();
+    ui::FindDialog* find = t.dlg->FindWindow();
+    find->TextField()->setText(QString::fromStdString(marker));
+    for (QRadioButton* up : find->findChildren<QRadioButton*>())
+        up->setChecked(up->text().startsWith(QStringLiteral("向上")));
+    QPushButton* findNext = nullptr;
+    for (QPushButton* button : find->findChildren<QPushButton*>())
+        if (button->text().startsWith(QStringLiteral("查找下一个")))
+            findNext = button;
+    const GapMeter gaps;
+    const double cpuBefore = CpuSeconds(RUSAGE_SELF);
+    clock.restart();
+    findNext->click();
+    RunUntil([&] { return !t.dlg->Core().Finder().CurrentProgress().searching; });
+    const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    const double cpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
+    const bool found = pane->AnchorPosition() == filled - marker.size() && pane->CaretPosition() == filled;
+    const std::string outcome = find->OutcomeLine()->text().toStdString();
+    RunFor(500);  // the stream goes on after the search
+    stop = true;
+    feeder.join();
+    RunUntil([&] { return t.RxCount() == static_cast<std::int64_t>(sent.load()); });
+    std::printf("Find \"%s\" at the end of %.2f GB, going up, while 1 MB/s arrives: %s in %.2f s (%.0f MB/s, "
+                "%.0f %% of a core for the whole process); window thread: %d stalls over %lld ms, longest gap "
+                "%lld ms; \"%s\"; RX %lld of %zu sent\n",
+                marker.c_str(), static_cast<double>(filled) / 1e9, found ? "found" : "NOT FOUND", seconds,
+                static_cast<double>(filled) / 1e6 / seconds, cpu / seconds * 100.0, gaps.Stalls(),
+                static_cast<long long>(GapMeter::kStallMs), static_cast<long long>(gaps.LongestMs()), outcome.c_str(),
+                static_cast<long long>(t.RxCount()), sent.load());
+}
+
 // ---- Running each measurement in a process of its own ----
 
 int RunChild(const std::string& self, const std::string& arguments, bool onDisplay)
@@ -748,6 +861,7 @@ int RunAll(const std::string& self)
     failures += RunChild(self, "--latency", false) != 0;
     failures += RunChild(self, "--save 1000", false) != 0;
     failures += RunChild(self, "--send", false) != 0;
+    failures += RunChild(self, "--find 1000", false) != 0;
     return failures == 0 ? 0 : 1;
 }
 
@@ -773,7 +887,8 @@ int main(int argc, char** argv)
         ReceiveRun(number(1) * kMiB, option == "hex",
                    option == "text" ? DeviceStream::Kind::PrintableLines : DeviceStream::Kind::RandomBytes);
     else if (what == "--line")
-        LineRun(number(1) * kMiB, option == "text" ? DeviceStream::Kind::PrintableLines : DeviceStream::Kind::RandomBytes);
+        LineRun(number(1) * kMiB,
+                option == "text" ? DeviceStream::Kind::PrintableLines : DeviceStream::Kind::RandomBytes);
     else if (what == "--line-paced")
         LineTrickleRun(number(1), std::max<std::size_t>(1, number(2)), 20);
     else if (what == "--paced")
@@ -787,6 +902,8 @@ int main(int argc, char** argv)
         SaveRun(number(1) * 1000 * 1000);
     else if (what == "--send")
         SendRun();
+    else if (what == "--find")
+        FindRun(number(1) != 0 ? number(1) : 1000);
     else
         std::fprintf(stderr, "unknown measurement %s\n", what.c_str());
     std::fflush(stdout);

@@ -95,7 +95,8 @@ std::vector<std::size_t> ReferenceMatches(const std::string& text, const FindQue
 {
     std::vector<std::size_t> found;
     const std::string& needle = query.needle;
-    for (std::size_t at = 0; at < text.size(); at += IsLead(text[at]) && at + 1 < text.size() && IsTrail(text[at + 1]) ? 2 : 1) {
+    for (std::size_t at = 0; at < text.size();
+         at += IsLead(text[at]) && at + 1 < text.size() && IsTrail(text[at + 1]) ? 2 : 1) {
         if (at + needle.size() > text.size())
             continue;
         bool same = true;
@@ -115,11 +116,14 @@ std::vector<std::size_t> ReferenceMatches(const std::string& text, const FindQue
 }
 
 // Text of a few symbols, so that needles occur often, with two-byte
-// characters whose second bytes are letters and lead bytes of their own.
-std::string RandomText(std::mt19937& rng, std::size_t size)
+// characters whose second bytes are letters and lead bytes of their own;
+// or ASCII only, which the store keeps in runs as long as its blocks.
+std::string RandomText(std::mt19937& rng, std::size_t size, bool asciiOnly = false)
 {
-    static const std::vector<std::string> pieces = {"a", "A", "b", "(", "0D", ")", "\x81\x41", "\x81\x61", "\x81\x81",
-                                                    "\xD6\xD0", "@", " "};
+    static const std::vector<std::string> all = {"a", "A", "b",        "(",        "0D",       ")",
+                                                 "@", " ", "\x81\x41", "\x81\x61", "\x81\x81", "\xD6\xD0"};
+    static const std::vector<std::string> ascii(all.begin(), all.begin() + 8);
+    const std::vector<std::string>& pieces = asciiOnly ? ascii : all;
     std::string text;
     while (text.size() < size)
         text += pieces[rng() % pieces.size()];
@@ -129,16 +133,28 @@ std::string RandomText(std::mt19937& rng, std::size_t size)
 TEST(FindInText, AnswersAsAPlainReferenceWhateverTheBlocksAndTheDisk)
 {
     std::mt19937 rng(11);
-    const std::vector<std::string> needles = {"a", "ab", "A(0D)", "\x81\x41", "\x81\x41" "a", "@a", "\xD0@", "a\x81"};
-    for (std::size_t blockSize : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{64}}) {
+    const std::vector<std::string> needles = {"a",
+                                              "ab",
+                                              "A(0D)",
+                                              "\x81\x41",
+                                              "\x81\x41"
+                                              "a",
+                                              "@a",
+                                              "\xD0@",
+                                              "a\x81"};
+    // A long run of a block of 100 KiB is searched a part at a time: the text crosses those parts.
+    for (std::size_t blockSize : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{64},
+                                  std::size_t{100 * 1024 + 7}}) {
         ReceiveStore::Options options;
         options.blockSize = blockSize;
         options.memoryLimit = 4 * blockSize;  // most of the text goes to disk
         options.spillFolder = testing::TempDir();
         ReceiveStore store(options);
-        const std::string text = RandomText(rng, 600);
-        for (std::size_t i = 0; i < text.size(); i += 5)
-            store.Append(text.substr(i, 5));
+        const bool large = blockSize > 1024;
+        const std::string text = large ? RandomText(rng, 3 * blockSize, true) : RandomText(rng, 600);
+        const std::size_t piece = large ? text.size() : 5;
+        for (std::size_t i = 0; i < text.size(); i += piece)
+            store.Append(text.substr(i, piece));
         store.WaitForSpill();
         for (const std::string& needle : needles) {
             for (bool matchCase : {false, true}) {

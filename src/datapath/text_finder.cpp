@@ -51,7 +51,8 @@ void AppendFolded(std::string& out, std::string_view bytes)
 // match may start in.
 class Scanner {
 public:
-    Scanner(const FindQuery& query, std::size_t from) : m_needle(query.needle), m_matchCase(query.matchCase), m_from(from)
+    Scanner(const FindQuery& query, std::size_t from)
+        : m_needle(query.needle), m_matchCase(query.matchCase), m_from(from)
     {
         if (!m_matchCase)
             AppendFolded(m_foldedNeedle, m_needle);
@@ -61,7 +62,20 @@ public:
         }
     }
 
+    // A slice at a time, so that the copy the search keeps of the text stays
+    // small whatever the size of the blocks it comes in.
     void Feed(std::string_view block)
+    {
+        for (std::size_t at = 0; at < block.size(); at += kSliceSize)
+            FeedSlice(block.substr(at, kSliceSize));
+    }
+
+    FindResult result;
+
+private:
+    static constexpr std::size_t kSliceSize = 64 * 1024;
+
+    void FeedSlice(std::string_view block)
     {
         if (m_matchCase)
             m_window.append(block);
@@ -73,9 +87,6 @@ public:
         Trim();
     }
 
-    FindResult result;
-
-private:
     static std::uint8_t Byte(std::string_view bytes, std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); }
 
     // Without match case the text is searched folded; the bytes as they are
@@ -109,9 +120,8 @@ private:
     {
         if (!KeepsOriginal())
             return true;
-        return std::all_of(m_twoByteUnits.begin(), m_twoByteUnits.end(), [&](std::size_t k) {
-            return m_original.compare(at + k, 2, m_needle, k, 2) == 0;
-        });
+        return std::all_of(m_twoByteUnits.begin(), m_twoByteUnits.end(),
+                           [&](std::size_t k) { return m_original.compare(at + k, 2, m_needle, k, 2) == 0; });
     }
 
     // Whether a character starts at `position`: the text is parsed from the

@@ -15,6 +15,7 @@ packages=(
   xvfb xauth                                      # a display for screenshots on headless machines
   dbus at-spi2-core                               # window_bench with a screen reader on (an accessibility bus)
   dpkg-dev desktop-file-utils appstream man-db    # the Debian package and its checks
+  ser2net                                         # a serial server for the network ports' tests
 )
 
 missing=()

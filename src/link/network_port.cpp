@@ -53,13 +53,12 @@ bool Cancelled(int cancelFd)
     return ::poll(&fd, 1, 0) > 0;
 }
 
-std::string ConnectFailure(const Endpoint& endpoint, int err)
+std::string ConnectFailure(const Endpoint& endpoint, int err, int timeoutMs)
 {
     const std::string where = endpoint.host + " port " + std::to_string(endpoint.port);
     switch (err) {
     case ECONNREFUSED: return "connection refused: no server listens on " + where;
-    case ETIMEDOUT:
-        return "no answer from " + where + " within " + std::to_string(NetworkPort::kConnectTimeoutMs / 1000) + " s";
+    case ETIMEDOUT: return "no answer from " + where + " within " + std::to_string(timeoutMs / 1000) + " s";
     case EHOSTUNREACH:
     case ENETUNREACH: return where + " cannot be reached: " + sys::ErrnoText(err);
     case ECANCELED: return "the connection to " + where + " was given up";
@@ -89,8 +88,9 @@ int AwaitConnect(int fd, Clock::time_point deadline, int cancelFd)
     }
 }
 
-// A connected, non-blocking TCP socket to the endpoint, or -1 and `reason`.
-int ConnectTo(const Endpoint& endpoint, int cancelFd, std::string& reason)
+}  // namespace
+
+int ConnectToServer(const Endpoint& endpoint, int timeoutMs, int cancelFd, std::string& reason)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -101,7 +101,7 @@ int ConnectTo(const Endpoint& endpoint, int cancelFd, std::string& reason)
         reason = "the host " + endpoint.host + " is not known: " + ::gai_strerror(lookup);
         return -1;
     }
-    const auto deadline = Clock::now() + std::chrono::milliseconds(NetworkPort::kConnectTimeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     int err = ECONNREFUSED;
     int connected = -1;
     for (addrinfo* at = found; at != nullptr && connected < 0 && err != ECANCELED; at = at->ai_next) {
@@ -120,7 +120,7 @@ int ConnectTo(const Endpoint& endpoint, int cancelFd, std::string& reason)
     }
     ::freeaddrinfo(found);
     if (connected < 0) {
-        reason = ConnectFailure(endpoint, err);
+        reason = ConnectFailure(endpoint, err, timeoutMs);
         return -1;
     }
     const int on = 1;
@@ -130,6 +130,8 @@ int ConnectTo(const Endpoint& endpoint, int cancelFd, std::string& reason)
     ::setsockopt(connected, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     return connected;
 }
+
+namespace {
 
 std::string Printable(const std::string& text)
 {
@@ -168,7 +170,7 @@ std::string StopWord(std::uint8_t code)
 
 std::unique_ptr<NetworkPort> NetworkPort::Connect(const Endpoint& endpoint, int cancelFd, std::string& reason)
 {
-    const int connection = ConnectTo(endpoint, cancelFd, reason);
+    const int connection = ConnectToServer(endpoint, kConnectTimeoutMs, cancelFd, reason);
     if (connection < 0)
         return nullptr;
     int pair[2];

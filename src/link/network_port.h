@@ -35,6 +35,11 @@
 
 namespace serial {
 
+// A connected, non-blocking TCP socket to a network endpoint, with no delay
+// for small writes and keep-alive on; -1 and `reason` in words when there is
+// none within `timeoutMs` or once `cancelFd` (-1 for none) becomes readable.
+int ConnectToServer(const Endpoint& endpoint, int timeoutMs, int cancelFd, std::string& reason);
+
 class NetworkPort {
 public:
     // How long connecting may take before it counts as no answer, and how long

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
+# SPDX-FileCopyrightText: The Tarvik developers
+
 # `cpack -G DEB` in the build folder makes a Debian package of what the install
 # rules put in place: the program, its desktop entry, icon, AppStream metadata
 # and manual page. The libraries it needs come from dpkg-shlibdeps.

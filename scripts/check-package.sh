@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# SPDX-FileCopyrightText: The Tarvik developers
+
 # Checks what installing puts on a machine: the desktop entry, the AppStream
 # metadata and the manual page pass their validators, and `cpack -G DEB` in
 # the given build folder makes a package that holds them, the program, and the

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# SPDX-FileCopyrightText: The Tarvik developers
+
 # Installs the Debian 12 packages that building, running and testing Tarvik need,
 # and only those that are missing. Works as root or, through sudo, as a normal user.
 set -euo pipefail

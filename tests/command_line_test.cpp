@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The command line: which arguments answer and end the program, and that every
 // other one is left for Qt as before.
 #include "ui/command_line.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The terminal window on the offscreen platform, with COM1 on a pseudo-terminal.
 // The rules behind the controls are the terminal core's and are tested there;
 // these tests check that each control reaches the core and that what the core

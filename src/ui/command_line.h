@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The command line: the window takes no arguments of its own, and Qt's options
 // (-platform, -style …) reach Qt as always. Two options only inform and end the
 // program before any window or port is touched, so they work without a display.

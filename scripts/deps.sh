@@ -18,6 +18,7 @@ packages=(
   xvfb xauth                                      # a display for screenshots on headless machines
   dbus at-spi2-core                               # window_bench with a screen reader on (an accessibility bus)
   dpkg-dev desktop-file-utils appstream man-db    # the Debian package and its checks
+  lintian                                         # Debian's policy checks on the built package
 )
 
 missing=()

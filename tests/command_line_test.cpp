@@ -60,4 +60,13 @@ TEST(Usage, TellsHowPortsAreFoundAndWhatIsWritten)
         EXPECT_THAT(out.str(), HasSubstr(needed));
 }
 
+TEST(Version, NamesTheCopyrightHolderTheLicenceAndNoWarranty)
+{
+    const char* argv[] = {"tarvik", "--version"};
+    std::ostringstream out;
+    ui::AnswerInformationalOption(2, argv, out);
+    for (const char* needed : {"The Tarvik developers", "GPL-3.0-or-later", "NO WARRANTY"})
+        EXPECT_THAT(out.str(), HasSubstr(needed));
+}
+
 }  // namespace

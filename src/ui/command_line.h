@@ -11,8 +11,8 @@
 
 namespace ui {
 
-// When the arguments hold --version, or --help or -h, writes the version or
-// the usage to `out` and returns the exit code (0); the first of them counts.
+// When the arguments hold --version, or --help or -h, writes the version (with
+// the copyright and the licence) or the usage to `out` and returns the exit code (0); the first of them counts.
 // Nothing otherwise: every other argument is left as it was.
 std::optional<int> AnswerInformationalOption(int argc, const char* const argv[], std::ostream& out);
 

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# SPDX-FileCopyrightText: The Tarvik developers
+
 # Builds Tarvik and runs every test: a normal build, one under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the receiver/window hand-off under
 # ThreadSanitizer, and each libFuzzer target for a short, fixed time.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The terminal without its window: a fake window stands in for the controls,
 // a queue for the window's thread, and a pseudo-terminal for the device.
 // Nothing here needs a QApplication.

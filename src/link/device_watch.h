@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Waiting for a device to come back.
 //
 // When the device of an open port goes away (a USB adapter pulled out), its path

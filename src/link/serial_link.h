@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The serial link: one serial port of the machine, its line settings, and the
 // two transfers that move bytes through it.
 //

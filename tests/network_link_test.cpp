@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // COM1 on a serial server across the network: Debian's ser2net on 127.0.0.1
 // with a pseudo-terminal as its device (RFC 2217), and a plain TCP server of
 // the test's own (tcp://). The link is driven as the terminal drives it.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The Telnet layer of a serial server's port: data byte 255 both ways,
 // commands split anywhere across reads, the com port option's commands, and
 // negotiation that answers each request once and never loops.

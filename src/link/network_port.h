@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // A port on a serial server across the network, made to look like a tty to
 // the serial link: the link reads, writes and polls one end of a local socket
 // pair as it does a device node, and a relay thread of the port's own carries

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The Telnet layer of a serial server's port (RFC 854) and its Com Port
 // Control option (RFC 2217), as plain functions and state: no sockets, no
 // threads, so every byte of it can be tested alone.

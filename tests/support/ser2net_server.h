@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Debian's ser2net as the serial server of a test: started on 127.0.0.1 on a
 // free port, with a device of the test's (a pseudo-terminal's slave) behind
 // it, accepting RFC 2217 or a plain TCP stream. It can be stopped and started

@@ -18,6 +18,7 @@
 #include "system/thread_name.h"
 #include "dialog_templates.h"
 #include "pty_pair.h"
+#include "ser2net_server.h"
 #include "ui/find_dialog.h"
 #include "ui/text_view.h"
 #include "ui/terminal_dlg.h"
@@ -37,6 +38,7 @@
 #include <QRadioButton>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <sys/resource.h>
@@ -299,10 +301,11 @@ std::size_t SpillFileBytes(const QString& folder)
 }
 
 struct Terminal {
-    Terminal()
+    // COM1 is the pseudo-terminal, or what `com1` names (a serial server's URL).
+    explicit Terminal(const std::string& com1 = {})
     {
         ui::CTerminalDlg::Collaborators collaborators;
-        collaborators.ports = PortsWithCom1(device.SlavePath());
+        collaborators.ports = PortsWithCom1(com1.empty() ? device.SlavePath() : com1);
         collaborators.chooseSendFile = [this](QWidget*) { return chosenFile; };
         collaborators.receivedStore.spillFolder = spillFolder.path().toStdString();
         dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
@@ -511,9 +514,21 @@ private:
 // A device that writes `writeSize` bytes of printable lines at a steady
 // `bytesPerSecond`, for `seconds`, with the window shown on a display; with a
 // screen reader's tool polling the receive pane when `screenReader`.
-void PacedRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds, bool screenReader)
+void PacedRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds, bool screenReader, bool viaServer)
 {
-    Terminal t;
+    // Through ser2net: COM1 is rfc2217:// on loopback, the pseudo-terminal behind the server.
+    PtyPair serverDevice;
+    std::optional<Ser2netServer> server;
+    if (viaServer && !server.emplace(serverDevice.SlavePath(), Ser2netServer::Accepter::Rfc2217).Running()) {
+        std::printf("ser2net does not start\n");
+        return;
+    }
+    Terminal t(viaServer ? server->Url() : std::string());
+    PtyPair& device = viaServer ? serverDevice : t.device;
+    if (t.dlg->Core().Port() != terminal::PortState::Open) {
+        std::printf("COM1 does not open: %s\n", t.dlg->Core().PortReason().c_str());
+        return;
+    }
     RunFor(1000);  // the window is up and painted
     std::optional<ScreenReader> reader;
     if (screenReader && !reader.emplace(t.View(), seconds).Polling())
@@ -523,6 +538,7 @@ void PacedRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds, bo
     std::atomic<bool> stop{false};
     std::atomic<double> feederCpu{0};
     std::atomic<pid_t> feederId{0};
+    std::atomic<std::size_t> sent{0};
     const EventCounter paints(t.View()->viewport(), QEvent::Paint);
     PeakWakeUps peaks;
     const ThreadTimes threadsBefore = ThreadTimes::Now();
@@ -538,7 +554,8 @@ void PacedRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds, bo
         auto next = start;
         auto nextSample = start + std::chrono::seconds(1);
         while (!stop) {
-            t.device.DeviceSend(stream.Next(writeSize));
+            device.DeviceSend(stream.Next(writeSize));
+            sent += writeSize;
             next += tick;
             if (next >= nextSample) {
                 peaks.Sample(ThreadTimes::Now());
@@ -553,11 +570,16 @@ void PacedRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds, bo
     feeder.join();
     const double used = CpuSeconds(RUSAGE_SELF) - before - feederCpu;
     const std::string feederTid = std::to_string(feederId.load());
-    std::printf("Paced text at %.1f KB/s in %zu-byte writes every %.2f ms for %d s, window on a display: %.1f %% of "
-                "a core, %.0f paints/s, %lld bytes received\n  by thread: %s\n  peak wake-ups: %s\n",
+    // What is still on its way through the server arrives within a moment.
+    QElapsedTimer settle;
+    settle.start();
+    while (t.RxCount() < static_cast<std::int64_t>(sent.load()) && settle.elapsed() < 5000)
+        RunFor(50);
+    std::printf("Paced text at %.1f KB/s in %zu-byte writes every %.2f ms for %d s%s, window on a display: %.1f %% of "
+                "a core, %.0f paints/s, %lld of %zu bytes received\n  by thread: %s\n  peak wake-ups: %s\n",
                 static_cast<double>(bytesPerSecond) / 1000.0, writeSize, static_cast<double>(tick.count()) / 1e6,
-                seconds, used / seconds * 100.0, static_cast<double>(paints.Count()) / seconds,
-                static_cast<long long>(t.RxCount()),
+                seconds, viaServer ? " through ser2net (RFC 2217 on loopback)" : "", used / seconds * 100.0,
+                static_cast<double>(paints.Count()) / seconds, static_cast<long long>(t.RxCount()), sent.load(),
                 ThreadTimes::Now().Since(threadsBefore, seconds, feederTid).c_str(), peaks.Text(feederTid).c_str());
     if (reader)
         std::printf("  with a screen reader's tool polling 20 times a second: %s", reader->Figures().c_str());
@@ -817,6 +839,40 @@ void FindRun(std::size_t megabytes)
                 static_cast<long long>(t.RxCount()), sent.load());
 }
 
+// ---- Opening a port on a serial server ----
+
+// The link alone opening COM1 on ser2net (RFC 2217 on loopback) again and
+// again: connecting, agreeing the option, the settings confirmed.
+void OpenServerRun()
+{
+    PtyPair device;
+    Ser2netServer server(device.SlavePath(), Ser2netServer::Accepter::Rfc2217);
+    if (!server.Running()) {
+        std::printf("ser2net does not start\n");
+        return;
+    }
+    serial::CSerialLink link;
+    link.SetPortMap(PortsWithCom1(server.Url()));
+    link.m_nPort = 1;
+    link.m_dwBaudRate = 115200;
+    link.m_nParity = 0;
+    std::vector<double> times;
+    for (int i = 0; i < 20; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        if (!link.Open()) {
+            std::printf("COM1 does not open: %s\n", link.LastError().c_str());
+            return;
+        }
+        times.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+        link.Close();
+        // ser2net lets a connection go a moment after it closed; the next open waits for that.
+        QThread::msleep(50);
+    }
+    std::printf("Opening COM1 on ser2net (RFC 2217, 127.0.0.1), 20 times: median %.1f ms, slowest %.1f ms\n",
+                Percentile(times, 0.5), Percentile(times, 1.0));
+}
+
 // ---- Running each measurement in a process of its own ----
 
 int RunChild(const std::string& self, const std::string& arguments, bool onDisplay)
@@ -865,6 +921,8 @@ int RunAll(const std::string& self)
     failures += RunChild(self, "--save 1000", false) != 0;
     failures += RunChild(self, "--send", false) != 0;
     failures += RunChild(self, "--find 1000", false) != 0;
+    failures += RunChild(self, "--paced 1000000 1000 ser2net", true) != 0;
+    failures += RunChild(self, "--open-server", false) != 0;
     return failures == 0 ? 0 : 1;
 }
 
@@ -896,7 +954,9 @@ int main(int argc, char** argv)
         LineTrickleRun(number(1), std::max<std::size_t>(1, number(2)), 20);
     else if (what == "--paced")
         PacedRun(number(1), std::max<std::size_t>(1, number(2) != 0 ? number(2) : number(1) / 100), 20,
-                 args.back() == "a11y");
+                 args.back() == "a11y", args.back() == "ser2net");
+    else if (what == "--open-server")
+        OpenServerRun();
     else if (what == "--idle")
         IdleRun();
     else if (what == "--latency")

@@ -35,6 +35,9 @@ constexpr std::size_t kReadSize = 64 * 1024;
 // What the server says before it closes a connection it cannot serve (ser2net
 // says why it could not open its device): kept for the reason.
 constexpr std::size_t kMaxServerText = 200;
+// Reads closer together than this are a stream, whose pieces may gather for a while.
+constexpr auto kFlowingGap = std::chrono::milliseconds(10);
+constexpr auto kGatherTime = std::chrono::milliseconds(4);
 // Time to hand the last commands (DTR off) to the server when the port closes.
 constexpr auto kFlushOnClose = std::chrono::milliseconds(200);
 
@@ -319,6 +322,10 @@ void NetworkPort::DropDtr()
 
 // ---- The relay thread ----
 
+// Each turn first moves what can move without waiting (commands and data
+// that wait for the server, data that waits for the link), then sleeps until
+// one side has more or takes more: a write is waited for only when the
+// other side did not take it all at once, so that a byte costs one wake-up.
 void NetworkPort::Relay()
 {
     sys::NameThisThread("tarvik-net");
@@ -330,16 +337,24 @@ void NetworkPort::Relay()
             if (m_stopping)
                 break;
         }
-        const bool toServer = m_toServerSent < m_toServer.size();
-        const bool toLink = m_toLinkSent < m_toLink.size();
+        if (!serverGone && m_toServerSent < m_toServer.size())
+            serverGone = !WriteServer();
+        if (!m_linkGone && m_toLinkSent < m_toLink.size() && !WriteLink())
+            m_linkGone = true;
+        const bool toServer = !serverGone && m_toServerSent < m_toServer.size();
+        const bool toLink = !m_linkGone && m_toLinkSent < m_toLink.size();
         if (serverGone && !toLink && !m_linkGone) {
             // Everything the server sent has reached the link: now it reads the end, as of a device that hung up.
             ::shutdown(m_relayEnd, SHUT_RDWR);
             m_linkGone = true;
         }
+        if (serverGone)
+            NoteServerGone();
         const bool takeFromLink = !m_linkGone && !serverGone && m_toServer.size() - m_toServerSent < kMaxToServer &&
                                   !m_suspended.load(std::memory_order_acquire);
         const bool takeFromServer = !serverGone && m_toLink.size() - m_toLinkSent < kMaxToLink;
+        if (std::exchange(m_gather, false) && takeFromServer)
+            Gather();
         pollfd fds[] = {
             {serverGone ? -1 : m_connection,
              static_cast<short>((takeFromServer ? POLLIN : 0) | (toServer ? POLLOUT : 0)), 0},
@@ -350,28 +365,34 @@ void NetworkPort::Relay()
             break;
         if (fds[2].revents != 0)
             m_wake.Drain();
-        if (fds[0].revents != 0 && !serverGone) {
-            const bool readable = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && takeFromServer;
-            const bool writable =
-                (fds[0].revents & POLLOUT) != 0 || ((fds[0].revents & (POLLHUP | POLLERR)) != 0 && !takeFromServer);
-            serverGone = (readable && !ReadServer()) || (writable && !WriteServer());
-        }
-        if (fds[1].revents != 0 && !m_linkGone) {
-            if ((fds[1].revents & POLLOUT) != 0 && !WriteLink())
-                m_linkGone = true;
-            if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && takeFromLink && !ReadLink())
-                m_linkGone = true;
-        }
-        if (serverGone) {
-            std::lock_guard lock(m_mutex);
-            if (!m_serverGone) {
-                m_serverGone = true;
-                m_answered.notify_all();
-            }
-        }
+        // A hang-up with nothing to read is found by the write or the read of the next turn.
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && takeFromServer)
+            serverGone = !ReadServer();
+        else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0 && !toServer)
+            serverGone = true;
+        if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && takeFromLink && !ReadLink())
+            m_linkGone = true;
     }
     if (!serverGone)
         FlushBeforeClose();
+}
+
+// While a stream flows, a server hands it over in many small pieces (as its
+// device gives them); letting them gather for a moment makes one wake-up of
+// many. The first bytes after a quiet spell, an answer, go on at once.
+void NetworkPort::Gather()
+{
+    pollfd wake = {m_wake.Fd(), POLLIN, 0};
+    ::poll(&wake, 1, static_cast<int>(kGatherTime.count()));
+}
+
+void NetworkPort::NoteServerGone()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_serverGone) {
+        m_serverGone = true;
+        m_answered.notify_all();
+    }
 }
 
 void NetworkPort::TakeCommands()
@@ -397,6 +418,14 @@ bool NetworkPort::ReadServer()
         return true;
     if (n <= 0)
         return false;
+    // Acknowledged at once: a server that writes its answers in small pieces
+    // with Nagle's algorithm on (ser2net) holds each back until the one before
+    // is acknowledged, and a delayed acknowledgement costs an open 40 ms.
+    const int on = 1;
+    ::setsockopt(m_connection, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    const auto now = Clock::now();
+    m_gather = now - m_lastServerRead < kFlowingGap;
+    m_lastServerRead = now;
     const std::string_view bytes(buffer, static_cast<std::size_t>(n));
     if (m_toLinkSent == m_toLink.size())
         m_toLink.clear(), m_toLinkSent = 0;

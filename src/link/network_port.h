@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -88,6 +89,8 @@ private:
     bool ReadLink();
     bool WriteLink();
     void TakeCommands();
+    void NoteServerGone();
+    void Gather();
     void Handle(const telnet::Command& command);
     void FlushBeforeClose();
 
@@ -118,6 +121,8 @@ private:
     std::string m_toLink;  // data for the link
     std::size_t m_toLinkSent = 0;
     bool m_linkGone = false;
+    bool m_gather = false;  // a stream flows: let the next pieces gather before reading on
+    std::chrono::steady_clock::time_point m_lastServerRead;
 
     std::thread m_thread;
 };

@@ -95,6 +95,10 @@ public:
     const serial::PortMap& Ports() const { return m_ports; }
     // Why the last Open() failed, in words a person can act on; empty after success.
     const std::string& LastError() const { return m_lastError; }
+    // What the port map left out as malformed when the last Open() looked the
+    // port up (PortTarget::problems), whether the open worked or not; empty
+    // after a Reopen(), which looks nothing up.
+    const std::vector<std::string>& PortMapProblems() const { return m_portMapProblems; }
 
     // Trace lines of the write path go here; standard error by default. The
     // sink runs on the writing thread while the write holds the link, so it
@@ -141,6 +145,7 @@ private:
     std::string m_devicePath;             // what the last Open() tried
     std::string m_portName;               // "COM1 (/dev/ttyUSB0)", for LastError()
     std::string m_lastError;
+    std::vector<std::string> m_portMapProblems;  // of the last Open()'s look-up
     TraceSink m_trace;
 
     void Trace(std::string_view line) const;

@@ -10,8 +10,9 @@
 // drops DTR, discards both queues and releases the device.
 //
 // Port numbers map to devices through a PortMap (port_map.h): the device named
-// by TARVIK_COM<n> when it is set, else the n-th serial device present. The map
-// is read at every Open(), so an adapter plugged in later is found.
+// by TARVIK_COM<n> when it is set, else by the ports file, else the n-th serial
+// device present. The map is read at every Open(), so an adapter plugged in
+// later is found.
 //
 // Threads. One thread opens, closes and writes; another may read and wait for
 // data at the same time. The descriptor is guarded so that Close() never

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Plays a screen reader against a running Tarvik window over AT-SPI: it
 // registers for the events a screen reader such as Orca listens to, finds the application of a given process on the accessibility
 // bus, finds its text object (the one with the focus, else the one with the

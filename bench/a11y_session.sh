@@ -1,4 +1,7 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
+# SPDX-FileCopyrightText: The Tarvik developers
+
 # Runs a command as a program of a desktop with a screen reader on: inside a
 # D-Bus session of its own (start it under dbus-run-session), with the AT-SPI
 # accessibility bus and its registry up and Qt told to use them whether or

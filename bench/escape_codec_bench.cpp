@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Throughput of the byte notation: decoding send text and the two renderings
 // of received bytes, in MB/s of input.
 #include "datapath/escape_codec.h"

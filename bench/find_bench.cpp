@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Finding a text at the very end of a long capture: how long one pass over
 // the whole received text takes with most of it in the spill file, and how
 // much memory the search adds to the store's own.

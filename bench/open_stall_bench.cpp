@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // How long the window's thread stalls while a port takes seconds to open: COM1
 // is a pseudo-terminal whose open(2) is held back for 5 s (an adapter stalled
 // in a USB control transfer runs into the kernel's time-outs the same way),

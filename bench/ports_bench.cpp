@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Figures for finding the ports and noticing a device come back:
 //  - what one look-up of COM1 to COM8 costs the window's thread (it runs at
 //    every open and whenever the port box shows its tooltips), on this

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The data path without the window: the display pass (ReceiveModel::ShowReceived)
 // appending rendered random bytes 20 at a time into the receive store, at 16 MiB
 // and 256 MiB of received bytes, then the whole text streamed back and compared

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Figures of the send path through the real window on the offscreen platform,
 // COM1 on a pseudo-terminal: loading a 100 MB send file, sending 10 MB, and a
 // short send that the device holds with XOFF for a few seconds. For each it

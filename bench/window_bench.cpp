@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Figures of the real terminal window, COM1 on a pseudo-terminal and a feeder
 // thread playing the device: receive throughput until the pane shows the last
 // byte, bytes lost or reordered, peak memory per capture size, processor time

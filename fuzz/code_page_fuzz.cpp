@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The code-page conversions on any input, read once as bytes of code page 936
 // and once as UTF-16 text:
 //

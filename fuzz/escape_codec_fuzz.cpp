@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The byte notation on any input: the send decoder, both renderings, and
 // rendering followed by decoding.
 //

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // A failed property ends the fuzzer's run with the input that broke it.
 #pragma once
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The integer field against the rule as a person states it: of the first 31
 // characters, the text between leading and trailing blanks and tabs must be an
 // optional sign and decimal digits; a 0 must be spelled from a leading "0"; the

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The receive model driven by any sequence of what the receiver and the window
 // do to it. The window's pane, rebuilt from nothing but the hand-outs (updates,
 // the whole text on a push, the text it pulled itself), must always equal the

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The program's resources: the two dialog templates, the string table, the
 // settings lists and the version record. Positions and sizes are in dialog
 // units (a quarter of the font's average character width, an eighth of its

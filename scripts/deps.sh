@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# SPDX-FileCopyrightText: The Tarvik developers
+
 # Installs the Debian 12 packages that building, running and testing Tarvik need,
 # and only those that are missing. Works as root or, through sudo, as a normal user.
 set -euo pipefail
@@ -15,6 +18,8 @@ packages=(
   xvfb xauth                                      # a display for screenshots on headless machines
   dbus at-spi2-core                               # window_bench with a screen reader on (an accessibility bus)
   dpkg-dev desktop-file-utils appstream man-db    # the Debian package and its checks
+  lintian                                         # Debian's policy checks on the built package
+  ser2net                                         # a serial server for the network ports' tests
 )
 
 missing=()

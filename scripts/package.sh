@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# SPDX-FileCopyrightText: The Tarvik developers
+
 # Builds the Debian package build-package/tarvik_<version>_<arch>.deb: the
 # program alone (no tests, no benchmarks), stripped, with its desktop entry,
 # icon, AppStream metadata and manual page. Installs missing Debian packages first.

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# SPDX-FileCopyrightText: The Tarvik developers
+
 # Builds Tarvik and starts the terminal. Installs missing Debian packages first.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The terminal window as a screen reader and a keyboard-only user meet it:
 // what Qt's accessibility interface reports for each control, before and after
 // the controls change, and where Tab and Shift+Tab take the focus. Runs on the

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Code page 936 conversions at their edges: what the converter alone gets
 // wrong (lead bytes at the end, characters it drops) and the trip of a field
 // through a pane and back.

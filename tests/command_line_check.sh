@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
+# SPDX-FileCopyrightText: The Tarvik developers
+
 # Runs the built program with the options that only inform. Qt is set up for
 # an X display that does not exist, so a program that went on to make its
 # window would fail here instead of answering.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The command line: which arguments answer and end the program, and that every
 // other one is left for Qt as before.
 #include "ui/command_line.h"
@@ -55,6 +58,15 @@ TEST(Usage, TellsHowPortsAreFoundAndWhatIsWritten)
     ui::AnswerInformationalOption(2, argv, out);
     for (const char* needed :
          {"TARVIK_COM1", "ttyS*", "/dev/serial/by-id", "ports.conf", "Rcv.txt", "(0D)", "((", "tarvik(1)"})
+        EXPECT_THAT(out.str(), HasSubstr(needed));
+}
+
+TEST(Version, NamesTheCopyrightHolderTheLicenceAndNoWarranty)
+{
+    const char* argv[] = {"tarvik", "--version"};
+    std::ostringstream out;
+    ui::AnswerInformationalOption(2, argv, out);
+    for (const char* needed : {"The Tarvik developers", "GPL-3.0-or-later", "NO WARRANTY"})
         EXPECT_THAT(out.str(), HasSubstr(needed));
 }
 

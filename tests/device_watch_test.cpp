@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Waiting for a device path to come back, in a temporary folder standing in
 // for /dev: files, links and folders appear and go the ways udev makes them.
 #include "link/device_watch.h"

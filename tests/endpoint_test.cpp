@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // What a port may be set to: device paths, and serial servers' ports as URLs,
 // with the mistakes a person makes writing them.
 #include "link/endpoint.h"

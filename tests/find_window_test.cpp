@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Finding from the window, with the keyboard alone: Ctrl+F and the pane's
 // menu open the find window, Enter finds, F3 and Shift+F3 go on from the
 // pane, Esc closes; a match is selected, told to assistive tools and held in

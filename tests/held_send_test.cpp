@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Sends through the window while the device holds the line: the test plays
 // the device on a pseudo-terminal and holds the line with XOFF (0x13), lets it
 // go with XON (0x11), and checks that the window keeps answering, shows the

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The rule of the integer field (the send period): blanks and tabs around a
 // signed decimal number, the whole text read being the number.
 #include "terminal/integer_field.h"

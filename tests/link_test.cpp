@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The serial link against pseudo-terminal pairs: the link opens the slave by
 // its path as it opens a port, and the test holds the master as the device.
 //

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The port's states as tables of transitions: each row starts from a state
 // reached by a few events, applies one more, and says where the port ends and
 // what its owner must do.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The port map against fake /dev and /sys trees: which device each COMn is,
 // in which order, with which name, and that finding them opens nothing.
 #include "link/port_map.h"

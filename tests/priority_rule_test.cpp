@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The receiver's priority rule as a table of idle passes, and the system
 // clock whose seconds field it reads.
 #include "datapath/priority_rule.h"

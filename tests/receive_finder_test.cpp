@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Finding in the receive pane, without a window: where each search lands in
 // either direction and around the ends, in a pane spilled to disk in small
 // blocks; and what clears, edits, arriving bytes, a cancel and the find

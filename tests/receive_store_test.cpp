@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The receive store against a plain string: edits, clamping, runs, slices that
 // outlive later edits, readers on other threads (run under TSan too), and the
 // spill file: read-back, where it goes, an unusable folder and a full disk.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Saving the received text on a thread of its own: a snapshot streamed from
 // the store (spilled blocks included), saves asked for while one runs, and
 // failures reported back on the window's thread.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The receiver thread against a pseudo-terminal device: order and batching of
 // received bytes, the priority levels in simulated time, stopping, a device
 // that goes away, and the hand-off of the received text to another thread (run

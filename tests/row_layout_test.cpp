@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // RowLayout: rows of cells over code-page-936 bytes, checked case by case and
 // against a plain unit-by-unit layout, also after appends and edits, and the
 // bytes it reads to get there.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Sending, auto-send and the two text files, through the window on the
 // offscreen platform with COM1 on a pseudo-terminal.
 #include "dialog_templates.h"

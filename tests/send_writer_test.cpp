@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The writer thread against a pseudo-terminal pair: the link opens the slave
 // as it opens a port, and the test holds the master as the device, which
 // holds the line by sending XOFF (0x13) and lets it go with XON (0x11).

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The system helpers every thread of the program shares: the wake that ends a
 // sleep in poll(), errno in words, and the check that keeps blocking calls off
 // the window's thread.

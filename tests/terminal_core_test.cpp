@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The terminal without its window: a fake window stands in for the controls,
 // a queue for the window's thread, and a pseudo-terminal for the device.
 // Nothing here needs a QApplication.
@@ -8,6 +11,7 @@
 #include "fake_tree.h"
 #include "gate.h"
 #include "pty_pair.h"
+#include "ser2net_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -518,6 +522,34 @@ TEST_F(TerminalCoreTest, ADeviceThatHangsUpIsLostWithTextAndCountersKept)
     EXPECT_EQ(core->Model().RxCount(), 2);
     core->OnOpenClose();  // the closed look: the button opens
     ASSERT_TRUE(loop.RunUntil([&] { return core->Port() != PortState::Opening; }));
+}
+
+// COM1 on a serial server: the server going away is a device lost, and the
+// port opens again by itself once the server answers, text and counters kept;
+// not after the user's own close.
+TEST_F(TerminalCoreTest, AServerThatGoesIsLostAndReconnectsByItselfUnlessTheUserClosed)
+{
+    ASSERT_TRUE(Ser2netServer::Installed()) << "ser2net is missing: scripts/deps.sh installs it";
+    Ser2netServer server(device.SlavePath(), Ser2netServer::Accepter::Rfc2217);
+    ASSERT_TRUE(server.Running());
+    Start(server.Url());
+    ASSERT_EQ(core->Port(), PortState::Open) << window.reason;
+    Receive("AB", "AB");
+
+    server.Stop();
+    ASSERT_TRUE(loop.RunUntil([&] { return core->Port() == PortState::Lost; }));
+    EXPECT_EQ(Received(), "AB");
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(loop.RunUntil([&] { return core->Port() == PortState::Open; }, 30s)) << window.reason;
+    Receive("CD", "ABCD");
+    EXPECT_EQ(core->Model().RxCount(), 4);
+
+    core->OnOpenClose();
+    ASSERT_TRUE(loop.RunUntil([&] { return core->Port() == PortState::ClosedByUser; }));
+    server.Stop();
+    ASSERT_TRUE(server.Start());
+    loop.RunUntil([] { return false; }, 3s);
+    EXPECT_EQ(core->Port(), PortState::ClosedByUser);
 }
 
 }  // namespace

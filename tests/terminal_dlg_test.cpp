@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The terminal window on the offscreen platform, with COM1 on a pseudo-terminal.
 // The rules behind the controls are the terminal core's and are tested there;
 // these tests check that each control reaches the core and that what the core
@@ -9,6 +12,7 @@
 #include "gui_helpers.h"
 #include "pty_pair.h"
 #include "tty_readback.h"
+#include "ui/about_box.h"
 #include "ui/dialog_builder.h"
 #include "ui/icons.h"
 #include "ui/reasons.h"
@@ -1044,6 +1048,30 @@ TEST_F(TerminalDlgTest, TheBackgroundMenuOffersAboutBelowASeparator)
         menu->close();
     });
     EXPECT_TRUE(shown);
+}
+
+// The licence goes in a tooltip: the box's own texts stay those of its template.
+TEST(AboutBox, KeepsItsTextsAndTellsTheLicenceOnTheNoticeLine)
+{
+    ui::CAboutBox about;
+    QStringList shown;
+    QString licence;
+    for (const QLabel* label : about.findChildren<QLabel*>()) {
+        if (!label->text().isEmpty())
+            shown << label->text();
+        if (!label->toolTip().isEmpty()) {
+            EXPECT_TRUE(licence.isEmpty()) << "a second tooltip: " << label->toolTip().toStdString();
+            licence = label->toolTip();
+            EXPECT_EQ(label->text(), Text(kAboutControls[2].text)) << "the tooltip is not on the notice line";
+        }
+    }
+    QStringList templateTexts;
+    for (const ControlTemplate& control : kAboutControls) {
+        if (control.kind == ControlKind::Label || control.kind == ControlKind::LabelNoPrefix)
+            templateTexts << Text(control.text);
+    }
+    EXPECT_EQ(shown, templateTexts);
+    EXPECT_THAT(licence.toStdString(), HasSubstr("GPL-3.0-or-later"));
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The send file loader and the replacement of "Rcv.txt", on real files: what
 // is refused before it is opened, what loads and how, cancelling, and a save
 // that meets a full disk (a tiny tmpfs in a mount namespace of its own).

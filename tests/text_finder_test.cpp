@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Finding a text in the received text: a table of what is found and where,
 // the same answers as a plain reference over texts split into blocks of every
 // size and partly on disk, and stopping part-way.

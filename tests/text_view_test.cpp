@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // TextView as the receive pane (following the end of a growing store) and as
 // the send pane (a text its owner resets, sometimes read-only): edits by key
 // into the store, undo and redo, what counts as the user's edit, the keys left

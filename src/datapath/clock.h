@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The time the data path's rules read: one monotonic clock, passed in, so that
 // tests run those rules in simulated time.
 //

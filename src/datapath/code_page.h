@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Conversions between the window's text and the byte strings the terminal
 // keeps. Every string the terminal sends, receives or stores is bytes in code
 // page 936 (GBK): "中" is D6 D0. This is the one place where text becomes

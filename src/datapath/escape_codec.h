@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The parenthesised byte notation shared by sending and display.
 //
 // Sending: in the send text, "(" X Y ")" stands for the byte X*16+Y, "((" for a

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The receiver's priority level and how time moves it.
 //
 // Every pass of the receiver that finds bytes sets Normal (with automatic

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The received text: bytes in code page 936, kept once for the whole program.
 //
 // The display pass appends to it, the receive view reads the rows it paints

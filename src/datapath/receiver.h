@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The receiver thread: collects every byte that arrives on the link and hands
 // it, in order, to the display pass.
 //

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The rows in which the receive view shows the received text: rows of at most
 // a given number of character cells, wrapped anywhere, over the bytes of the
 // store.

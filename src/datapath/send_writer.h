@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The writer thread: every send reaches the device through this one thread,
 // so that the thread that makes the sends (the window's) never waits on the
 // device, however long the device holds the line.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The terminal's two text files, as bytes: the send file, loaded on a thread
 // of its own so that a slow or huge file never holds up the caller, and the
 // file of received text, replaced in one step.

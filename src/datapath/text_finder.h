@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Finding a text in the received text, however long: the whole text is read
 // once, a block at a time, through the store (the part on disk included), and
 // every place the text occurs is counted, so that one pass answers "the next

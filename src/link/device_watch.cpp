@@ -1,4 +1,9 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 #include "link/device_watch.h"
+
+#include "link/network_port.h"
 
 #include "system/may_block.h"
 #include "system/thread_name.h"
@@ -20,6 +25,21 @@ namespace {
 constexpr std::uint32_t kEntryChanges = IN_CREATE | IN_MOVED_TO | IN_ATTRIB;
 constexpr std::uint32_t kFolderGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
 
+// A server is asked again this often whether it takes connections, each time
+// for at most this long.
+constexpr int kProbeIntervalMs = 1000;
+constexpr int kProbeTimeoutMs = 1000;
+// A server that serves one connection at a time (ser2net) may still be
+// letting the probe go when the port reconnects; this much later, it has.
+constexpr int kAfterProbeMs = 100;
+
+// Waits up to `ms` for the wake; true when it came (the watch is to stop).
+bool WokenWithin(const sys::Wake& wake, int ms)
+{
+    pollfd fd = {wake.Fd(), POLLIN, 0};
+    return ::poll(&fd, 1, ms) > 0;
+}
+
 }  // namespace
 
 DeviceWatch::DeviceWatch(Handler onMayBeBack) : m_onMayBeBack(std::move(onMayBeBack)) {}
@@ -31,6 +51,8 @@ bool DeviceWatch::Start(const std::string& path)
     // It walks the folders on the way to the path, which may lie on a slow file system.
     TARVIK_ASSERT_MAY_BLOCK();
     Stop();
+    if (const std::optional<Endpoint> server = ParseEndpoint(path); server && server->IsNetwork())
+        return StartProbing(*server);
     std::error_code ec;
     const fs::path target = fs::absolute(path, ec);
     if (!m_wake.Valid() || ec || path.empty())
@@ -53,6 +75,38 @@ bool DeviceWatch::Start(const std::string& path)
         return false;
     }
     return true;
+}
+
+// A server has no path to watch: it is asked, now and then, whether it takes
+// a connection again.
+bool DeviceWatch::StartProbing(const Endpoint& server)
+{
+    if (!m_wake.Valid())
+        return false;
+    m_path = server.Text();
+    m_wake.Drain();
+    try {
+        m_thread = std::thread(&DeviceWatch::Probe, this, server);
+    } catch (const std::system_error&) {
+        m_path.clear();
+        return false;
+    }
+    return true;
+}
+
+void DeviceWatch::Probe(const Endpoint& server)
+{
+    sys::NameThisThread(kThreadName);
+    while (!WokenWithin(m_wake, kProbeIntervalMs)) {
+        std::string reason;
+        const int connection = ConnectToServer(server, kProbeTimeoutMs, m_wake.Fd(), reason);
+        if (connection < 0)
+            continue;
+        ::close(connection);
+        if (WokenWithin(m_wake, kAfterProbeMs))
+            return;
+        m_onMayBeBack();
+    }
 }
 
 void DeviceWatch::Stop()

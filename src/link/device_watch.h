@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Waiting for a device to come back.
 //
 // When the device of an open port goes away (a USB adapter pulled out), its path
@@ -17,6 +20,9 @@
 // are all gone is still seen to return. The thread sleeps in poll() until the
 // kernel reports a change or Stop() wakes it: there is no polling loop, and a
 // watch costs nothing while nothing happens.
+//
+// A port on a serial server has no path: the watch asks the server every
+// second whether it takes a connection, and calls the handler when it does.
 #pragma once
 
 #include <filesystem>
@@ -24,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "link/endpoint.h"
 #include "system/wake.h"
 
 namespace serial {
@@ -54,6 +61,8 @@ public:
 
 private:
     void Run();
+    bool StartProbing(const Endpoint& server);
+    void Probe(const Endpoint& server);
     bool ReadEvents();
     void WatchDeepestFolder();
     bool PathIsThere() const;

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // What a port number leads to: a device node, or a port on a serial server
 // across the network, written as a URL.
 //

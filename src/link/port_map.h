@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Which device each port number stands for.
 //
 // COMn is what the environment variable TARVIK_COM<n> names when it is set and

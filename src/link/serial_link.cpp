@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 #include "link/serial_link.h"
 
 #include "link/tty_device.h"
@@ -15,6 +18,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
 
@@ -70,12 +74,16 @@ serial::LineSettings SettingsOf(const CSerialLink& link)
     return s;
 }
 
+// A network port's local end is a socket: a write after the server went must
+// fail with EPIPE rather than raise SIGPIPE, which would end the program.
 ssize_t WriteSome(int fd, const std::uint8_t* bytes, std::size_t count)
 {
     ssize_t n;
-    do
-        n = ::write(fd, bytes, count);
-    while (n < 0 && errno == EINTR);
+    do {
+        n = ::send(fd, bytes, count, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK)
+            n = ::write(fd, bytes, count);
+    } while (n < 0 && errno == EINTR);
     return n;
 }
 
@@ -175,6 +183,12 @@ bool CSerialLink::OpenDevice()
 {
     if (!m_closeWake.Valid())
         return Fail(m_portName + " cannot be opened: the program has run out of file descriptors");
+    std::string malformed;
+    const std::optional<serial::Endpoint> endpoint = serial::ParseEndpoint(m_devicePath, &malformed);
+    if (!endpoint)
+        return Fail(m_portName + ": " + malformed);
+    if (endpoint->IsNetwork())
+        return OpenNetwork(*endpoint);
     m_hPort = ClaimDevice(m_devicePath);
     if (m_hPort < 0)
         return false;
@@ -186,6 +200,27 @@ bool CSerialLink::OpenDevice()
     // A stop character from an earlier session must not hold back this one.
     serial::ResumeOutput(m_hPort, m_calls.termios);
     serial::RaiseDtrRts(m_hPort);
+    m_writeTimeoutMultiplier = 2 * m_dwBaudRate;
+    m_bOpen.store(true, std::memory_order_release);
+    return true;
+}
+
+// Connects to the serial server and sets its port up as a device's: queues
+// purged, the settings confirmed, DTR and RTS raised. Close() cancels the
+// connecting; the caller holds the unique lock.
+bool CSerialLink::OpenNetwork(const serial::Endpoint& endpoint)
+{
+    std::string reason;
+    m_network = serial::NetworkPort::Connect(endpoint, m_closeWake.Fd(), reason);
+    if (!m_network)
+        return Fail(m_portName + ": " + reason);
+    m_hPort = m_network->Fd();
+    m_network->Purge();
+    if (!ConfigureLocked()) {
+        ReleaseLocked();
+        return false;
+    }
+    m_network->RaiseDtrRts();
     m_writeTimeoutMultiplier = 2 * m_dwBaudRate;
     m_bOpen.store(true, std::memory_order_release);
     return true;
@@ -228,6 +263,12 @@ bool CSerialLink::ConfigureLocked()
     if (m_hPort < 0)
         return false;
     std::string refused;
+    if (m_network) {
+        std::string reason;
+        if (m_network->ApplySettings(SettingsOf(*this), refused, reason))
+            return true;
+        return Fail(refused.empty() ? m_portName + ": " + reason : Refusal(m_portName, refused));
+    }
     if (serial::ApplyLineSettings(m_hPort, SettingsOf(*this), refused, m_calls.termios))
         return true;
     return Fail(refused.empty() ? Reason(m_portName, errno) : Refusal(m_portName, refused));
@@ -246,6 +287,13 @@ void CSerialLink::ReleaseLocked()
 {
     m_bOpen.store(false, std::memory_order_release);
     m_inHead = m_inTail = 0;
+    if (m_network) {
+        m_network->DropDtr();
+        m_network->Purge();
+        m_network.reset();  // hands the last commands over, then closes the connection and both ends
+        m_hPort = -1;
+        return;
+    }
     if (m_hPort < 0)
         return;
     serial::DropDtr(m_hPort);
@@ -277,6 +325,11 @@ CSerialLink::WaitResult CSerialLink::WaitReadable(int timeoutMs, int wakeFd)
     if (fds[2].revents != 0)
         return WaitResult::Closed;
     if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        // Bytes that came before a hang-up (the last a server sent before it
+        // closed) are read first; the read that finds the end marks the device lost.
+        int pending = 0;
+        if ((fds[0].revents & POLLIN) != 0 && ::ioctl(m_hPort, FIONREAD, &pending) == 0 && pending > 0)
+            return WaitResult::DataReady;
         m_bLost.store(true, std::memory_order_release);
         return WaitResult::DeviceLost;
     }
@@ -304,7 +357,7 @@ bool CSerialLink::FillInputQueue()
     while (n < 0 && errno == EINTR);
     if (n > 0)
         m_inTail = static_cast<std::size_t>(n);
-    else if (n == 0 || errno == EIO || errno == ENXIO || errno == ENODEV)
+    else if (n == 0 || errno == EIO || errno == ENXIO || errno == ENODEV || errno == ECONNRESET)
         m_bLost.store(true, std::memory_order_release);  // hung up or unplugged
     return n > 0;
 }

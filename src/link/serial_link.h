@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The serial link: one serial port of the machine, its line settings, and the
 // two transfers that move bytes through it.
 //
@@ -12,7 +15,10 @@
 // Port numbers map to devices through a PortMap (port_map.h): the device named
 // by TARVIK_COM<n> when it is set, else by the ports file, else the n-th serial
 // device present. The map is read at every Open(), so an adapter plugged in
-// later is found.
+// later is found. A port may also lead to a serial server across the network
+// (endpoint.h): the link then holds a NetworkPort and moves bytes through its
+// local end exactly as through a device node; the settings, DTR, RTS and purges
+// go to the server instead.
 //
 // Threads. One thread opens, closes and writes; another may read and wait for
 // data at the same time. The descriptor is guarded so that Close() never
@@ -23,11 +29,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "link/endpoint.h"
+#include "link/network_port.h"
 #include "link/port_map.h"
 #include "link/tty_device.h"
 #include "system/wake.h"
@@ -133,7 +142,8 @@ public:
 private:
     // Implementation state; see serial_link.cpp.
     const serial::DeviceCalls m_calls;
-    int m_hPort = -1;  // the device descriptor; -1 while closed
+    int m_hPort = -1;  // the device descriptor (a network port's local end); -1 while closed
+    std::unique_ptr<serial::NetworkPort> m_network;  // while a network port is open
     std::atomic<bool> m_bOpen{false};
     std::atomic<bool> m_bLost{false};
     std::uint32_t m_writeTimeoutMultiplier = 0;
@@ -153,6 +163,7 @@ private:
     bool Fail(std::string reason);
     void ResetForOpen();
     bool OpenDevice();
+    bool OpenNetwork(const serial::Endpoint& endpoint);
     int ClaimDevice(const std::string& path);
     bool ConfigureLocked();
     void ReleaseLocked();

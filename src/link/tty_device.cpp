@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 #include "link/tty_device.h"
 
 // The kernel's own termios: never <termios.h> in this file (see the header).

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The tty calls of the serial link: line settings through the kernel's termios2
 // interface, queue discards and modem lines.
 //

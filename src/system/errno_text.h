@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // errno in words: the one place the system's description of an error number
 // is read. Callers that know more (the link knows a busy port means another
 // program) put their own reason first and this after it.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Keeping blocking calls off the window's thread.
 //
 // A call that can wait for a device, a lock a device holds, or the disk (the

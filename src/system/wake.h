@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Waking a thread that sleeps in poll(): an eventfd that Signal() makes
 // readable and Drain() empties again. The sleeping thread polls Fd() next to
 // whatever it waits for; the waking thread sets its flags first and signals

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Reading an integer field the way the terminal window always has: blanks and
 // tabs around a signed decimal number are allowed, anything else is not.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The port's states and what moves it between them, as a pure state machine.
 //
 // The window asks for the port (a settings choice, the open/close button, the

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The thread that opens, configures and closes the port.
 //
 // Opening a tty can take seconds (a USB adapter stalled in a control

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Finding a text in the receive pane: the rules behind the find window and
 // F3, without the window.
 //

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // How often received bytes are shown.
 //
 // A stream of received bytes refreshes the receive pane and the status line

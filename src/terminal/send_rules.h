@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // When and what the terminal sends: the send period's field and range, the
 // auto-send timer, and the part of a long send text that its pane shows.
 #pragma once

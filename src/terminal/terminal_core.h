@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The terminal without its window: the port, the receiver, the writer, the
 // device watch, the received text and the send text, and the rules that tie
 // them together.

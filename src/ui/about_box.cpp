@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 #include "ui/about_box.h"
 
 #include <QAbstractButton>
@@ -8,6 +11,12 @@
 #include "ui/icons.h"
 
 namespace ui {
+namespace {
+
+constexpr const char16_t* kLicenceNotice = u"Tarvik 是自由软件，依 GNU 通用公共许可证第 3 版或（由您选择）\n"
+                                           u"任何更新的版本（GPL-3.0-or-later）发布；不提供任何担保。";
+
+}  // namespace
 
 CAboutBox::CAboutBox(QWidget* parent) : QDialog(parent)
 {
@@ -16,6 +25,11 @@ CAboutBox::CAboutBox(QWidget* parent) : QDialog(parent)
     const ui::BuiltDialog built = ui::BuildDialog(*this, resources::kAboutTemplate);
     if (auto* icon = findChild<QLabel*>(QStringLiteral("static1")))
         icon->setPixmap(ui::IconPixmap(resources::IDI_PORT_OPEN));
+    // The box's texts and layout stay as the template has them: the licence is
+    // told on pointing at the notice line, and to assistive tools as its
+    // description.
+    if (auto* notice = findChild<QLabel*>(QStringLiteral("static3")))
+        notice->setToolTip(QString::fromUtf16(kLicenceNotice));
     connect(qobject_cast<QAbstractButton*>(built.controls.value(resources::IDOK_BUTTON)), &QAbstractButton::clicked,
             this, &QDialog::accept);
 }

@@ -1,4 +1,8 @@
-// The About box: the program's name and version.
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
+// The About box: the program's name and version; pointing at its notice line
+// tells the licence.
 #pragma once
 
 #include <QDialog>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Progress of work that runs on another thread (a send, loading a file), shown
 // the conventional way: a QProgressDialog of its own, beside the window, that
 // appears only once the work has lasted about half a second, with a Cancel

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 #include "ui/command_line.h"
 
 #include <string_view>
@@ -34,9 +37,16 @@ Files:
 
 Options:
   -h, --help     show this help and exit
-      --version  show the version and exit
+      --version  show the version and the licence and exit
 
 The manual page tarvik(1) tells more.
+)";
+
+// After the version: who holds the copyright, the licence, and no warranty.
+constexpr std::string_view kLicence = R"(Copyright The Tarvik developers.
+License GPL-3.0-or-later: GNU GPL version 3 or later <https://gnu.org/licenses/gpl.html>.
+This is free software: you are free to change and redistribute it.
+There is NO WARRANTY, to the extent permitted by law.
 )";
 
 }  // namespace
@@ -46,7 +56,7 @@ std::optional<int> AnswerInformationalOption(int argc, const char* const argv[],
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--version") {
-            out << "Tarvik " << resources::kVersion << '\n';
+            out << "Tarvik " << resources::kVersion << '\n' << kLicence;
             return 0;
         }
         if (arg == "--help" || arg == "-h") {

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Builds a dialog's controls from its template: kind, text, geometry in dialog
 // units, tab order and an object name that tests find it by ("id1000").
 //

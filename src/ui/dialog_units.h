@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Dialog units: control positions are given in quarters of the dialog font's
 // average character width and eighths of its height, so the window keeps its
 // proportions whatever font size the desktop gives it.

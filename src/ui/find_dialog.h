@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The find window, 查找: a small window beside the terminal, not modal, for
 // finding a text in the receive pane. It holds the text, 区分大小写 and the
 // direction, asks for a search with 查找下一个 (or Enter), and says on its

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Rows of printable ASCII painted by copying pixels. Every printable ASCII
 // character is drawn once, for the current font and colours, into an opaque
 // cell of its own, plain and selected; a row is then put together from those

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Tells, on the port box and on each of its items, which device each COMn is
 // ("COM1: /dev/ttyUSB0, FTDI FT232R USB UART"). Whenever the box or its list is
 // about to show them, it asks for the devices to be looked up again, off the

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // How the reason a port is closed reaches the person who points at the lamp: a
 // tooltip cut to a readable width.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Saving the received text to "Rcv.txt" without holding up the window.
 //
 // A save takes a snapshot of the store (a few pieces, no copy of the text) and

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // What the window tells the user about sends and about loading the send
 // file: progress labels, the message for a send that did not go out whole,
 // and a message box that does not stop the window.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The two text files of the terminal as the window presents them: the dialog
 // that picks a file whose contents become the send text, the messages about
 // it, and "Rcv.txt" in the current directory, which receives the received text.

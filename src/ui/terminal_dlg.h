@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The terminal window: settings, port lamp, receive and send panes, status
 // line. It only wires: each control maps to a field of the terminal core, and
 // each event goes to the core's operation of the same name. The core reads

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The window's text panes: a view of a byte store that paints only the rows it
 // shows, straight from the store, and edits the store in place.
 //

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The text view as assistive tools see it: a multi-line editable text (or a
 // read-only one) with its text, caret and selection. Offsets count the
 // characters of the text as it reads (TextView::Text()).

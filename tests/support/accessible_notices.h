@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // What the text panes tell assistive tools, recorded in place of the platform's
 // accessibility bridge: "insert 2 xy", "remove 3 y", "update 0 old>new"
 // (removed > inserted), "select 2-5", "caret 4", each with the offset the notice gives.

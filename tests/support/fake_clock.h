@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // A clock that moves only when the test moves it, for rules with time in
 // them. Moving it wakes every thread that sleeps towards one of its times, and
 // it keeps what the last sleeper asked for, so a test can wait until a thread

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // A fake root holding /dev and /sys as the kernel and udev lay them out, for the
 // port map: folders, relative links and small files, never a device. Device
 // nodes are empty files, or links to a pseudo-terminal where a test opens them.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // A gate the test holds shut: a thread that reaches it (a stand-in for a
 // system call that stalls) waits there until the test opens it. The test can
 // wait until a thread has arrived, and so act while that thread is held.

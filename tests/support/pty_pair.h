@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // A pseudo-terminal pair standing in for a serial line and a device: the code
 // under test opens the slave by its path, exactly as it opens a port; the test
 // holds the master and plays the device.

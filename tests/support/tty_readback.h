@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Reads back the line settings a tty holds, through the kernel's termios2 so
 // that rates without a classic constant (14400, 56000, ...) come back exactly.
 // On a pseudo-terminal the master reports the settings of its slave.

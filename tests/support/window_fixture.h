@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // What the window's tests hand the terminal window in place of the machine's
 // own: ports that lead only where the test says, messages kept for the test to
 // read, a way to put text into a pane as the user does, and a count of the

@@ -1,0 +1,505 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
+#include "link/network_port.h"
+
+#include "system/errno_text.h"
+#include "system/thread_name.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace serial {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What may wait in the relay each way before it stops taking more: enough to
+// keep a fast line busy, little enough that a held line holds the writer soon.
+constexpr std::size_t kMaxToServer = 64 * 1024;
+constexpr std::size_t kMaxToLink = 256 * 1024;
+// The link's end takes this much before its writes wait for the relay.
+constexpr int kLinkSendBuffer = 32 * 1024;
+constexpr std::size_t kReadSize = 64 * 1024;
+// What the server says before it closes a connection it cannot serve (ser2net
+// says why it could not open its device): kept for the reason.
+constexpr std::size_t kMaxServerText = 200;
+// Time to hand the last commands (DTR off) to the server when the port closes.
+constexpr auto kFlushOnClose = std::chrono::milliseconds(200);
+
+// Settings codes of the com port option, and how the server words them back.
+constexpr std::uint8_t kParityCodes[] = {1, 2, 3};  // none, odd, even
+constexpr std::uint8_t kStopCodes[] = {1, 3, 2};    // one, one and a half, two
+
+int MillisecondsUntil(Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+bool Cancelled(int cancelFd)
+{
+    if (cancelFd < 0)
+        return false;
+    pollfd fd = {cancelFd, POLLIN, 0};
+    return ::poll(&fd, 1, 0) > 0;
+}
+
+std::string ConnectFailure(const Endpoint& endpoint, int err, int timeoutMs)
+{
+    const std::string where = endpoint.host + " port " + std::to_string(endpoint.port);
+    switch (err) {
+    case ECONNREFUSED: return "connection refused: no server listens on " + where;
+    case ETIMEDOUT: return "no answer from " + where + " within " + std::to_string(timeoutMs / 1000) + " s";
+    case EHOSTUNREACH:
+    case ENETUNREACH: return where + " cannot be reached: " + sys::ErrnoText(err);
+    case ECANCELED: return "the connection to " + where + " was given up";
+    default: return "cannot connect to " + where + ": " + sys::ErrnoText(err);
+    }
+}
+
+// Waits for a connect under way on `fd`; the error it ended with, 0 once connected.
+int AwaitConnect(int fd, Clock::time_point deadline, int cancelFd)
+{
+    for (;;) {
+        pollfd fds[] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, MillisecondsUntil(deadline));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return errno;
+        if (fds[1].revents != 0)
+            return ECANCELED;
+        if (ready == 0)
+            return ETIMEDOUT;
+        int err = 0;
+        socklen_t length = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0)
+            return errno;
+        return err;
+    }
+}
+
+}  // namespace
+
+int ConnectToServer(const Endpoint& endpoint, int timeoutMs, int cancelFd, std::string& reason)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int lookup = ::getaddrinfo(endpoint.host.c_str(), std::to_string(endpoint.port).c_str(), &hints, &found);
+    if (lookup != 0) {
+        reason = "the host " + endpoint.host + " is not known: " + ::gai_strerror(lookup);
+        return -1;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int err = ECONNREFUSED;
+    int connected = -1;
+    for (addrinfo* at = found; at != nullptr && connected < 0 && err != ECANCELED; at = at->ai_next) {
+        const int fd = ::socket(at->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            err = errno;
+            continue;
+        }
+        err = ::connect(fd, at->ai_addr, at->ai_addrlen) == 0 ? 0 : errno;
+        if (err == EINPROGRESS)
+            err = AwaitConnect(fd, deadline, cancelFd);
+        if (err == 0)
+            connected = fd;
+        else
+            ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    if (connected < 0) {
+        reason = ConnectFailure(endpoint, err, timeoutMs);
+        return -1;
+    }
+    const int on = 1;
+    // Bytes typed at a device go out at once, and a server that vanished
+    // without a word is noticed in time.
+    ::setsockopt(connected, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(connected, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    return connected;
+}
+
+namespace {
+
+std::string Printable(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F)
+            out += c;
+        else if (!out.empty() && out.back() != ' ')
+            out += ' ';
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
+std::string ParityWord(std::uint8_t code)
+{
+    switch (code) {
+    case 1: return "odd parity";
+    case 2: return "even parity";
+    default: return "no parity";
+    }
+}
+
+std::string StopWord(std::uint8_t code)
+{
+    switch (code) {
+    case 1: return "1.5 stop bits";
+    case 2: return "2 stop bits";
+    default: return "1 stop bit";
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<NetworkPort> NetworkPort::Connect(const Endpoint& endpoint, int cancelFd, std::string& reason)
+{
+    const int connection = ConnectToServer(endpoint, kConnectTimeoutMs, cancelFd, reason);
+    if (connection < 0)
+        return nullptr;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+        reason = "cannot make a local channel: " + sys::ErrnoText(errno);
+        ::close(connection);
+        return nullptr;
+    }
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &kLinkSendBuffer, sizeof kLinkSendBuffer);
+    std::unique_ptr<NetworkPort> port(new NetworkPort(endpoint, connection, pair[0], pair[1]));
+    if (port->SpeaksComPort() && !port->WaitForComPort(cancelFd, reason))
+        return nullptr;
+    return port;
+}
+
+NetworkPort::NetworkPort(Endpoint endpoint, int connection, int linkEnd, int relayEnd)
+    : m_endpoint(std::move(endpoint)), m_connection(connection), m_linkEnd(linkEnd), m_relayEnd(relayEnd)
+{
+    if (SpeaksComPort())
+        m_toServer = m_options.Start(true);
+    m_thread = std::thread(&NetworkPort::Relay, this);
+}
+
+NetworkPort::~NetworkPort()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.Signal();
+    m_thread.join();
+    ::close(m_connection);
+    ::close(m_linkEnd);
+    ::close(m_relayEnd);
+}
+
+bool NetworkPort::WaitForComPort(int cancelFd, std::string& reason)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+    std::unique_lock lock(m_mutex);
+    // In short steps, so that the caller's cancel is seen while the server is silent.
+    while (!m_comPortAgreed && !m_comPortRefused && !m_serverGone && Clock::now() < deadline && !Cancelled(cancelFd))
+        m_answered.wait_for(lock, std::chrono::milliseconds(50));
+    if (m_comPortAgreed)
+        return true;
+    if (m_comPortRefused)
+        reason = "the server does not take line settings (no RFC 2217 com port option): use tcp:// for a plain stream";
+    else if (m_serverGone)
+        reason = "the server closed the connection" + (m_serverText.empty() ? "" : ": " + Printable(m_serverText));
+    else if (Clock::now() >= deadline)
+        reason = "the server did not agree to the com port option (RFC 2217) within " +
+                 std::to_string(kAnswerTimeoutMs / 1000) + " s";
+    else
+        reason = "the connection was given up";
+    return false;
+}
+
+bool NetworkPort::ApplySettings(const LineSettings& settings, std::string& refused, std::string& reason)
+{
+    if (!SpeaksComPort())
+        return true;
+    if (settings.dataBits < 5 || settings.dataBits > 8) {
+        refused = std::to_string(settings.dataBits) + " data bits";
+        return false;
+    }
+    if (settings.parity > 2 || settings.stopBits > 2) {
+        refused = settings.parity > 2 ? "parity code " + std::to_string(settings.parity)
+                                      : "stop bits code " + std::to_string(settings.stopBits);
+        return false;
+    }
+    using namespace telnet;
+    const std::string commands =
+        ComPortCommand(kSetBaudRate, BaudRateValue(settings.baudRate)) +
+        ComPortCommand(kSetDataSize, std::string(1, static_cast<char>(settings.dataBits))) +
+        ComPortCommand(kSetParity, std::string(1, static_cast<char>(kParityCodes[settings.parity]))) +
+        ComPortCommand(kSetStopSize, std::string(1, static_cast<char>(kStopCodes[settings.stopBits]))) +
+        ComPortCommand(kSetControl,
+                       std::string(1, static_cast<char>(settings.xonXoff ? kControlXonXoff : kControlNoFlow))) +
+        ComPortCommand(kSetControl, std::string(1, static_cast<char>(settings.xonXoff ? kControlInboundXonXoff
+                                                                                      : kControlInboundNoFlow)));
+    const std::uint8_t confirmed[] = {kSetBaudRate, kSetDataSize, kSetParity, kSetStopSize};
+    std::unique_lock lock(m_mutex);
+    for (const std::uint8_t code : confirmed)
+        m_answers.erase(code);
+    m_commands += commands;
+    m_wake.Signal();
+    const bool answered = m_answered.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs), [&] {
+        return m_serverGone || std::all_of(std::begin(confirmed), std::end(confirmed),
+                                           [&](std::uint8_t code) { return m_answers.count(code) != 0; });
+    });
+    if (m_serverGone) {
+        reason = "the server closed the connection";
+        return false;
+    }
+    if (!answered) {
+        reason =
+            "the server did not confirm the line settings within " + std::to_string(kAnswerTimeoutMs / 1000) + " s";
+        return false;
+    }
+    const auto firstByte = [&](std::uint8_t code) {
+        const std::string& value = m_answers[code];
+        return value.empty() ? 0 : static_cast<std::uint8_t>(value[0]);
+    };
+    if (BaudRateOf(m_answers[kSetBaudRate]) != settings.baudRate)
+        refused = std::to_string(settings.baudRate) + " baud";
+    else if (firstByte(kSetDataSize) != settings.dataBits)
+        refused = std::to_string(settings.dataBits) + " data bits";
+    else if (firstByte(kSetParity) != kParityCodes[settings.parity])
+        refused = ParityWord(settings.parity);
+    else if (firstByte(kSetStopSize) != kStopCodes[settings.stopBits])
+        refused = StopWord(settings.stopBits);
+    return refused.empty();
+}
+
+void NetworkPort::SendCommands(const std::string& commands)
+{
+    if (!SpeaksComPort())
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_commands += commands;
+    }
+    m_wake.Signal();
+}
+
+void NetworkPort::Purge()
+{
+    SendCommands(telnet::ComPortCommand(telnet::kPurgeData, std::string(1, static_cast<char>(telnet::kPurgeBoth))));
+}
+
+void NetworkPort::RaiseDtrRts()
+{
+    using namespace telnet;
+    SendCommands(ComPortCommand(kSetControl, std::string(1, static_cast<char>(kControlDtrOn))) +
+                 ComPortCommand(kSetControl, std::string(1, static_cast<char>(kControlRtsOn))));
+}
+
+void NetworkPort::DropDtr()
+{
+    SendCommands(
+        telnet::ComPortCommand(telnet::kSetControl, std::string(1, static_cast<char>(telnet::kControlDtrOff))));
+}
+
+// ---- The relay thread ----
+
+void NetworkPort::Relay()
+{
+    sys::NameThisThread("tarvik-net");
+    bool serverGone = false;
+    for (;;) {
+        TakeCommands();
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopping)
+                break;
+        }
+        const bool toServer = m_toServerSent < m_toServer.size();
+        const bool toLink = m_toLinkSent < m_toLink.size();
+        if (serverGone && !toLink && !m_linkGone) {
+            // Everything the server sent has reached the link: now it reads the end, as of a device that hung up.
+            ::shutdown(m_relayEnd, SHUT_RDWR);
+            m_linkGone = true;
+        }
+        const bool takeFromLink = !m_linkGone && !serverGone && m_toServer.size() - m_toServerSent < kMaxToServer &&
+                                  !m_suspended.load(std::memory_order_acquire);
+        const bool takeFromServer = !serverGone && m_toLink.size() - m_toLinkSent < kMaxToLink;
+        pollfd fds[] = {
+            {serverGone ? -1 : m_connection,
+             static_cast<short>((takeFromServer ? POLLIN : 0) | (toServer ? POLLOUT : 0)), 0},
+            {m_linkGone ? -1 : m_relayEnd, static_cast<short>((takeFromLink ? POLLIN : 0) | (toLink ? POLLOUT : 0)), 0},
+            {m_wake.Fd(), POLLIN, 0},
+        };
+        if (::poll(fds, 3, -1) < 0 && errno != EINTR)
+            break;
+        if (fds[2].revents != 0)
+            m_wake.Drain();
+        if (fds[0].revents != 0 && !serverGone) {
+            const bool readable = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && takeFromServer;
+            const bool writable =
+                (fds[0].revents & POLLOUT) != 0 || ((fds[0].revents & (POLLHUP | POLLERR)) != 0 && !takeFromServer);
+            serverGone = (readable && !ReadServer()) || (writable && !WriteServer());
+        }
+        if (fds[1].revents != 0 && !m_linkGone) {
+            if ((fds[1].revents & POLLOUT) != 0 && !WriteLink())
+                m_linkGone = true;
+            if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && takeFromLink && !ReadLink())
+                m_linkGone = true;
+        }
+        if (serverGone) {
+            std::lock_guard lock(m_mutex);
+            if (!m_serverGone) {
+                m_serverGone = true;
+                m_answered.notify_all();
+            }
+        }
+    }
+    if (!serverGone)
+        FlushBeforeClose();
+}
+
+void NetworkPort::TakeCommands()
+{
+    std::string commands;
+    {
+        std::lock_guard lock(m_mutex);
+        commands.swap(m_commands);
+    }
+    // Commands go after whole bytes of data: the escaped data holds every IAC
+    // IAC pair whole, so nothing can come between its two halves.
+    m_toServer += commands;
+}
+
+bool NetworkPort::ReadServer()
+{
+    char buffer[kReadSize];
+    ssize_t n;
+    do
+        n = ::read(m_connection, buffer, sizeof buffer);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return true;
+    if (n <= 0)
+        return false;
+    const std::string_view bytes(buffer, static_cast<std::size_t>(n));
+    if (m_toLinkSent == m_toLink.size())
+        m_toLink.clear(), m_toLinkSent = 0;
+    if (!SpeaksComPort()) {
+        m_toLink.append(bytes);
+        return true;
+    }
+    const std::size_t before = m_toLink.size();
+    std::vector<telnet::Command> commands;
+    m_decoder.Feed(bytes, m_toLink, commands);
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_comPortAgreed && m_serverText.size() < kMaxServerText)
+            m_serverText.append(m_toLink, before, kMaxServerText - m_serverText.size());
+    }
+    for (const telnet::Command& command : commands)
+        Handle(command);
+    return true;
+}
+
+void NetworkPort::Handle(const telnet::Command& command)
+{
+    using namespace telnet;
+    if (command.kind == Command::Kind::Negotiation) {
+        m_toServer += m_options.Answer(command.verb, command.option);
+        std::lock_guard lock(m_mutex);
+        m_comPortAgreed = m_options.ComPortAgreed();
+        m_comPortRefused = m_options.ComPortRefused();
+        m_answered.notify_all();
+        return;
+    }
+    if (command.option != kComPortOption || command.payload.empty())
+        return;
+    const auto code = static_cast<std::uint8_t>(command.payload[0]);
+    if (code == kFlowControlSuspend || code == kFlowControlResume) {
+        m_suspended.store(code == kFlowControlSuspend, std::memory_order_release);
+        return;
+    }
+    if (code <= kServerCode)
+        return;
+    std::lock_guard lock(m_mutex);
+    m_answers[static_cast<std::uint8_t>(code - kServerCode)] = command.payload.substr(1);
+    m_answered.notify_all();
+}
+
+bool NetworkPort::WriteServer()
+{
+    ssize_t n;
+    do
+        n = ::send(m_connection, m_toServer.data() + m_toServerSent, m_toServer.size() - m_toServerSent, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    m_toServerSent += static_cast<std::size_t>(n);
+    if (m_toServerSent == m_toServer.size())
+        m_toServer.clear(), m_toServerSent = 0;
+    return true;
+}
+
+bool NetworkPort::ReadLink()
+{
+    char buffer[kReadSize / 4];
+    ssize_t n;
+    do
+        n = ::read(m_relayEnd, buffer, sizeof buffer);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0)
+        return false;
+    const std::string_view bytes(buffer, static_cast<std::size_t>(n));
+    if (SpeaksComPort())
+        telnet::AppendEscaped(m_toServer, bytes);
+    else
+        m_toServer.append(bytes);
+    return true;
+}
+
+bool NetworkPort::WriteLink()
+{
+    ssize_t n;
+    do
+        n = ::send(m_relayEnd, m_toLink.data() + m_toLinkSent, m_toLink.size() - m_toLinkSent, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    m_toLinkSent += static_cast<std::size_t>(n);
+    if (m_toLinkSent == m_toLink.size())
+        m_toLink.clear(), m_toLinkSent = 0;
+    return true;
+}
+
+// The last commands (DTR off, a purge) reach the server before the
+// connection closes, if it takes them within a moment.
+void NetworkPort::FlushBeforeClose()
+{
+    TakeCommands();
+    const auto deadline = Clock::now() + kFlushOnClose;
+    while (m_toServerSent < m_toServer.size()) {
+        pollfd fd = {m_connection, POLLOUT, 0};
+        if (::poll(&fd, 1, MillisecondsUntil(deadline)) <= 0 || !WriteServer())
+            return;
+    }
+}
+
+}  // namespace serial

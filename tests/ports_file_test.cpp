@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The ports file through the port map: which lines set a port, which are left
 // out and why, and how the file stands between the variables and the devices
 // found. The files are written into a fake tree's folder, never the user's own.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // The ports file: a person's own choice of what COM1 to COM8 are, kept between
 // runs. A program started from the desktop menu gets no environment variables
 // of the user's shell, so this file is how such a start reaches a given

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
 // Lines for the person who started the program, on standard error: why a port
 // did not open, what was left out of the ports file. Each is one line that
 // starts with "tarvik: ", so that it can be told from other programs' lines in

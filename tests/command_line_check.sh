@@ -34,7 +34,7 @@ check short-help "Usage: tarvik [-h | --help | --version]" -h
 check version-among-qt-options "Tarvik 1.0.0.1" -platform xcb --version
 
 # The help names what a user needs to reach a port.
-for word in TARVIK_COM1 /dev/serial/by-id Rcv.txt "(0D)"; do
+for word in TARVIK_COM1 /dev/serial/by-id ports.conf Rcv.txt "(0D)"; do
   if ! "$tarvik" --help | grep -qF -- "$word"; then
     echo "FAIL help does not mention $word"; failures=$((failures + 1))
   fi

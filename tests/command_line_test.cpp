@@ -56,7 +56,8 @@ TEST(Usage, TellsHowPortsAreFoundAndWhatIsWritten)
     const char* argv[] = {"tarvik", "--help"};
     std::ostringstream out;
     ui::AnswerInformationalOption(2, argv, out);
-    for (const char* needed : {"TARVIK_COM1", "ttyS*", "/dev/serial/by-id", "Rcv.txt", "(0D)", "((", "tarvik(1)"})
+    for (const char* needed :
+         {"TARVIK_COM1", "ttyS*", "/dev/serial/by-id", "ports.conf", "Rcv.txt", "(0D)", "((", "tarvik(1)"})
         EXPECT_THAT(out.str(), HasSubstr(needed));
 }
 

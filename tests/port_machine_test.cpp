@@ -22,11 +22,11 @@ using Step = std::function<PortActions(PortMachine&)>;
 
 PortMachine::OpenOutcome Opened(const PortMachine& m, std::string device = "/dev/ttyUSB0")
 {
-    return {m.Generation(), true, std::move(device), {}};
+    return {m.Generation(), true, std::move(device), {}, {}};
 }
 PortMachine::OpenOutcome Refused(const PortMachine& m, std::string device = "/dev/ttyUSB0")
 {
-    return {m.Generation(), false, std::move(device), "COM1 (/dev/ttyUSB0) does not exist"};
+    return {m.Generation(), false, std::move(device), "COM1 (/dev/ttyUSB0) does not exist", {}};
 }
 
 // Steps that bring the machine to a state.
@@ -148,6 +148,35 @@ TEST(PortMachineReason, SaysWhyAndWhetherItReopens)
     EXPECT_EQ(machine.Reason(), "设备已断开 (device disconnected)");
     EXPECT_FALSE(machine.Watching());
     EXPECT_EQ(machine.DeviceMayBeBack(), PortActions{}) << "nothing watches for it";
+}
+
+// What the open's look-up of the port left out (lines of the ports file)
+// belongs to that open's reason, whether it opened or not, and to no other.
+TEST(PortMachineReason, CarriesWhatTheOpensLookUpLeftOut)
+{
+    const std::vector<std::string> problems = {"ports.conf:2: \"COM9\" is not a port",
+                                               "ports.conf:5: COM1 is set again"};
+    PortMachine machine;
+    machine.Apply();
+    PortMachine::OpenOutcome refused = Refused(machine);
+    refused.portMapProblems = problems;
+    machine.OpenFinished(refused);
+    EXPECT_EQ(machine.State(), PortState::Closed);
+    EXPECT_EQ(
+        machine.Reason(),
+        "COM1 (/dev/ttyUSB0) does not exist; ports.conf:2: \"COM9\" is not a port; ports.conf:5: COM1 is set again");
+
+    machine.Apply();
+    EXPECT_EQ(machine.Reason(), "") << "an open under way has no reason yet";
+    PortMachine::OpenOutcome opened = Opened(machine);
+    opened.portMapProblems = {problems[0]};
+    EXPECT_EQ(machine.OpenFinished(opened), PortActions{.startReceiver = true}) << "opens as any port does";
+    EXPECT_EQ(machine.State(), PortState::Open);
+    EXPECT_EQ(machine.Reason(), problems[0]);
+
+    machine.DeviceLost("/dev/ttyUSB0");
+    machine.WatchStarted(true);
+    EXPECT_EQ(machine.Reason(), "设备已断开 (device disconnected): it reopens when it is back");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "terminal/terminal_core.h"
 
 #include "fake_clock.h"
+#include "fake_tree.h"
 #include "gate.h"
 #include "pty_pair.h"
 #include "ser2net_server.h"
@@ -17,6 +18,8 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -109,6 +112,7 @@ public:
     std::optional<int> autoSend;
     bool sendPaneReadOnly = false;
     int receivePaneResets = 0;
+    int portTargetShows = 0;
 
     ControlValues ReadControls() override { return controls; }
     void ShowControls(const ControlValues& values) override { controls = values; }
@@ -118,7 +122,7 @@ public:
         state = s;
         reason = why;
     }
-    void ShowPortTargets(const std::vector<serial::PortTarget>&) override {}
+    void ShowPortTargets(const std::vector<serial::PortTarget>&) override { ++portTargetShows; }
     void ShowStatus(const std::string& text) override { status = text; }
     void ShowDisplayRunning(bool) override {}
     void ReceivePaneChanged(std::size_t) override {}
@@ -142,13 +146,15 @@ public:
 
 class TerminalCoreTest : public testing::Test {
 protected:
-    // COM1 is the pseudo-terminal unless the test says otherwise; no other port leads anywhere.
-    void Start(std::string com1 = {}, serial::DeviceCalls calls = serial::KernelDeviceCalls())
+    // COM1 is the pseudo-terminal unless the test says otherwise; no other port
+    // leads anywhere. No ports file is read unless the test gives one.
+    void Start(std::string com1 = {}, serial::DeviceCalls calls = serial::KernelDeviceCalls(),
+               std::filesystem::path portsFile = {})
     {
-        Make(std::move(com1), std::move(calls));
+        Make(std::move(com1), std::move(calls), std::move(portsFile));
         ASSERT_TRUE(loop.RunUntil([&] { return core->Port() != PortState::Opening; }));
     }
-    void Make(std::string com1, serial::DeviceCalls calls)
+    void Make(std::string com1, serial::DeviceCalls calls, std::filesystem::path portsFile = {})
     {
         if (com1.empty())
             com1 = device.SlavePath();
@@ -158,9 +164,12 @@ protected:
         collaborators.postAfter = [this](std::chrono::milliseconds delay, std::function<void()> work) {
             loop.PostAfter(delay, std::move(work));
         };
-        collaborators.ports = serial::PortMap("/", [com1](const std::string& variable) -> std::optional<std::string> {
-            return variable == "TARVIK_COM1" ? com1 : "/nonexistent/tarvik-core-test";
-        });
+        collaborators.ports = serial::PortMap(
+            "/",
+            [com1](const std::string& variable) -> std::optional<std::string> {
+                return variable == "TARVIK_COM1" ? com1 : "/nonexistent/tarvik-core-test";
+            },
+            std::move(portsFile));
         collaborators.clock = &loop.clock;
         core = std::make_unique<TerminalCore>(window, std::move(collaborators));
         core->Start();
@@ -209,6 +218,75 @@ TEST_F(TerminalCoreTest, AMissingPortIsClosedWithItsReason)
     Start("/nonexistent/tarvik-core-test-com1");
     EXPECT_EQ(core->Port(), PortState::Closed);
     EXPECT_THAT(window.reason, testing::HasSubstr("does not exist"));
+}
+
+// ---- A ports file with a line left out ----
+
+class PortsFileProblemTest : public TerminalCoreTest {
+protected:
+    // A file whose line 2 is left out: COM1 still comes from the variable.
+    void SetUp() override { Write("# the bench\nCOM9 = /dev/ttyUSB0\n"); }
+    void Write(const std::string& text) { std::ofstream(file) << text; }
+    std::string Problem() const
+    {
+        return file.string() + ":2: \"COM9\" is not a port: the ports are COM1 to COM8 (line ignored)";
+    }
+    // Picks port `index` (0: COM1) and waits for its open to end.
+    void Choose(int index)
+    {
+        terminal::LineChoice choice = core->Selections();
+        choice.m_nPortSel = index;
+        core->OnSettingSelect(choice);
+        ASSERT_TRUE(loop.RunUntil([&] { return core->Port() != PortState::Opening; }));
+    }
+
+    FakeTree folder;  // a temporary folder of its own
+    const std::filesystem::path file = folder.Root() / "ports.conf";
+};
+
+TEST_F(PortsFileProblemTest, ReachesTheLampsReasonOfTheOpenThatReadIt)
+{
+    Start({}, serial::KernelDeviceCalls(), file);
+    // The port opens, and its green lamp says what was left out.
+    EXPECT_EQ(window.state, PortState::Open);
+    EXPECT_EQ(window.reason, Problem());
+    EXPECT_EQ(core->PortReason(), Problem());
+
+    // An open that fails says why first, then what was left out.
+    Choose(1);
+    EXPECT_EQ(window.state, PortState::Closed);
+    EXPECT_EQ(window.reason, core->Link().LastError() + "; " + Problem());
+    EXPECT_EQ(window.reason.rfind("COM2 (/nonexistent/tarvik-core-test)", 0), 0u) << window.reason;
+
+    // Mended, the file says nothing at the next open.
+    Write("# the bench\n");
+    Choose(0);
+    EXPECT_EQ(window.state, PortState::Open);
+    EXPECT_EQ(window.reason, "");
+}
+
+TEST_F(PortsFileProblemTest, ReachesStandardErrorOncePerProcess)
+{
+    testing::internal::CaptureStderr();
+    Start({}, serial::KernelDeviceCalls(), file);
+    Choose(1);  // fails
+    Choose(0);
+    const int shows = window.portTargetShows;
+    core->RefreshPortTargets();  // the tooltips' look-up reads the file too
+    ASSERT_TRUE(loop.RunUntil([&] { return window.portTargetShows > shows; }));
+    // A core of its own, in the same process, has nothing more to say about it.
+    core.reset();
+    Start({}, serial::KernelDeviceCalls(), file);
+    const std::string standardError = testing::internal::GetCapturedStderr();
+
+    const std::string line = "tarvik: " + Problem() + "\n";
+    std::size_t times = 0;
+    for (std::size_t at = standardError.find(line); at != std::string::npos; at = standardError.find(line, at + 1))
+        ++times;
+    EXPECT_EQ(times, 1u) << standardError;
+    // The failed open's own reason is written as always, without the file's problem.
+    EXPECT_THAT(standardError, testing::HasSubstr("tarvik: COM2 (/nonexistent/tarvik-core-test)"));
+    EXPECT_THAT(standardError, testing::Not(testing::HasSubstr("; " + Problem())));
 }
 
 // ---- An edit of the receive pane stays unpulled until the next pull ----

@@ -15,6 +15,7 @@
 #include "ui/about_box.h"
 #include "ui/dialog_builder.h"
 #include "ui/icons.h"
+#include "ui/reasons.h"
 #include "ui/terminal_dlg.h"
 #include "ui/text_view.h"
 #include "window_fixture.h"
@@ -38,6 +39,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -943,6 +945,32 @@ TEST_F(TerminalDlgTest, ThePortBoxTooltipFollowsTheSelectedPort)
     EXPECT_EQ(ports->toolTip(), QString::fromStdString("COM1: " + device.SlavePath() + " (TARVIK_COM1)"));
     Choose(IDC_PORT, 2);
     EXPECT_EQ(ports->toolTip(), QStringLiteral("COM3: /nonexistent/tarvik-com3 (TARVIK_COM3)"));
+}
+
+TEST_F(TerminalDlgTest, PortsFromThePortsFileAreToldAndALineLeftOutIsOnTheGreenLamp)
+{
+    FakeTree tree;  // no devices: every port but COM1 comes from the file or from nothing
+    const std::filesystem::path file = tree.Root() / "ports.conf";
+    std::ofstream(file) << "COM3 = rfc2217://127.0.0.1:2000\nCOM4 = tcp://rack-7.lab:4001\nCOM9 = /dev/ttyUSB0\n";
+    const std::string com1Path = com1;
+    Start(serial::PortMap(
+        tree.Root(),
+        [com1Path](const std::string& variable) -> std::optional<std::string> {
+            return variable == "TARVIK_COM1" ? std::optional(com1Path) : std::nullopt;
+        },
+        file));
+    auto* ports = Item<QComboBox>(IDC_PORT);
+    EXPECT_EQ(PortTip(ports, 2), QStringLiteral("COM3: rfc2217://127.0.0.1:2000 (ports.conf)"));
+    EXPECT_EQ(PortTip(ports, 3), QStringLiteral("COM4: tcp://rack-7.lab:4001 (ports.conf)"));
+    EXPECT_EQ(PortTip(ports, 4), QStringLiteral("COM5: no serial device"));
+
+    // The lamp and the button are those of an open port; the lamp also tells of the line left out.
+    ASSERT_TRUE(LooksOpen());
+    const QString problem =
+        QString::fromStdString(file.string() + ":3: \"COM9\" is not a port: the ports are COM1 to COM8 (line ignored)");
+    auto* lamp = Item<QLabel>(IDC_PORT_STATE);
+    EXPECT_EQ(lamp->accessibleDescription(), problem);
+    EXPECT_EQ(lamp->toolTip(), ui::ElidedToolTip(problem));
 }
 
 TEST_F(TerminalDlgTest, ALongReasonIsCutInTheTooltipsAndKeptInFull)

@@ -3,6 +3,8 @@
 
 #include "link/port_map.h"
 
+#include "link/endpoint.h"
+#include "link/ports_file.h"
 #include "system/may_block.h"
 
 #include <algorithm>
@@ -231,6 +233,7 @@ std::string PortTarget::Describe() const
     const std::string com = "COM" + std::to_string(port);
     switch (source) {
     case Source::Environment: return com + ": " + device.path + " (" + variable + ")";
+    case Source::File: return com + ": " + device.path + " (" + fs::path(portsFile).filename().string() + ")";
     case Source::Found: return com + ": " + device.node + (device.name.empty() ? "" : ", " + device.name);
     case Source::Nothing: break;
     }
@@ -245,7 +248,12 @@ std::optional<std::string> PortMap::ProcessEnvironment(const std::string& variab
 }
 
 PortMap::PortMap(fs::path root, Environment environment)
-    : m_root(std::move(root)), m_environment(std::move(environment))
+    : PortMap(std::move(root), environment, PortsFilePath(environment))
+{
+}
+
+PortMap::PortMap(fs::path root, Environment environment, fs::path portsFile)
+    : m_root(std::move(root)), m_environment(std::move(environment)), m_portsFile(std::move(portsFile))
 {
 }
 
@@ -263,39 +271,53 @@ PortTarget PortMap::Target(int port) const
 {
     TARVIK_ASSERT_MAY_BLOCK();
     if (port < 1 || port > kPortCount)
-        return TargetFrom(port, {});
-    // The environment alone settles a mapped port, without reading the tree.
-    if (PortTarget target = TargetFrom(port, {}); target.source == PortTarget::Source::Environment)
+        return TargetFrom(port, {}, {});
+    const PortsFile file = ReadPortsFile(m_portsFile);
+    // A port the variable or the file names is settled without reading the tree.
+    if (PortTarget target = TargetFrom(port, file, {}); target.source != PortTarget::Source::Nothing)
         return target;
-    return TargetFrom(port, SerialDevices());
+    return TargetFrom(port, file, SerialDevices());
 }
 
 std::vector<PortTarget> PortMap::Targets() const
 {
     TARVIK_ASSERT_MAY_BLOCK();
+    const PortsFile file = ReadPortsFile(m_portsFile);
     const std::vector<SerialDevice> found = SerialDevices();
     std::vector<PortTarget> targets;
     for (int port = 1; port <= kPortCount; ++port)
-        targets.push_back(TargetFrom(port, found));
+        targets.push_back(TargetFrom(port, file, found));
     return targets;
 }
 
-PortTarget PortMap::TargetFrom(int port, const std::vector<SerialDevice>& found) const
+PortTarget PortMap::TargetFrom(int port, const PortsFile& file, const std::vector<SerialDevice>& found) const
 {
     PortTarget target;
     target.port = port;
     target.variable = "TARVIK_COM" + std::to_string(port);
+    target.portsFile = m_portsFile.string();
     if (port < 1 || port > kPortCount)
         return target;
+    target.problems = file.problems;
     // An empty variable names no device, as if it were not set.
     if (std::optional<std::string> mapped = m_environment(target.variable); mapped && !mapped->empty()) {
-        target.source = PortTarget::Source::Environment;
-        target.device.path = *mapped;
+        std::string why;
+        if (const std::optional<Endpoint> endpoint = ParseEndpoint(*mapped, &why)) {
+            target.source = PortTarget::Source::Environment;
+            target.device.path = endpoint->Text();
+            return target;
+        }
+        target.problems.push_back(target.variable + ": " + why + " (variable ignored)");
+    }
+    const std::size_t index = static_cast<std::size_t>(port - 1);
+    if (!file.ports[index].empty()) {
+        target.source = PortTarget::Source::File;
+        target.device.path = file.ports[index];
         return target;
     }
-    if (static_cast<std::size_t>(port) <= found.size()) {
+    if (index < found.size()) {
         target.source = PortTarget::Source::Found;
-        target.device = found[static_cast<std::size_t>(port - 1)];
+        target.device = found[index];
     }
     return target;
 }

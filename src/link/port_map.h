@@ -3,9 +3,12 @@
 
 // Which device each port number stands for.
 //
-// COMn is the device named by the environment variable TARVIK_COM<n> when it
-// is set and not empty. Otherwise COM1 to COM8 go, in order, to the serial
-// devices present:
+// COMn is what the environment variable TARVIK_COM<n> names when it is set and
+// not empty, else what the ports file (ports_file.h) sets it to: a device path,
+// or a serial server's port as a URL (endpoint.h), which travels on as its
+// text in SerialDevice::path. A value that is malformed is left out and
+// described in the target's problems, and the port is mapped as if it were not
+// there. Ports named by neither go, in order, to the serial devices present:
 //   1. UART ports: ttys of the kernel's serial core whose UART type (sysfs
 //      /sys/class/tty/<name>/type) is not 0, /dev/ttyS* first, then the other
 //      kinds (ttyAMA* and the like), each in the order of its numbers. A
@@ -21,10 +24,11 @@
 // the ports never disturbs a device (opening a tty raises DTR, which resets many
 // boards, and could take over a console).
 //
-// The tree is read afresh at every call, so an adapter plugged in after start-up
-// is found at the next open. Tests give a root other than "/" holding a fake
-// /dev and /sys; links inside such a tree are relative, as the kernel's and
-// udev's are, and absolute ones are taken inside the root.
+// The tree and the ports file are read afresh at every call, so an adapter
+// plugged in after start-up, or a line added to the file, counts at the next
+// open. Tests give a root other than "/" holding a fake /dev and /sys; links
+// inside such a tree are relative, as the kernel's and udev's are, and absolute
+// ones are taken inside the root.
 #pragma once
 
 #include <filesystem>
@@ -35,6 +39,8 @@
 
 namespace serial {
 
+struct PortsFile;
+
 struct SerialDevice {
     std::string path;  // what is opened: /dev/serial/by-id/usb-… for an adapter, /dev/ttyS0 for a UART
     std::string node;  // the device node it leads to now: /dev/ttyUSB0
@@ -42,13 +48,19 @@ struct SerialDevice {
 };
 
 struct PortTarget {
-    enum class Source { Environment, Found, Nothing };
+    enum class Source { Environment, File, Found, Nothing };
     int port = 0;
     Source source = Source::Nothing;
-    std::string variable;  // TARVIK_COM<n>
-    SerialDevice device;   // empty when nothing stands behind the port
+    std::string variable;   // TARVIK_COM<n>
+    std::string portsFile;  // the ports file read, whether it names the port or not; empty for none
+    SerialDevice device;    // empty when nothing stands behind the port
+    // What was left out as malformed when the port was looked up, one line
+    // each: every problem of the ports file ("<file>:<line>: <what>") and a
+    // malformed TARVIK_COM<n> of this port.
+    std::vector<std::string> problems;
 
-    // "COM2: /dev/ttyUSB0, FTDI FT232R USB UART"; says so when nothing is behind the port.
+    // "COM2: /dev/ttyUSB0, FTDI FT232R USB UART", "COM3: rfc2217://127.0.0.1:2000 (ports.conf)";
+    // says so when nothing is behind the port.
     std::string Describe() const;
     // "COM2 (/dev/ttyUSB0)": the port and its node, for the start of a reason.
     std::string Label() const;
@@ -61,7 +73,11 @@ public:
     using Environment = std::function<std::optional<std::string>(const std::string& variable)>;
     static std::optional<std::string> ProcessEnvironment(const std::string& variable);
 
+    // The ports file lies where the XDG base directory rules put it, by the
+    // XDG_CONFIG_HOME and HOME that `environment` gives.
     explicit PortMap(std::filesystem::path root = "/", Environment environment = ProcessEnvironment);
+    // `portsFile`: the ports file to read; empty for none.
+    PortMap(std::filesystem::path root, Environment environment, std::filesystem::path portsFile);
 
     // The serial devices present, in port order, environment aside.
     std::vector<SerialDevice> SerialDevices() const;
@@ -71,10 +87,11 @@ public:
     std::vector<PortTarget> Targets() const;
 
 private:
-    PortTarget TargetFrom(int port, const std::vector<SerialDevice>& found) const;
+    PortTarget TargetFrom(int port, const PortsFile& file, const std::vector<SerialDevice>& found) const;
 
     std::filesystem::path m_root;
     Environment m_environment;
+    std::filesystem::path m_portsFile;
 };
 
 }  // namespace serial

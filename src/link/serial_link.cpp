@@ -148,12 +148,13 @@ bool CSerialLink::Open()
     const std::string name = "COM" + std::to_string(m_nPort);
     if (m_nPort < 1 || m_nPort > kLastPort)
         return Fail(name + " does not exist: the ports are COM1 to COM8");
-    const serial::PortTarget target = m_ports.Target(m_nPort);
+    serial::PortTarget target = m_ports.Target(m_nPort);
     m_devicePath = target.device.path;
     m_portName = target.Label();
+    m_portMapProblems = std::move(target.problems);
     if (target.source == serial::PortTarget::Source::Nothing)
-        return Fail(name + " has no device behind it: no serial port or adapter was found for it; plug one in or set " +
-                    target.variable);
+        return Fail(name + " has no device behind it: no serial port or adapter was found for it; plug one in, set " +
+                    target.variable + (target.portsFile.empty() ? "" : " or name it in " + target.portsFile));
     return OpenDevice();
 }
 
@@ -161,6 +162,7 @@ void CSerialLink::ResetForOpen()
 {
     m_closeWake.Drain();
     m_lastError.clear();
+    m_portMapProblems.clear();
     m_bLost.store(false, std::memory_order_release);
 }
 

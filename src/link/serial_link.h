@@ -13,11 +13,12 @@
 // drops DTR, discards both queues and releases the device.
 //
 // Port numbers map to devices through a PortMap (port_map.h): the device named
-// by TARVIK_COM<n> when it is set, else the n-th serial device present. The map
-// is read at every Open(), so an adapter plugged in later is found. A port may
-// also lead to a serial server across the network (endpoint.h): the link then
-// holds a NetworkPort and moves bytes through its local end exactly as through
-// a device node; the settings, DTR, RTS and purges go to the server instead.
+// by TARVIK_COM<n> when it is set, else by the ports file, else the n-th serial
+// device present. The map is read at every Open(), so an adapter plugged in
+// later is found. A port may also lead to a serial server across the network
+// (endpoint.h): the link then holds a NetworkPort and moves bytes through its
+// local end exactly as through a device node; the settings, DTR, RTS and purges
+// go to the server instead.
 //
 // Threads. One thread opens, closes and writes; another may read and wait for
 // data at the same time. The descriptor is guarded so that Close() never
@@ -104,6 +105,10 @@ public:
     const serial::PortMap& Ports() const { return m_ports; }
     // Why the last Open() failed, in words a person can act on; empty after success.
     const std::string& LastError() const { return m_lastError; }
+    // What the port map left out as malformed when the last Open() looked the
+    // port up (PortTarget::problems), whether the open worked or not; empty
+    // after a Reopen(), which looks nothing up.
+    const std::vector<std::string>& PortMapProblems() const { return m_portMapProblems; }
 
     // Trace lines of the write path go here; standard error by default. The
     // sink runs on the writing thread while the write holds the link, so it
@@ -151,6 +156,7 @@ private:
     std::string m_devicePath;             // what the last Open() tried
     std::string m_portName;               // "COM1 (/dev/ttyUSB0)", for LastError()
     std::string m_lastError;
+    std::vector<std::string> m_portMapProblems;  // of the last Open()'s look-up
     TraceSink m_trace;
 
     void Trace(std::string_view line) const;

@@ -10,6 +10,14 @@ namespace {
 const char* const kDisconnected = "设备已断开 (device disconnected)";
 const char* const kReopensWhenBack = ": it reopens when it is back";
 
+// `reason` followed by each of `problems`, on one line as every reason is.
+std::string WithProblems(std::string reason, const std::vector<std::string>& problems)
+{
+    for (const std::string& problem : problems)
+        reason += (reason.empty() ? "" : "; ") + problem;
+    return reason;
+}
+
 }  // namespace
 
 const char* Name(PortState state)
@@ -57,11 +65,13 @@ PortActions PortMachine::OpenFinished(const OpenOutcome& outcome)
         return {};  // superseded by a newer request
     if (outcome.opened) {
         m_state = PortState::Open;
-        m_reason.clear();
+        // An open port needs no reason, but the person pointing at its lamp
+        // should still learn that a line of theirs was left out.
+        m_reason = WithProblems({}, outcome.portMapProblems);
         const bool stopWatch = std::exchange(m_watching, false);
         return {.startReceiver = true, .stopWatch = stopWatch};
     }
-    m_reason = outcome.reason;
+    m_reason = WithProblems(outcome.reason, outcome.portMapProblems);
     // Waiting for an unplugged device goes on while the user still asks for
     // that device: udev often gives a new node its group only a moment later.
     if (m_watching && (m_reopening || outcome.device == m_lostDevice)) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace terminal {
 
@@ -55,10 +56,14 @@ public:
         bool opened = false;
         std::string device;  // the device path it tried
         std::string reason;  // why it did not open
+        // What its look-up of the port left out as malformed (lines of the ports file).
+        std::vector<std::string> portMapProblems;
     };
 
     PortState State() const { return m_state; }
-    // Why the port is not open, in words; empty while open or opening.
+    // Why the port is not open, in words, followed by what the open's look-up
+    // left out; while open, only what the look-up left out (usually nothing);
+    // empty while opening.
     const std::string& Reason() const { return m_reason; }
     // The device waited for while Lost (and while reopening it).
     const std::string& LostDevice() const { return m_lostDevice; }

@@ -118,6 +118,7 @@ PortWorker::Answer PortWorker::Handle(State& state, const Request& request)
             link.m_nParity = request.settings->parity;
             link.m_nStopBits = request.settings->stopBits;
             answer.opened = link.Open();
+            answer.portMapProblems = link.PortMapProblems();
         } else if (request.kind == Request::Kind::Reopen) {
             answer.opened = link.Reopen();
         }

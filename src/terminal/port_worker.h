@@ -65,9 +65,12 @@ public:
         bool opened = false;
         std::string device;  // the device the open tried
         std::string reason;  // why it did not open
+        // What the open's look-up of the port left out as malformed (the ports
+        // file's lines), whether it opened or not; for Open only.
+        std::vector<std::string> portMapProblems;
         std::vector<serial::PortTarget> targets;  // the ports as they are now
-        bool watchAsked = false;    // the request was to start a watch
-        bool watchStarted = false;  // and it runs
+        bool watchAsked = false;                  // the request was to start a watch
+        bool watchStarted = false;                // and it runs
     };
     // Called on the worker's thread after each request.
     using AnswerHandler = std::function<void(Answer)>;

@@ -3,10 +3,9 @@
 
 #include "terminal/terminal_core.h"
 
-#include <cstdio>
-
 #include "datapath/escape_codec.h"
 #include "dialog_templates.h"
+#include "system/report.h"
 #include "terminal/port_worker.h"
 #include "terminal/send_rules.h"
 
@@ -45,11 +44,15 @@ datapath::ReceiveStore::Options PaneStoreOptions()
     return options;
 }
 
-// Writes "tarvik: <reason>" as one line to standard error.
-void ReportReason(const std::string& reason)
+// Every look-up reads the ports file again, and finds the same problems until
+// the file is mended: the log gets each once.
+void ReportProblems(const PortWorker::Answer& answer)
 {
-    if (!reason.empty())
-        std::fprintf(stderr, "tarvik: %s\n", reason.c_str());
+    for (const std::string& problem : answer.portMapProblems)
+        sys::ReportOnce(problem);
+    for (const serial::PortTarget& target : answer.targets)
+        for (const std::string& problem : target.problems)
+            sys::ReportOnce(problem);
 }
 
 }  // namespace
@@ -141,6 +144,7 @@ void TerminalCore::StopTraffic()
 void TerminalCore::OnAnswer(PortWorker::Answer answer)
 {
     using Kind = PortWorker::Request::Kind;
+    ReportProblems(answer);
     OnPortTargets(std::move(answer.targets));
     if (answer.generation != m_machine.Generation())
         return;  // a newer request is under way
@@ -149,15 +153,16 @@ void TerminalCore::OnAnswer(PortWorker::Answer answer)
         m_machine.WatchStarted(answer.watchStarted);
         if (m_machine.State() == PortState::Lost) {
             ShowPort();
-            ReportReason(m_openDevice + ": " + m_machine.Reason());
+            sys::Report(m_openDevice + ": " + m_machine.Reason());
         }
     }
     if (answer.kind != Kind::Open && answer.kind != Kind::Reopen)
         return;
     m_openDevice = answer.device;
     if (!answer.opened)
-        ReportReason(answer.reason);
-    Execute(m_machine.OpenFinished({answer.generation, answer.opened, answer.device, answer.reason}));
+        sys::Report(answer.reason);
+    Execute(m_machine.OpenFinished(
+        {answer.generation, answer.opened, answer.device, answer.reason, std::move(answer.portMapProblems)}));
 }
 
 void TerminalCore::OnPortTargets(std::vector<serial::PortTarget> targets)

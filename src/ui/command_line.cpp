@@ -18,7 +18,9 @@ window; the port opens at once. Received bytes show as text, where bytes outside
 (0D) stands for any byte and (( for a literal parenthesis.
 
 Ports:
-  COMn is the device named by TARVIK_COMn when that is set and not empty.
+  COMn is the device named by TARVIK_COMn when that is set and not empty, else
+  the one the ports file names (a line "COM3 = /dev/ttyUSB0", or a serial
+  server's port: "COM3 = rfc2217://127.0.0.1:2000", "COM4 = tcp://host:4001").
   Otherwise COM1 to COM8 are the serial ports present, in this order: UART ports
   (/dev/ttyS* with hardware behind them, then other UARTs; not the kernel's
   console), then USB and ACM adapters in the order of their /dev/serial/by-id
@@ -29,6 +31,8 @@ Environment:
   TARVIK_COM1 ... TARVIK_COM8   the device for that port (TARVIK_COM1=/dev/ttyUSB0)
 
 Files:
+  ~/.config/tarvik/ports.conf   the ports file ($XDG_CONFIG_HOME/tarvik/ports.conf
+                                when XDG_CONFIG_HOME is set); read at every open
   Rcv.txt   the received text, written to the current directory by 保存到文件
 
 Options:

@@ -66,7 +66,7 @@ class CTerminalDlg : public QDialog, public terminal::Listener {
 
 public:
     struct Collaborators {
-        // The machine's own /dev and /sys, and TARVIK_COM<n>, unless set.
+        // The machine's own /dev and /sys, TARVIK_COM<n> and the user's ports file, unless set.
         serial::PortMap ports = serial::PortMap();
         // The system calls that open a device; the kernel's unless a test stands in a slow device.
         serial::DeviceCalls deviceCalls = serial::KernelDeviceCalls();

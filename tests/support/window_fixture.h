@@ -21,8 +21,8 @@
 #include <vector>
 
 // COM1 leads to `com1` and COM2 to COM8 to /nonexistent/tarvik-com<n>, each
-// as if TARVIK_COM<n> said so; nothing of the machine's own /dev and /sys is
-// read, so no test can reach a real port.
+// as if TARVIK_COM<n> said so; nothing of the machine's own /dev and /sys, and
+// no ports file, is read, so no test can reach a real port.
 inline serial::PortMap PortsWithCom1(const std::string& com1)
 {
     return serial::PortMap("/nonexistent/tarvik-test-root",
@@ -31,7 +31,8 @@ inline serial::PortMap PortsWithCom1(const std::string& com1)
                                if (variable == prefix + "1")
                                    return com1;
                                return "/nonexistent/tarvik-com" + variable.substr(prefix.size());
-                           });
+                           },
+                           {});
 }
 
 // Keeps every message the window gives instead of showing it.

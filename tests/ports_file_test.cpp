@@ -1,0 +1,324 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
+// The ports file through the port map: which lines set a port, which are left
+// out and why, and how the file stands between the variables and the devices
+// found. The files are written into a fake tree's folder, never the user's own.
+#include "link/port_map.h"
+#include "link/ports_file.h"
+#include "fake_tree.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+using serial::PortMap;
+using serial::PortTarget;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Variables = std::map<std::string, std::string>;
+
+PortMap::Environment Environment(Variables variables)
+{
+    return [variables = std::move(variables)](const std::string& name) -> std::optional<std::string> {
+        const auto it = variables.find(name);
+        if (it == variables.end())
+            return std::nullopt;
+        return it->second;
+    };
+}
+
+void Write(const fs::path& file, const std::string& text)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// Two adapters found in the tree: the ports the file does not name go to them.
+constexpr const char* kFirstAdapter = "usb-Alpha-if00-port0";
+constexpr const char* kSecondAdapter = "usb-Beta-if00-port0";
+
+class PortsFileFixture : public testing::Test {
+protected:
+    PortsFileFixture()
+    {
+        tree.AddAdapter({"ttyUSB0", kFirstAdapter, "", "Alpha", ""});
+        tree.AddAdapter({"ttyUSB1", kSecondAdapter, "", "Beta", ""});
+    }
+    fs::path PortsFile() const { return tree.Root() / "config/tarvik/ports.conf"; }
+    PortMap Map(Variables variables = {}) const
+    {
+        return PortMap(tree.Root(), Environment(std::move(variables)), PortsFile());
+    }
+
+    FakeTree tree;
+};
+
+// ---------------------------------------------------------------------------
+// A table of files
+
+struct Problem {
+    int line;
+    const char* what;  // part of what the line says is wrong
+};
+
+struct FileCase {
+    const char* name;
+    std::optional<std::string> file;  // none: there is no ports file
+    int port;
+    PortTarget::Source source;
+    std::string path;  // what the port leads to; for Found, the adapter's by-id name
+    std::vector<Problem> problems = {};
+    Variables variables = {};
+};
+
+using Source = PortTarget::Source;
+
+const std::vector<FileCase> kFileCases = {
+    // Lines that set a port
+    {"Rfc2217Url", "COM3 = rfc2217://127.0.0.1:2000\n", 3, Source::File, "rfc2217://127.0.0.1:2000"},
+    {"TcpUrlLowerCaseWithoutSpaces", "com4=tcp://rack-7.lab:4001\n", 4, Source::File, "tcp://rack-7.lab:4001"},
+    {"DevicePath", "COM1 = /dev/serial/by-id/usb-FTDI:x-if00\n", 1, Source::File, "/dev/serial/by-id/usb-FTDI:x-if00"},
+    {"Ipv6Server", "COM5 = rfc2217://[::1]:2000", 5, Source::File, "rfc2217://[::1]:2000"},
+    {"TabsSpacesAndWindowsLineEnds", " \tCoM2\t=  /dev/ttyACM0 \r\nCOM3 = /dev/x\r\n", 2, Source::File, "/dev/ttyACM0"},
+    {"ByteOrderMarkOfAWindowsEditor",
+     "\xEF\xBB\xBF"
+     "COM1 = /dev/ttyUSB7\n",
+     1, Source::File, "/dev/ttyUSB7"},
+    {"CommentsAndBlankLinesSayNothing",
+     "# COM1 = /dev/commented\n\n   # COM1 = /dev/indented\n\t\nCOM1 = /dev/ttyUSB9\n", 1, Source::File,
+     "/dev/ttyUSB9"},
+    {"LastLineWithoutLineEnd", "COM8 = tcp://h:1", 8, Source::File, "tcp://h:1"},
+
+    // Ports the file does not name keep the automatic mapping, in place
+    {"MissingFileSaysNothing", std::nullopt, 1, Source::Found, kFirstAdapter},
+    {"EmptyFile", "", 2, Source::Found, kSecondAdapter},
+    {"APortNamedShiftsNoOtherPort", "COM1 = tcp://h:1\n", 2, Source::Found, kSecondAdapter},
+    {"OnlyCommentedOut", "#COM2 = /dev/x\n", 2, Source::Found, kSecondAdapter},
+    {"PastTheDevicesFoundIsNothing", "COM1 = tcp://h:1\n", 3, Source::Nothing, ""},
+
+    // Lines left out, each with its reason; the port is mapped as if they were not there
+    {"NoEquals", "COM1 /dev/ttyUSB0\n", 1, Source::Found, kFirstAdapter, {{1, "no \"=\""}}},
+    {"ColonForEquals", "COM1: /dev/ttyUSB0\n", 1, Source::Found, kFirstAdapter, {{1, "no \"=\""}}},
+    {"NoPortBeforeEquals", " = /dev/ttyUSB0\n", 1, Source::Found, kFirstAdapter, {{1, "no port before \"=\""}}},
+    {"Com9IsNoPort",
+     "COM9 = /dev/x\n",
+     1,
+     Source::Found,
+     kFirstAdapter,
+     {{1, "\"COM9\" is not a port: the ports are COM1 to COM8"}}},
+    {"Com0IsNoPort", "COM0 = /dev/x\n", 1, Source::Found, kFirstAdapter, {{1, "\"COM0\" is not a port"}}},
+    {"Com10IsNoPort", "COM10 = /dev/x\n", 1, Source::Found, kFirstAdapter, {{1, "\"COM10\" is not a port"}}},
+    {"SpaceInTheName", "COM 1 = /dev/x\n", 1, Source::Found, kFirstAdapter, {{1, "\"COM 1\" is not a port"}}},
+    {"AnotherName", "TTY1 = /dev/x\n", 1, Source::Found, kFirstAdapter, {{1, "\"TTY1\" is not a port"}}},
+    {"EmptyValue", "COM2 =   \n", 2, Source::Found, kSecondAdapter, {{1, "COM2 is set to nothing"}}},
+    {"UrlWithoutPort",
+     "COM3 = rfc2217://127.0.0.1\n",
+     3,
+     Source::Nothing,
+     "",
+     {{1, "COM3: rfc2217://127.0.0.1: the port is missing"}}},
+    {"UrlWithPortOutOfRange", "COM1 = tcp://h:70000\n", 1, Source::Found, kFirstAdapter, {{1, "from 1 to 65535"}}},
+    {"UnknownScheme",
+     "COM1 = telnet://h:23\n",
+     1,
+     Source::Found,
+     kFirstAdapter,
+     {{1, "COM1: telnet://h:23: unknown kind"}}},
+    {"LineNumbersCountCommentsAndBlankLines",
+     "# ports\n\nCOM9 = x\n\nCOM1 = /dev/y\nno equals here\n",
+     1,
+     Source::File,
+     "/dev/y",
+     {{3, "\"COM9\""}, {6, "no \"=\""}}},
+
+    // A port set twice keeps its first value
+    {"DuplicateKeepsTheFirst",
+     "COM2 = /dev/first\ncom2 = /dev/second\n",
+     2,
+     Source::File,
+     "/dev/first",
+     {{2, "COM2 is set again (first on line 1)"}}},
+    {"ALineLeftOutClaimsNoPort",
+     "COM2 = tcp://h\nCOM2 = /dev/second\n",
+     2,
+     Source::File,
+     "/dev/second",
+     {{1, "the port is missing"}}},
+    {"ProblemsElsewhereInTheFileComeWithEveryPort",
+     "COM1 = /dev/a\nCOM1 = /dev/b\n",
+     4,
+     Source::Nothing,
+     "",
+     {{2, "COM1 is set again"}}},
+
+    // The variable still wins, and is read as the file is
+    {"TheVariableWins",
+     "COM1 = /dev/from-file\n",
+     1,
+     Source::Environment,
+     "/dev/from-var",
+     {},
+     {{"TARVIK_COM1", "/dev/from-var"}}},
+    {"TheVariableMayBeAUrl",
+     "COM3 = /dev/from-file\n",
+     3,
+     Source::Environment,
+     "rfc2217://[::1]:2000",
+     {},
+     {{"TARVIK_COM3", "rfc2217://[::1]:2000"}}},
+    {"AnEmptyVariableLeavesItToTheFile",
+     "COM1 = /dev/from-file\n",
+     1,
+     Source::File,
+     "/dev/from-file",
+     {},
+     {{"TARVIK_COM1", ""}}},
+    {"TheVariableWinsEvenWithoutAFile",
+     std::nullopt,
+     2,
+     Source::Environment,
+     "tcp://h:9",
+     {},
+     {{"TARVIK_COM2", "tcp://h:9"}}},
+};
+
+class PortsFileTable : public PortsFileFixture, public testing::WithParamInterface<FileCase> {};
+
+TEST_P(PortsFileTable, SetsThePortOrSaysWhichLineIsLeftOutAndWhy)
+{
+    const FileCase& c = GetParam();
+    if (c.file)
+        Write(PortsFile(), *c.file);
+    const PortMap map = Map(c.variables);
+    const PortTarget target = map.Target(c.port);
+
+    EXPECT_EQ(target.source, c.source);
+    EXPECT_EQ(target.device.path, c.source == Source::Found ? tree.ById(c.path) : c.path);
+    ASSERT_EQ(target.problems.size(), c.problems.size()) << testing::PrintToString(target.problems);
+    for (std::size_t i = 0; i < c.problems.size(); ++i) {
+        const std::string& problem = target.problems[i];
+        const std::string where = PortsFile().string() + ":" + std::to_string(c.problems[i].line) + ": ";
+        EXPECT_EQ(problem.rfind(where, 0), 0u) << "names the file and the line: " << problem;
+        EXPECT_THAT(problem, HasSubstr(c.problems[i].what));
+        EXPECT_THAT(problem, testing::EndsWith("(line ignored)"));
+    }
+
+    // The tooltips' look-up of every port reads the file the same way.
+    const PortTarget listed = map.Targets()[static_cast<std::size_t>(c.port - 1)];
+    EXPECT_EQ(listed.source, target.source);
+    EXPECT_EQ(listed.device.path, target.device.path);
+    EXPECT_EQ(listed.problems, target.problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PortsFileTable, testing::ValuesIn(kFileCases),
+                         [](const testing::TestParamInfo<FileCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// What the port box and the lamp say about a port from the file
+
+TEST_F(PortsFileFixture, DescribesAPortFromTheFileByTheFilesName)
+{
+    Write(PortsFile(), "COM3 = rfc2217://127.0.0.1:2000\nCOM4 = /dev/ttyACM4\n");
+    const std::vector<PortTarget> targets = Map().Targets();
+    EXPECT_EQ(targets[2].Describe(), "COM3: rfc2217://127.0.0.1:2000 (ports.conf)");
+    EXPECT_EQ(targets[2].Label(), "COM3 (rfc2217://127.0.0.1:2000)");
+    EXPECT_EQ(targets[3].Describe(), "COM4: /dev/ttyACM4 (ports.conf)");
+    EXPECT_EQ(targets[0].Describe(), "COM1: " + tree.Dev("ttyUSB0") + ", Alpha");
+    EXPECT_EQ(targets[4].Describe(), "COM5: no serial device");
+}
+
+TEST_F(PortsFileFixture, AMalformedVariableIsLeftOutForTheFileAndSaysSo)
+{
+    Write(PortsFile(), "COM1 = /dev/from-file\n");
+    const PortTarget target = Map({{"TARVIK_COM1", "rfc2217://host"}}).Target(1);
+    EXPECT_EQ(target.source, Source::File);
+    EXPECT_EQ(target.device.path, "/dev/from-file");
+    EXPECT_THAT(target.problems, ElementsAre("TARVIK_COM1: rfc2217://host: the port is missing (variable ignored)"));
+    // Only the port of that variable carries its problem.
+    EXPECT_THAT(Map({{"TARVIK_COM1", "rfc2217://host"}}).Targets()[1].problems, IsEmpty());
+}
+
+TEST_F(PortsFileFixture, AFolderWhereTheFileShouldBeIsOneProblemAndSetsNothing)
+{
+    fs::create_directories(PortsFile());
+    const PortTarget target = Map().Target(1);
+    EXPECT_EQ(target.source, Source::Found);
+    EXPECT_THAT(target.problems, ElementsAre(PortsFile().string() + ": not a plain file (file ignored)"));
+}
+
+TEST_F(PortsFileFixture, IsReadAfreshAtEveryLookUp)
+{
+    const PortMap map = Map();
+    EXPECT_EQ(map.Target(1).source, Source::Found);
+    Write(PortsFile(), "COM1 = tcp://h:1\nCOM7 = x\nbad\n");
+    EXPECT_EQ(map.Target(1).device.path, "tcp://h:1");
+    EXPECT_EQ(map.Target(1).problems.size(), 1u);
+    Write(PortsFile(), "COM7 = x\n");
+    EXPECT_EQ(map.Target(1).source, Source::Found);
+    EXPECT_THAT(map.Target(1).problems, IsEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// Where the file is
+
+struct LocationCase {
+    const char* name;
+    std::optional<std::string> xdgConfigHome;
+    std::optional<std::string> home;
+    std::string file;
+};
+
+class PortsFileLocation : public testing::TestWithParam<LocationCase> {};
+
+TEST_P(PortsFileLocation, FollowsTheXdgBaseDirectoryRules)
+{
+    const LocationCase& c = GetParam();
+    Variables variables;
+    if (c.xdgConfigHome)
+        variables["XDG_CONFIG_HOME"] = *c.xdgConfigHome;
+    if (c.home)
+        variables["HOME"] = *c.home;
+    EXPECT_EQ(serial::PortsFilePath(Environment(variables)), fs::path(c.file));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PortsFileLocation,
+    testing::Values(LocationCase{"ConfigHome", "/cfg", "/home/u", "/cfg/tarvik/ports.conf"},
+                    LocationCase{"ConfigHomeWithoutHome", "/cfg", std::nullopt, "/cfg/tarvik/ports.conf"},
+                    LocationCase{"NoConfigHome", std::nullopt, "/home/u", "/home/u/.config/tarvik/ports.conf"},
+                    LocationCase{"EmptyConfigHome", "", "/home/u", "/home/u/.config/tarvik/ports.conf"},
+                    LocationCase{"RelativeConfigHomeIsIgnored", "cfg", "/home/u", "/home/u/.config/tarvik/ports.conf"},
+                    LocationCase{"NoHomeEither", std::nullopt, std::nullopt, ""},
+                    LocationCase{"RelativeHome", "", "home/u", ""}),
+    [](const testing::TestParamInfo<LocationCase>& info) { return info.param.name; });
+
+TEST_F(PortsFileFixture, TheMapLooksWhereItsEnvironmentSays)
+{
+    const fs::path configHome = tree.Root() / "xdg";
+    const fs::path home = tree.Root() / "home";
+    Write(configHome / "tarvik/ports.conf", "COM1 = /dev/from-config-home\n");
+    Write(home / ".config/tarvik/ports.conf", "COM1 = /dev/from-home\n");
+
+    const PortMap both(tree.Root(), Environment({{"XDG_CONFIG_HOME", configHome}, {"HOME", home}}));
+    EXPECT_EQ(both.Target(1).device.path, "/dev/from-config-home");
+    EXPECT_EQ(both.Target(1).portsFile, (configHome / "tarvik/ports.conf").string());
+    const PortMap homeOnly(tree.Root(), Environment({{"HOME", home}}));
+    EXPECT_EQ(homeOnly.Target(1).device.path, "/dev/from-home");
+    // A map given no file reads none, whatever the environment says.
+    const PortMap none(tree.Root(), Environment({{"HOME", home}}), {});
+    EXPECT_EQ(none.Target(1).source, Source::Found);
+}
+
+}  // namespace

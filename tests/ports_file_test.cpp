@@ -5,6 +5,7 @@
 // out and why, and how the file stands between the variables and the devices
 // found. The files are written into a fake tree's folder, never the user's own.
 #include "link/port_map.h"
+#include "link/serial_link.h"
 #include "link/ports_file.h"
 #include "fake_tree.h"
 
@@ -239,15 +240,19 @@ TEST_F(PortsFileFixture, DescribesAPortFromTheFileByTheFilesName)
     EXPECT_EQ(targets[4].Describe(), "COM5: no serial device");
 }
 
-TEST_F(PortsFileFixture, AMalformedVariableIsLeftOutForTheFileAndSaysSo)
+// A malformed variable still wins over the file: the open fails with why
+// rather than open a device the user did not name.
+TEST_F(PortsFileFixture, AMalformedVariableStillWinsAndTheOpenSaysWhatIsWrong)
 {
     Write(PortsFile(), "COM1 = /dev/from-file\n");
     const PortTarget target = Map({{"TARVIK_COM1", "rfc2217://host"}}).Target(1);
-    EXPECT_EQ(target.source, Source::File);
-    EXPECT_EQ(target.device.path, "/dev/from-file");
-    EXPECT_THAT(target.problems, ElementsAre("TARVIK_COM1: rfc2217://host: the port is missing (variable ignored)"));
-    // Only the port of that variable carries its problem.
-    EXPECT_THAT(Map({{"TARVIK_COM1", "rfc2217://host"}}).Targets()[1].problems, IsEmpty());
+    EXPECT_EQ(target.source, Source::Environment);
+    EXPECT_EQ(target.device.path, "rfc2217://host");
+    serial::CSerialLink link;
+    link.SetPortMap(Map({{"TARVIK_COM1", "rfc2217://host"}}));
+    link.m_nPort = 1;
+    EXPECT_FALSE(link.Open());
+    EXPECT_EQ(link.LastError(), "COM1 (rfc2217://host): rfc2217://host: the port is missing");
 }
 
 TEST_F(PortsFileFixture, AFolderWhereTheFileShouldBeIsOneProblemAndSetsNothing)

@@ -300,14 +300,14 @@ PortTarget PortMap::TargetFrom(int port, const PortsFile& file, const std::vecto
         return target;
     target.problems = file.problems;
     // An empty variable names no device, as if it were not set.
+    // The variable wins even when it is malformed: the port then stays closed
+    // with the reason, rather than open another device the user did not name.
     if (std::optional<std::string> mapped = m_environment(target.variable); mapped && !mapped->empty()) {
         std::string why;
-        if (const std::optional<Endpoint> endpoint = ParseEndpoint(*mapped, &why)) {
-            target.source = PortTarget::Source::Environment;
-            target.device.path = endpoint->Text();
-            return target;
-        }
-        target.problems.push_back(target.variable + ": " + why + " (variable ignored)");
+        const std::optional<Endpoint> endpoint = ParseEndpoint(*mapped, &why);
+        target.source = PortTarget::Source::Environment;
+        target.device.path = endpoint ? endpoint->Text() : *mapped;
+        return target;
     }
     const std::size_t index = static_cast<std::size_t>(port - 1);
     if (!file.ports[index].empty()) {

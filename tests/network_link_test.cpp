@@ -5,6 +5,7 @@
 // with a pseudo-terminal as its device (RFC 2217), and a plain TCP server of
 // the test's own (tcp://). The link is driven as the terminal drives it.
 #include "link/serial_link.h"
+#include "link/telnet.h"
 #include "pty_pair.h"
 #include "ser2net_server.h"
 #include "tty_readback.h"
@@ -13,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 using serial::CSerialLink;
 
@@ -214,6 +217,7 @@ public:
         return got;
     }
     void Hangup() { ::shutdown(m_client, SHUT_RDWR); }
+    int Client() const { return m_client; }
 
 private:
     int m_listener = -1;
@@ -243,6 +247,83 @@ TEST(NetworkLink, APlainStreamCarriesEveryByteAsItIsAndKeepsTheSettings)
     server.Hangup();
     EXPECT_EQ(LinkReceive(link, 4), "last") << "what came before the end is read first";
     EXPECT_TRUE(WaitUntilLost(link));
+}
+
+// ---- What a server tells by itself ----
+
+// A server of the test's that speaks just enough RFC 2217: it agrees to the
+// option, confirms every setting as asked, and says when to suspend sending.
+class ScriptedComPortServer : public TcpServer {
+public:
+    // Reads what the client sends until the settings are asked, and confirms them.
+    void Agree()
+    {
+        Send("\xFF\xFD\x2C");  // IAC DO COM-PORT-OPTION
+        std::string seen;
+        while (seen.find(std::string("\xFF\xFA\x2C\x04", 4)) == std::string::npos) {
+            const std::string more = Receive(1);
+            if (more.empty())
+                return;
+            seen += more;
+        }
+        const std::string stop = Receive(3);                                // value IAC SE
+        Send(std::string("\xFF\xFA\x2C\x65\x00\x00\x25\x80\xFF\xF0", 10) +  // 9600
+             std::string("\xFF\xFA\x2C\x66\x08\xFF\xF0", 7) +               // 8 data bits
+             std::string("\xFF\xFA\x2C\x67\x01\xFF\xF0", 7) +               // no parity
+             std::string("\xFF\xFA\x2C\x68", 4) + stop);                    // the stop bits asked
+    }
+    void Suspend() { Send(std::string("\xFF\xFA\x2C\x6C\xFF\xF0", 6)); }
+    void Resume() { Send(std::string("\xFF\xFA\x2C\x6D\xFF\xF0", 6)); }
+    // Data bytes that arrive within `quiet` of each other, commands left out.
+    std::string DrainData(std::chrono::milliseconds quiet)
+    {
+        std::string data;
+        std::vector<serial::telnet::Command> commands;
+        char buffer[65536];
+        for (;;) {
+            pollfd fd = {Client(), POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(quiet.count())) <= 0)
+                return data;
+            const ssize_t n = ::recv(Client(), buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return data;
+            m_decoder.Feed(std::string_view(buffer, static_cast<std::size_t>(n)), data, commands);
+        }
+    }
+
+private:
+    serial::telnet::Decoder m_decoder;
+};
+
+TEST(NetworkLink, WhileTheServerSaysSuspendNothingIsSentAndTheSendWaits)
+{
+    ScriptedComPortServer server;
+    CSerialLink link;
+    link.SetPortMap(Com1At("rfc2217://127.0.0.1:" + server.Url().substr(server.Url().rfind(':') + 1)));
+    link.m_nPort = 1;
+    link.m_nParity = 0;
+    auto opening = std::async(std::launch::async, [&] { return link.Open(); });
+    server.Accept();
+    server.Agree();
+    ASSERT_TRUE(opening.get()) << link.LastError();
+    server.DrainData(std::chrono::milliseconds(100));  // DTR and RTS raised, the purge
+
+    server.Suspend();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string send = EveryByte(1024, "\xFF");  // 255 KiB, no byte to double
+    auto writing = std::async(std::launch::async, [&] {
+        return WriteDataWakeable(&link, send.data(), static_cast<std::uint32_t>(send.size()), -1);
+    });
+    EXPECT_EQ(server.DrainData(std::chrono::milliseconds(500)), "") << "sent while suspended";
+    EXPECT_EQ(writing.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the send ended while suspended";
+    server.Resume();
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.size() < send.size() && std::chrono::steady_clock::now() < deadline)
+        got += server.DrainData(std::chrono::milliseconds(200));
+    EXPECT_EQ(got, send) << "lost or reordered";
+    EXPECT_EQ(writing.get().end, CSerialLink::WriteOutcome::End::Complete);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "fake_tree.h"
 #include "gui_helpers.h"
 #include "pty_pair.h"
+#include "ser2net_server.h"
 #include "tty_readback.h"
 #include "ui/about_box.h"
 #include "ui/dialog_builder.h"
@@ -936,6 +937,38 @@ TEST_F(TerminalDlgTest, AnAdapterIsCom1OnAMachineWithoutUartsAndTheTooltipsSaySo
     ASSERT_TRUE(LooksOpen());
     device.DeviceSend("OK");
     EXPECT_TRUE(PaneShows(QStringLiteral("OK")));
+}
+
+// What a user does: COM3 named in the ports file as a port on ser2net,
+// picked in the window; bytes go both ways and a rate chosen in the window
+// reaches the server's device.
+TEST_F(TerminalDlgTest, APortOnASerialServerNamedInThePortsFile)
+{
+    ASSERT_TRUE(Ser2netServer::Installed()) << "ser2net is missing: scripts/deps.sh installs it";
+    PtyPair serverDevice;
+    Ser2netServer server(serverDevice.SlavePath(), Ser2netServer::Accepter::Rfc2217);
+    ASSERT_TRUE(server.Running());
+    const std::filesystem::path folder = std::filesystem::path(testing::TempDir()) / "tarvik-dlg-ports";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "ports.conf") << "# the rack\nCOM3 = " << server.Url() << "\n";
+    Start(serial::PortMap(
+        "/nonexistent/tarvik-test-root", [](const std::string&) { return std::optional<std::string>(); },
+        folder / "ports.conf"));
+    Choose(IDC_PORT, 2);
+    ASSERT_TRUE(LooksOpen()) << Core().PortReason();
+
+    serverDevice.DeviceSend("hello");
+    EXPECT_TRUE(PaneShows(QStringLiteral("hello")));
+    const int rate = Item<QComboBox>(IDC_BAUD)->findText(QStringLiteral("115200"));
+    ASSERT_GE(rate, 0);
+    Choose(IDC_BAUD, rate);
+    ASSERT_TRUE(LooksOpen()) << Core().PortReason();
+    TtySettings tty;
+    ASSERT_TRUE(ReadTtySettings(serverDevice.Master(), tty));
+    EXPECT_EQ(tty.outputBaud, 115200u);
+    TypeOver(Item<ui::TextView>(IDC_SEND), QStringLiteral("AT(0D)"));
+    Click(IDC_SEND_BUTTON);
+    EXPECT_EQ(serverDevice.DeviceReceive(3), "AT\r");
 }
 
 TEST_F(TerminalDlgTest, ThePortBoxTooltipFollowsTheSelectedPort)

@@ -365,11 +365,14 @@ void NetworkPort::Relay()
             break;
         if (fds[2].revents != 0)
             m_wake.Drain();
-        // A hang-up with nothing to read is found by the write or the read of the next turn.
+        // The end of the connection is found by the read that comes to it, so
+        // that what the server sent before is all delivered; while the link
+        // has not taken what came before, a hang-up (which poll reports
+        // whatever is asked) is left for a moment rather than spun on.
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && takeFromServer)
             serverGone = !ReadServer();
-        else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0 && !toServer)
-            serverGone = true;
+        else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0)
+            Gather();
         if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && takeFromLink && !ReadLink())
             m_linkGone = true;
     }

@@ -255,8 +255,9 @@ TEST(NetworkLink, APlainStreamCarriesEveryByteAsItIsAndKeepsTheSettings)
 // option, confirms every setting as asked, and says when to suspend sending.
 class ScriptedComPortServer : public TcpServer {
 public:
-    // Reads what the client sends until the settings are asked, and confirms them.
-    void Agree()
+    // Reads what the client sends until the settings are asked, and confirms
+    // them; the stop bits as `stopAnswer` says, when it is given.
+    void Agree(std::optional<char> stopAnswer = std::nullopt)
     {
         Send("\xFF\xFD\x2C");  // IAC DO COM-PORT-OPTION
         std::string seen;
@@ -266,7 +267,9 @@ public:
                 return;
             seen += more;
         }
-        const std::string stop = Receive(3);                                // value IAC SE
+        std::string stop = Receive(3);  // value IAC SE
+        if (stopAnswer && !stop.empty())
+            stop[0] = *stopAnswer;
         Send(std::string("\xFF\xFA\x2C\x65\x00\x00\x25\x80\xFF\xF0", 10) +  // 9600
              std::string("\xFF\xFA\x2C\x66\x08\xFF\xF0", 7) +               // 8 data bits
              std::string("\xFF\xFA\x2C\x67\x01\xFF\xF0", 7) +               // no parity
@@ -294,6 +297,25 @@ public:
 private:
     serial::telnet::Decoder m_decoder;
 };
+
+// A server that puts a setting otherwise than asked (a device server without
+// 1.5 stop bits, say) leaves the port closed, and says which.
+TEST(NetworkLink, ASettingTheServerPutsOtherwiseLeavesThePortClosed)
+{
+    ScriptedComPortServer server;
+    CSerialLink link;
+    const std::string url = "rfc2217://127.0.0.1:" + server.Url().substr(server.Url().rfind(':') + 1);
+    link.SetPortMap(Com1At(url));
+    link.m_nPort = 1;
+    link.m_nParity = 0;
+    link.m_nStopBits = 1;  // 1.5
+    auto opening = std::async(std::launch::async, [&] { return link.Open(); });
+    server.Accept();
+    server.Agree('\x02');  // two
+    EXPECT_FALSE(opening.get());
+    EXPECT_FALSE(link.IsOpen());
+    EXPECT_EQ(link.LastError(), "COM1 (" + url + ") does not support 1.5 stop bits");
+}
 
 TEST(NetworkLink, WhileTheServerSaysSuspendNothingIsSentAndTheSendWaits)
 {

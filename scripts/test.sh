@@ -49,7 +49,7 @@ if command -v clang++ >/dev/null 2>&1; then
     -DBUILD_TESTING=OFF -DTARVIK_BENCH=OFF >/dev/null
   cmake --build build-fuzz -j "$jobs" --target fuzzers
   mkdir -p build-fuzz/artifacts
-  fuzzers=(escape_codec_fuzz code_page_fuzz integer_field_fuzz receive_model_fuzz)
+  fuzzers=(escape_codec_fuzz code_page_fuzz integer_field_fuzz receive_model_fuzz telnet_fuzz)
   for target in "${fuzzers[@]}"; do
     corpus=$(mktemp -d)
     log=build-fuzz/$target.log

@@ -263,6 +263,14 @@ TEST_F(PortsFileFixture, AFolderWhereTheFileShouldBeIsOneProblemAndSetsNothing)
     EXPECT_THAT(target.problems, ElementsAre(PortsFile().string() + ": not a plain file (file ignored)"));
 }
 
+TEST_F(PortsFileFixture, AFileFarTooLargeIsOneProblemAndSetsNothing)
+{
+    Write(PortsFile(), "COM1 = /dev/ttyUSB7\n" + std::string(100 * 1024, '#'));
+    const PortTarget target = Map().Target(1);
+    EXPECT_EQ(target.source, Source::Found);
+    EXPECT_THAT(target.problems, ElementsAre(PortsFile().string() + ": larger than 64 KiB (file ignored)"));
+}
+
 TEST_F(PortsFileFixture, IsReadAfreshAtEveryLookUp)
 {
     const PortMap map = Map();

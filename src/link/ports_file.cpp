@@ -88,6 +88,8 @@ std::optional<std::string> TakeLine(std::string_view line, int number, Reading& 
     return std::nullopt;
 }
 
+constexpr std::uintmax_t kMaxFileSize = 64 * 1024;
+
 PortsFile Unreadable(const fs::path& file, const std::string& why)
 {
     PortsFile result;
@@ -117,6 +119,10 @@ PortsFile ReadPortsFile(const fs::path& file)
     // A folder says nothing, and a FIFO would hold the open until someone wrote to it.
     if (!ec && status.type() != fs::file_type::regular)
         return Unreadable(file, "not a plain file");
+    // Eight lines say all it can; a file of gigabytes (a log written to the
+    // wrong name) is not read at every open.
+    if (const std::uintmax_t size = fs::file_size(file, ec); !ec && size > kMaxFileSize)
+        return Unreadable(file, "larger than " + std::to_string(kMaxFileSize / 1024) + " KiB");
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(file.c_str(), "re"), &std::fclose);
     if (!in)
         return Unreadable(file, "cannot be read: " + sys::ErrnoText(errno));

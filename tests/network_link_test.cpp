@@ -135,7 +135,8 @@ TEST_F(Ser2netLinkTest, XoffFromTheDeviceHoldsASendUntilXon)
     ASSERT_TRUE(link.Configure());
     device.DeviceSend("\x13");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's device takes the XOFF
-    const std::string send = EveryByte(4 * 4096, "\x11\x13");     // 4 MiB less two in 256
+    // 8 MiB less two in 256: more than every buffer on the way, the server's included
+    const std::string send = EveryByte(8 * 4096, "\x11\x13");
     auto writing = std::async(std::launch::async, [&] {
         return WriteDataWakeable(&link, send.data(), static_cast<std::uint32_t>(send.size()), -1);
     });

@@ -29,6 +29,8 @@ using Clock = std::chrono::steady_clock;
 // keep a fast line busy, little enough that a held line holds the writer soon.
 constexpr std::size_t kMaxToServer = 64 * 1024;
 constexpr std::size_t kMaxToLink = 256 * 1024;
+// The connection's send buffer: enough for a fast line, while a held one holds the writer soon.
+constexpr int kConnectionSendBuffer = 64 * 1024;
 // The link's end takes this much before its writes wait for the relay.
 constexpr int kLinkSendBuffer = 32 * 1024;
 constexpr std::size_t kReadSize = 64 * 1024;
@@ -134,6 +136,9 @@ int ConnectToServer(const Endpoint& endpoint, int timeoutMs, int cancelFd, std::
     // without a word is noticed in time.
     ::setsockopt(connected, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ::setsockopt(connected, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    // Left to itself the kernel grows the send buffer to megabytes, and a
+    // send into a line the device holds would vanish into it as if taken.
+    ::setsockopt(connected, SOL_SOCKET, SO_SNDBUF, &kConnectionSendBuffer, sizeof kConnectionSendBuffer);
     return connected;
 }
 

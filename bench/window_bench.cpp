@@ -865,9 +865,7 @@ void OpenServerRun()
             return;
         }
         times.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
-        link.Close();
-        // ser2net lets a connection go a moment after it closed; the next open waits for that.
-        QThread::msleep(50);
+        link.Close();  // and at once open again, as a settings change does
     }
     std::printf("Opening COM1 on ser2net (RFC 2217, 127.0.0.1), 20 times: median %.1f ms, slowest %.1f ms\n",
                 Percentile(times, 0.5), Percentile(times, 1.0));

@@ -179,7 +179,8 @@ std::string StopWord(std::uint8_t code)
 
 }  // namespace
 
-std::unique_ptr<NetworkPort> NetworkPort::Connect(const Endpoint& endpoint, int cancelFd, std::string& reason)
+std::unique_ptr<NetworkPort> NetworkPort::Connect(const Endpoint& endpoint, int cancelFd, std::string& reason,
+                                                  bool* turnedAway)
 {
     const int connection = ConnectToServer(endpoint, kConnectTimeoutMs, cancelFd, reason);
     if (connection < 0)
@@ -192,9 +193,18 @@ std::unique_ptr<NetworkPort> NetworkPort::Connect(const Endpoint& endpoint, int 
     }
     ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &kLinkSendBuffer, sizeof kLinkSendBuffer);
     std::unique_ptr<NetworkPort> port(new NetworkPort(endpoint, connection, pair[0], pair[1]));
-    if (port->SpeaksComPort() && !port->WaitForComPort(cancelFd, reason))
+    if (port->SpeaksComPort() && !port->WaitForComPort(cancelFd, reason)) {
+        if (turnedAway)
+            *turnedAway = port->ServerGone();
         return nullptr;
+    }
     return port;
+}
+
+bool NetworkPort::ServerGone()
+{
+    std::lock_guard lock(m_mutex);
+    return m_serverGone;
 }
 
 NetworkPort::NetworkPort(Endpoint endpoint, int connection, int linkEnd, int relayEnd)

@@ -50,12 +50,21 @@ public:
     // the server may take to answer the option and each group of settings.
     static constexpr int kConnectTimeoutMs = 5000;
     static constexpr int kAnswerTimeoutMs = 3000;
+    // A server that closes the connection while it is being opened (busy
+    // with the last one) is tried this many times, this far apart.
+    static constexpr int kBusyAttempts = 10;
+    static constexpr int kBusyRetryMs = 100;
 
     // Connects to the server and, for RFC 2217, agrees the com port option
     // with it. Waits at most the time-outs above, less when `cancelFd` (an
     // eventfd of the caller's, -1 for none) becomes readable. Null, and
     // `reason` says why in words for a person, when it cannot.
-    static std::unique_ptr<NetworkPort> Connect(const Endpoint& endpoint, int cancelFd, std::string& reason);
+    // `turnedAway`, when given, says whether the server closed the connection
+    // before it was agreed (one that serves a connection at a time, still busy with the last).
+    static std::unique_ptr<NetworkPort> Connect(const Endpoint& endpoint, int cancelFd, std::string& reason,
+                                                bool* turnedAway = nullptr);
+    // The server closed the connection.
+    bool ServerGone();
     ~NetworkPort();
     NetworkPort(const NetworkPort&) = delete;
     NetworkPort& operator=(const NetworkPort&) = delete;

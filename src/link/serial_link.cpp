@@ -207,16 +207,35 @@ bool CSerialLink::OpenDevice()
 
 // Connects to the serial server and sets its port up as a device's: queues
 // purged, the settings confirmed, DTR and RTS raised. Close() cancels the
-// connecting; the caller holds the unique lock.
+// connecting; the caller holds the unique lock. A server that serves one
+// connection at a time (ser2net) closes the next one until it has let the
+// last one go, a moment after the port closed: a reopen right after a close
+// (every settings change) is tried again a few times before it counts.
 bool CSerialLink::OpenNetwork(const serial::Endpoint& endpoint)
 {
+    for (int attempt = 1;; ++attempt) {
+        if (OpenNetworkOnce(endpoint))
+            return true;
+        const bool serverClosed = m_serverClosedOnOpen;
+        if (!serverClosed || attempt == serial::NetworkPort::kBusyAttempts)
+            return false;
+        pollfd cancel = {m_closeWake.Fd(), POLLIN, 0};
+        if (::poll(&cancel, 1, serial::NetworkPort::kBusyRetryMs) > 0)
+            return false;
+    }
+}
+
+bool CSerialLink::OpenNetworkOnce(const serial::Endpoint& endpoint)
+{
+    m_serverClosedOnOpen = false;
     std::string reason;
-    m_network = serial::NetworkPort::Connect(endpoint, m_closeWake.Fd(), reason);
+    m_network = serial::NetworkPort::Connect(endpoint, m_closeWake.Fd(), reason, &m_serverClosedOnOpen);
     if (!m_network)
         return Fail(m_portName + ": " + reason);
     m_hPort = m_network->Fd();
     m_network->Purge();
     if (!ConfigureLocked()) {
+        m_serverClosedOnOpen = m_network->ServerGone();
         ReleaseLocked();
         return false;
     }

@@ -144,6 +144,7 @@ private:
     const serial::DeviceCalls m_calls;
     int m_hPort = -1;  // the device descriptor (a network port's local end); -1 while closed
     std::unique_ptr<serial::NetworkPort> m_network;  // while a network port is open
+    bool m_serverClosedOnOpen = false;               // the last open attempt's server closed on it
     std::atomic<bool> m_bOpen{false};
     std::atomic<bool> m_bLost{false};
     std::uint32_t m_writeTimeoutMultiplier = 0;
@@ -164,6 +165,7 @@ private:
     void ResetForOpen();
     bool OpenDevice();
     bool OpenNetwork(const serial::Endpoint& endpoint);
+    bool OpenNetworkOnce(const serial::Endpoint& endpoint);
     int ClaimDevice(const std::string& path);
     bool ConfigureLocked();
     void ReleaseLocked();

@@ -144,6 +144,22 @@ int ConnectToServer(const Endpoint& endpoint, int timeoutMs, int cancelFd, std::
 
 namespace {
 
+// Sends what of `pending` is not `sent` yet, as much as `fd` takes now;
+// false when the other side is gone.
+bool SendPending(int fd, std::string& pending, std::size_t& sent)
+{
+    ssize_t n;
+    do
+        n = ::send(fd, pending.data() + sent, pending.size() - sent, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    sent += static_cast<std::size_t>(n);
+    if (sent == pending.size())
+        pending.clear(), sent = 0;
+    return true;
+}
+
 std::string Printable(const std::string& text)
 {
     std::string out;
@@ -489,19 +505,7 @@ void NetworkPort::Handle(const telnet::Command& command)
     m_answered.notify_all();
 }
 
-bool NetworkPort::WriteServer()
-{
-    ssize_t n;
-    do
-        n = ::send(m_connection, m_toServer.data() + m_toServerSent, m_toServer.size() - m_toServerSent, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-    m_toServerSent += static_cast<std::size_t>(n);
-    if (m_toServerSent == m_toServer.size())
-        m_toServer.clear(), m_toServerSent = 0;
-    return true;
-}
+bool NetworkPort::WriteServer() { return SendPending(m_connection, m_toServer, m_toServerSent); }
 
 bool NetworkPort::ReadLink()
 {
@@ -522,19 +526,7 @@ bool NetworkPort::ReadLink()
     return true;
 }
 
-bool NetworkPort::WriteLink()
-{
-    ssize_t n;
-    do
-        n = ::send(m_relayEnd, m_toLink.data() + m_toLinkSent, m_toLink.size() - m_toLinkSent, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-    m_toLinkSent += static_cast<std::size_t>(n);
-    if (m_toLinkSent == m_toLink.size())
-        m_toLink.clear(), m_toLinkSent = 0;
-    return true;
-}
+bool NetworkPort::WriteLink() { return SendPending(m_relayEnd, m_toLink, m_toLinkSent); }
 
 // The last commands (DTR off, a purge) reach the server before the
 // connection closes, if it takes them within a moment.

@@ -113,6 +113,12 @@ inline constexpr ControlTemplate kTerminalControls[] = {
     {IDC_AUTO_PRIORITY, ControlKind::AutoCheckBox, u"自动优先级", 18, 289, 56, 10},
 };
 
+// The modem lines' lights, in the room the bottom row leaves between 清计数器 and 确定.
+inline constexpr int kModemLightsX = 337;
+inline constexpr int kModemLightsY = 288;
+inline constexpr int kModemLightsWidth = 41;
+inline constexpr int kModemLightsHeight = 12;
+
 inline constexpr DialogTemplate kTerminalTemplate{IDD_TERMINAL,     u"串口调试 Tarvik V1.0", 438, 315, 9,
                                                   kTerminalControls};
 

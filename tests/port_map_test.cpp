@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sys/inotify.h>
@@ -268,6 +269,41 @@ TEST(PortTargets, AreReadAfreshSoAnAdapterPluggedInLaterIsFound)
 
     tree.RemoveAdapter(adapter);
     EXPECT_EQ(map.Target(1).source, PortTarget::Source::Nothing);
+}
+
+// The ports file's options belong to COMn: a port that takes its device from
+// the file, from TARVIK_COM<n> or from the devices found opens as the file says.
+TEST(PortTargets, CarryTheOptionsOfThePortsFileWhoeverNamesTheDevice)
+{
+    using serial::FlowControl;
+    using serial::PortOptions;
+    FakeTree tree;
+    tree.AddAdapter(Usb("ttyUSB0", "usb-A-if00-port0"));
+    const std::filesystem::path file = tree.Root() / "ports.conf";
+    std::ofstream(file) << "COM1.flow = rtscts\nCOM1.dtr = off\n"
+                           "COM2 = /dev/ttyACM7\nCOM2.rts = off\n"
+                           "COM3 = /dev/from-file\nCOM3.flow = none\nCOM3.dtr = off\n";
+    const PortMap map(tree.Root(), Environment({{"TARVIK_COM3", "/tmp/ttyV0"}}), file);
+
+    struct Expected {
+        int port;
+        PortTarget::Source source;
+        PortOptions options;
+    };
+    const Expected expected[] = {
+        {1, PortTarget::Source::Found, {.flow = FlowControl::RtsCts, .dtrAtOpen = false}},
+        {2, PortTarget::Source::File, {.flow = std::nullopt, .rtsAtOpen = false}},
+        {3, PortTarget::Source::Environment, {.flow = FlowControl::None, .dtrAtOpen = false}},
+        {4, PortTarget::Source::Nothing, {}},
+    };
+    const std::vector<PortTarget> targets = map.Targets();
+    for (const Expected& e : expected) {
+        const PortTarget one = map.Target(e.port);
+        const PortTarget& listed = targets[static_cast<std::size_t>(e.port - 1)];
+        EXPECT_EQ(one.source, e.source) << "COM" << e.port;
+        EXPECT_EQ(one.options, e.options) << "COM" << e.port;
+        EXPECT_EQ(listed.options, e.options) << "COM" << e.port << " in the list";
+    }
 }
 
 TEST(PortTargets, TheProcessEnvironmentIsReadThroughGetenv)

@@ -12,9 +12,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,16 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 
 namespace fs = std::filesystem;
+
+namespace serial {
+// For a readable failure: "{flow: none, dtr: off, rts: on}".
+void PrintTo(const PortOptions& options, std::ostream* out)
+{
+    constexpr const char* kFlowWords[] = {"xonxoff", "none", "rtscts"};
+    *out << "{flow: " << (options.flow ? kFlowWords[static_cast<int>(*options.flow)] : "not set")
+         << ", dtr: " << (options.dtrAtOpen ? "on" : "off") << ", rts: " << (options.rtsAtOpen ? "on" : "off") << "}";
+}
+}  // namespace serial
 
 namespace {
 
@@ -71,8 +84,25 @@ protected:
 
 struct Problem {
     int line;
-    const char* what;  // part of what the line says is wrong
+    std::string what;  // part of what the line says is wrong
 };
+
+// Each problem names the file and the line, says what is wrong and ends the
+// same way; none carries a control byte to the terminal that shows it.
+void ExpectProblems(const std::vector<std::string>& problems, const std::vector<Problem>& expected,
+                    const std::string& file)
+{
+    ASSERT_EQ(problems.size(), expected.size()) << testing::PrintToString(problems);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const std::string& problem = problems[i];
+        const std::string where = file + ":" + std::to_string(expected[i].line) + ": ";
+        EXPECT_EQ(problem.rfind(where, 0), 0u) << "names the file and the line: " << problem;
+        EXPECT_THAT(problem, HasSubstr(expected[i].what));
+        EXPECT_THAT(problem, testing::EndsWith("(line ignored)"));
+        EXPECT_FALSE(std::ranges::any_of(problem, [](char c) { return (c >= 0 && c < 0x20) || c == 0x7F; }))
+            << testing::PrintToString(problem);
+    }
+}
 
 struct FileCase {
     const char* name;
@@ -207,14 +237,7 @@ TEST_P(PortsFileTable, SetsThePortOrSaysWhichLineIsLeftOutAndWhy)
 
     EXPECT_EQ(target.source, c.source);
     EXPECT_EQ(target.device.path, c.source == Source::Found ? tree.ById(c.path) : c.path);
-    ASSERT_EQ(target.problems.size(), c.problems.size()) << testing::PrintToString(target.problems);
-    for (std::size_t i = 0; i < c.problems.size(); ++i) {
-        const std::string& problem = target.problems[i];
-        const std::string where = PortsFile().string() + ":" + std::to_string(c.problems[i].line) + ": ";
-        EXPECT_EQ(problem.rfind(where, 0), 0u) << "names the file and the line: " << problem;
-        EXPECT_THAT(problem, HasSubstr(c.problems[i].what));
-        EXPECT_THAT(problem, testing::EndsWith("(line ignored)"));
-    }
+    ExpectProblems(target.problems, c.problems, PortsFile().string());
 
     // The tooltips' look-up of every port reads the file the same way.
     const PortTarget listed = map.Targets()[static_cast<std::size_t>(c.port - 1)];
@@ -225,6 +248,141 @@ TEST_P(PortsFileTable, SetsThePortOrSaysWhichLineIsLeftOutAndWhy)
 
 INSTANTIATE_TEST_SUITE_P(Table, PortsFileTable, testing::ValuesIn(kFileCases),
                          [](const testing::TestParamInfo<FileCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// A table of option lines: how each port opens
+
+using serial::FlowControl;
+using serial::PortOptions;
+
+struct OptionCase {
+    const char* name;
+    std::string file;
+    std::map<int, PortOptions> options;  // by port; the ports left out keep the defaults
+    std::vector<Problem> problems = {};
+};
+
+constexpr const char* kOptionsFile = "/home/me/.config/tarvik/ports.conf";
+constexpr const char* kOptionList = "the options are flow, dtr and rts";
+constexpr const char* kFlowValues = "it takes xonxoff, none or rtscts";
+constexpr const char* kSwitchValues = "it takes on or off";
+
+const std::vector<OptionCase> kOptionCases = {
+    // Lines that set an option
+    {"FlowNone", "COM1.flow = none\n", {{1, {.flow = FlowControl::None}}}},
+    {"FlowRtsCtsAnyCaseWithoutSpaces", "com2.FLOW=RtsCts", {{2, {.flow = FlowControl::RtsCts}}}},
+    {"XonXoffSaidOutrightIsSet", "COM3.flow = XONXOFF\n", {{3, {.flow = FlowControl::XonXoff}}}},
+    {"DtrAndRtsOff",
+     "COM4.dtr = off\nCom4.Rts = OFF\n",
+     {{4, {.flow = std::nullopt, .dtrAtOpen = false, .rtsAtOpen = false}}}},
+    {"OnSaidOutright", "COM5.dtr = on\nCOM5.rts = On\n", {}},
+    {"TabsAndWindowsLineEnds", "\tCOM6.rts\t=\toff \r\n", {{6, {.flow = std::nullopt, .rtsAtOpen = false}}}},
+    {"BeforeAndAfterThePortLine",
+     "COM7.flow = none\nCOM7 = /dev/ttyUSB3\nCOM7.dtr = off\n",
+     {{7, {.flow = FlowControl::None, .dtrAtOpen = false}}}},
+    {"EachPortKeepsItsOwn",
+     "COM1.dtr = off\nCOM8.flow = rtscts\nCOM2.rts = off\n",
+     {{1, {.flow = std::nullopt, .dtrAtOpen = false}},
+      {8, {.flow = FlowControl::RtsCts}},
+      {2, {.flow = std::nullopt, .rtsAtOpen = false}}}},
+    {"TheSameOptionOnTwoPortsIsNoRepeat",
+     "COM1.rts = off\nCOM2.rts = off\n",
+     {{1, {.flow = std::nullopt, .rtsAtOpen = false}}, {2, {.flow = std::nullopt, .rtsAtOpen = false}}}},
+    {"CommentedOut", "# COM1.dtr = off\n  #COM2.flow = none\n", {}},
+
+    // Lines left out, each with its reason and the values it could have said
+    {"UnknownOption",
+     "COM1.speed = 9600\n",
+     {},
+     {{1, std::string("\"COM1.speed\" is not a port option: ") + kOptionList}}},
+    {"UnknownOptionQuotedAsWritten", "com1.Parity = even\n", {}, {{1, "\"com1.Parity\" is not a port option"}}},
+    {"NoOptionAfterTheDot", "COM1. = none\n", {}, {{1, "\"COM1.\" is not a port option"}}},
+    {"AnOptionOfAnOption", "COM1.flow.in = none\n", {}, {{1, "\"COM1.flow.in\" is not a port option"}}},
+    {"UnknownFlow", "COM1.flow = maybe\n", {}, {{1, std::string("COM1.flow is set to \"maybe\": ") + kFlowValues}}},
+    {"HardwareIsNoFlowWord", "COM1.flow = hardware\n", {}, {{1, "COM1.flow is set to \"hardware\""}}},
+    {"UnknownDtrNamedInCapitals",
+     "com2.DTR = low\n",
+     {},
+     {{1, std::string("COM2.dtr is set to \"low\": ") + kSwitchValues}}},
+    {"NumbersAreNoSwitchWords", "COM2.rts = 0\n", {}, {{1, std::string("COM2.rts is set to \"0\": ") + kSwitchValues}}},
+    {"EmptyValue", "COM3.rts =\n", {}, {{1, std::string("COM3.rts is set to nothing: ") + kSwitchValues}}},
+    {"ACommentAfterTheValueIsPartOfIt",
+     "COM1.flow = none  # no flow control\n",
+     {},
+     {{1, "COM1.flow is set to \"none  # no flow control\""}}},
+    {"NoEqualsShowsBothForms", "COM1.flow none\n", {}, {{1, "or COMn.option = value"}}},
+    {"Com9IsNoPort", "COM9.flow = none\n", {}, {{1, "\"COM9\" is not a port: the ports are COM1 to COM8"}}},
+    {"Com0IsNoPort", "COM0.dtr = off\n", {}, {{1, "\"COM0\" is not a port"}}},
+    {"NoPortBeforeTheDot", ".flow = none\n", {}, {{1, "\".flow\" is not a port"}}},
+
+    // An option set twice keeps its first value; a line left out sets nothing
+    {"SetAgainKeepsTheFirst",
+     "COM1.flow = none\ncom1.Flow = rtscts\n",
+     {{1, {.flow = FlowControl::None}}},
+     {{2, "COM1.flow is set again (first on line 1)"}}},
+    {"ALineLeftOutClaimsNoOption",
+     "COM1.dtr = of\nCOM1.dtr = off\n",
+     {{1, {.flow = std::nullopt, .dtrAtOpen = false}}},
+     {{1, "COM1.dtr is set to \"of\""}}},
+    {"TheOtherLinesStillCount",
+     "COM1.flow = none\nCOM1.speed = 1\nCOM2.dtr = maybe\nCOM2.rts = off\nCOM2 = /dev/x\nCOM2 = /dev/y\n",
+     {{1, {.flow = FlowControl::None}}, {2, {.flow = std::nullopt, .rtsAtOpen = false}}},
+     {{2, "\"COM1.speed\""}, {3, "COM2.dtr"}, {6, "COM2 is set again"}}},
+};
+
+class PortOptionsTable : public testing::TestWithParam<OptionCase> {};
+
+TEST_P(PortOptionsTable, SetsTheOptionOrSaysWhichLineIsLeftOutAndWhy)
+{
+    const OptionCase& c = GetParam();
+    std::istringstream text(c.file);
+    const serial::PortsFile read = serial::ParsePortsFile(text, kOptionsFile);
+
+    for (int port = 1; port <= PortMap::kPortCount; ++port) {
+        const auto expected = c.options.find(port);
+        EXPECT_EQ(read.options[static_cast<std::size_t>(port - 1)],
+                  expected == c.options.end() ? PortOptions{} : expected->second)
+            << "COM" << port;
+    }
+    ExpectProblems(read.problems, c.problems, kOptionsFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PortOptionsTable, testing::ValuesIn(kOptionCases),
+                         [](const testing::TestParamInfo<OptionCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------
+// A problem quotes the file; what a terminal would take for a command is escaped
+
+struct ShownCase {
+    const char* name;
+    std::string line;
+    const char* shown;  // part of the problem
+};
+
+class ProblemText : public testing::TestWithParam<ShownCase> {};
+
+TEST_P(ProblemText, ShowsTheLineWithoutLettingATerminalActOnIt)
+{
+    std::istringstream text(GetParam().line);
+    const serial::PortsFile read = serial::ParsePortsFile(text, kOptionsFile);
+    ExpectProblems(read.problems, {{1, GetParam().shown}}, kOptionsFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProblemText,
+    testing::Values(ShownCase{"EscapeSequenceInAPortName", "COM\x1b[2J1 = /dev/x", "\"COM(1B)[2J1\" is not a port"},
+                    ShownCase{"TitleSequenceInAValue", "COM1.flow = \x1b]0;owned\x07", "\"(1B)]0;owned(07)\""},
+                    ShownCase{"DeleteAndNul", std::string("COM1.dtr = a\x7F\0b", 15), "\"a(7F)(00)b\""},
+                    ShownCase{"ValidUtf8StaysReadable", "COM1.flow = fließend", "\"fließend\""},
+                    ShownCase{"C1ControlInUtf8",
+                              "COM1.flow = \xC2\x9B"
+                              "31m",
+                              "\"(C2)(9B)31m\""},
+                    ShownCase{"ByteThatIsNoUtf8", "COM1.flow = \xFF\xE9t\xE9", "\"(FF)(E9)t(E9)\""},
+                    ShownCase{"OverlongEncodingOfEscape", "COM1.flow = \xC0\x9B", "\"(C0)(9B)\""},
+                    ShownCase{"CharacterCutShortAtTheEnd", "COM1.flow = x\xE2\x82", "\"x(E2)(82)\""},
+                    ShownCase{"InAUrl", "COM1 = telnet://\x1b[31m:23", "COM1: telnet://(1B)[31m:23: unknown kind"}),
+    [](const testing::TestParamInfo<ShownCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // What the port box and the lamp say about a port from the file

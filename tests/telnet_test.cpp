@@ -44,6 +44,26 @@ TEST(TelnetCommands, ComPortCommandsAndTheirValues)
     EXPECT_EQ(telnet::BaudRateOf(Bytes({0x01, 0xC2})), 0u) << "a value of the wrong length is no rate";
 }
 
+// An answer to SET-CONTROL says which group it is about by its value alone.
+TEST(TelnetCommands, EverySetControlValueBelongsToItsGroup)
+{
+    struct Range {
+        int first, last;
+        std::size_t group;
+    };
+    const Range ranges[] = {
+        {0, 3, 0},    // outbound flow control
+        {4, 6, 1},    // break
+        {7, 9, 2},    // DTR
+        {10, 12, 3},  // RTS
+        {13, 16, 4},  // inbound flow control
+        {17, 255, telnet::kControlGroups},
+    };
+    for (const Range& range : ranges)
+        for (int value = range.first; value <= range.last; ++value)
+            EXPECT_EQ(telnet::ControlGroupOf(static_cast<std::uint8_t>(value)), range.group) << "value " << value;
+}
+
 // What a server sends, and what the decoder makes of it.
 struct DecodeCase {
     const char* name;

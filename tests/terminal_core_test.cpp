@@ -8,10 +8,12 @@
 #include "terminal/terminal_core.h"
 
 #include "fake_clock.h"
+#include "fake_modem.h"
 #include "fake_tree.h"
 #include "gate.h"
 #include "pty_pair.h"
 #include "ser2net_server.h"
+#include "tty_readback.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sys/ioctl.h>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -135,6 +138,10 @@ public:
     void ShowSendProblem(const datapath::SendWriter::Problem&) override {}
     void ShowLoadFailure(const std::string&, const datapath::SendFileLoader::Result&) override {}
     void ShowSpillProblem(const std::string&) override {}
+    terminal::LineState line;
+    std::vector<std::string> lineProblems;
+    void ShowLine(const terminal::LineState& shown) override { line = shown; }
+    void ShowLineProblem(const std::string& why) override { lineProblems.push_back(why); }
 
     std::vector<std::size_t> matches;
     int follows = 0;
@@ -550,6 +557,135 @@ TEST_F(TerminalCoreTest, AServerThatGoesIsLostAndReconnectsByItselfUnlessTheUser
     ASSERT_TRUE(server.Start());
     loop.RunUntil([] { return false; }, 3s);
     EXPECT_EQ(core->Port(), PortState::ClosedByUser);
+}
+
+}  // namespace
+
+// ---- Control of the line ----
+
+namespace {
+
+class LineControlTest : public TerminalCoreTest {
+protected:
+    void StartWithModem()
+    {
+        serial::DeviceCalls calls = serial::KernelDeviceCalls();
+        calls.modem = modem.Calls();
+        Start({}, calls);
+        ASSERT_EQ(core->Port(), PortState::Open);
+    }
+    bool Settled(const std::function<bool()>& condition) { return loop.RunUntil(condition); }
+    void ChooseBaud(int index)
+    {
+        terminal::LineChoice choice = core->Selections();
+        choice.m_nBaudSel = index;
+        core->OnSettingSelect(choice);
+        ASSERT_TRUE(loop.RunUntil([&] { return core->Port() != PortState::Opening; }));
+    }
+    TtySettings DeviceSettings()
+    {
+        TtySettings settings;
+        EXPECT_TRUE(ReadTtySettings(device.Master(), settings));
+        return settings;
+    }
+
+    FakeModem modem;
+};
+
+TEST_F(LineControlTest, CommandsNeedAnOpenPort)
+{
+    Start("/nonexistent/tarvik-core-test-com1");
+    ASSERT_EQ(core->Port(), PortState::Closed);
+    core->OnToggleDtr();
+    core->OnBreak();
+    core->OnFlowControl(serial::FlowControl::None);
+    EXPECT_FALSE(window.line.open);
+    EXPECT_TRUE(window.line.dtr);
+    EXPECT_FALSE(window.line.breaking);
+    EXPECT_FALSE(window.line.modem.lines.has_value());
+}
+
+TEST_F(LineControlTest, TheFlowChoiceHoldsForThePortThroughReopens)
+{
+    Start();
+    EXPECT_EQ(window.line.flow, serial::FlowControl::XonXoff);
+    Receive("A", "A");
+    core->OnFlowControl(serial::FlowControl::None);
+    ASSERT_TRUE(Settled([&] { return window.line.flow == serial::FlowControl::None; }));
+    EXPECT_FALSE(DeviceSettings().xonXoff);
+    EXPECT_EQ(core->Port(), PortState::Open);
+    Receive("\x11\x13", "A(11)(13)");
+    EXPECT_EQ(core->Model().RxCount(), 3) << "the switch kept the count, and the bytes are data";
+
+    ChooseBaud(7);
+    EXPECT_EQ(core->Port(), PortState::Open);
+    EXPECT_EQ(window.line.flow, serial::FlowControl::None) << "a settings change keeps it";
+    EXPECT_FALSE(DeviceSettings().xonXoff);
+}
+
+TEST_F(LineControlTest, ABreakAskedForAgainWhileOneIsUnderWayIsIgnored)
+{
+    StartWithModem();
+    core->OnBreak();
+    core->OnBreak();
+    EXPECT_TRUE(window.line.breaking);
+    ASSERT_THAT(modem.WaitForLog(3), testing::ElementsAre("DTR on", "RTS on", "break on"));
+    ASSERT_TRUE(loop.RunUntil([&] {
+        loop.Advance(50ms);
+        return !window.line.breaking;
+    }));
+    core->OnPulseDtr();
+    core->OnPulseDtr();
+    ASSERT_TRUE(loop.RunUntil([&] {
+        loop.Advance(50ms);
+        return !window.line.pulsing;
+    }));
+    EXPECT_THAT(modem.Log(), testing::ElementsAre("DTR on", "RTS on", "break on", "break off", "DTR off", "DTR on"));
+}
+
+TEST_F(LineControlTest, DtrAndRtsShowWhatWasSetUntilThePortCloses)
+{
+    StartWithModem();
+    core->OnToggleDtr();
+    core->OnToggleRts();
+    EXPECT_FALSE(window.line.dtr);
+    EXPECT_FALSE(window.line.rts);
+    EXPECT_THAT(modem.WaitForLog(4), testing::ElementsAre("DTR on", "RTS on", "DTR off", "RTS off"));
+    ChooseBaud(7);
+    EXPECT_TRUE(window.line.dtr) << "raised again by the reopen";
+    EXPECT_TRUE(window.line.rts);
+}
+
+TEST_F(LineControlTest, ARefusedCommandIsSaidAndThePortStaysOpen)
+{
+    Start();  // a pseudo-terminal has no DTR
+    core->OnToggleDtr();
+    ASSERT_TRUE(Settled([&] { return !window.lineProblems.empty(); }));
+    EXPECT_THAT(window.lineProblems[0], testing::HasSubstr("has no modem control lines"));
+    EXPECT_TRUE(window.line.dtr) << "shown as it is, not as asked";
+    EXPECT_EQ(core->Port(), PortState::Open);
+    Receive("after", "after");
+}
+
+TEST_F(LineControlTest, TheStatusLinesReachTheWindow)
+{
+    modem.SetStatusLines(TIOCM_DSR);
+    StartWithModem();
+    ASSERT_TRUE(Settled([&] { return window.line.modem.lines.has_value(); }));
+    EXPECT_EQ(window.line.modem.lines, (serial::ModemLines{false, true, false, false}));
+    ASSERT_TRUE(modem.WaitForWaiter());
+    modem.SetStatusLines(TIOCM_CTS | TIOCM_CD);
+    ASSERT_TRUE(Settled([&] { return window.line.modem.lines == serial::ModemLines{true, false, true, false}; }));
+    core->OnOpenClose();
+    EXPECT_FALSE(window.line.modem.lines.has_value()) << "unknown while closed";
+}
+
+TEST_F(LineControlTest, APseudoTerminalsStatusLinesAreUnknown)
+{
+    Start();
+    ASSERT_TRUE(Settled([&] { return window.line.modem.unknown != "not read yet"; }));
+    EXPECT_FALSE(window.line.modem.lines.has_value());
+    EXPECT_THAT(window.line.modem.unknown, testing::HasSubstr("no modem status lines"));
 }
 
 }  // namespace

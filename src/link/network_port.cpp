@@ -193,6 +193,60 @@ std::string StopWord(std::uint8_t code)
     }
 }
 
+// A SET-CONTROL value in words: a state asked for, or one a server answers
+// with. The values that ask a state mean, in an answer, that the server
+// does not know it.
+std::string ControlWords(std::uint8_t value)
+{
+    static constexpr const char* kWords[] = {
+        "flow control unknown",
+        "no flow control",
+        "XON/XOFF flow control",
+        "hardware flow control",
+        "break state unknown",
+        "break on",
+        "break off",
+        "DTR state unknown",
+        "DTR on",
+        "DTR off",
+        "RTS state unknown",
+        "RTS on",
+        "RTS off",
+        "inbound flow control unknown",
+        "no inbound flow control",
+        "inbound XON/XOFF flow control",
+        "inbound hardware flow control",
+    };
+    return value < std::size(kWords) ? kWords[value] : "a value without a meaning";
+}
+
+bool SetsAState(std::uint8_t value)
+{
+    using namespace telnet;
+    return value <= kControlInboundHardware && value != kControlAskFlow && value != kControlAskBreak &&
+           value != kControlAskDtr && value != kControlAskRts && value != kControlAskInboundFlow;
+}
+
+std::string AnsweredOtherwise(std::uint8_t asked, std::uint8_t answer)
+{
+    return "the server answered " + ControlWords(asked) + " with " + std::to_string(answer) + " (" +
+           ControlWords(answer) + ")";
+}
+
+// The outbound and the inbound SET-CONTROL values of a flow control.
+std::pair<std::uint8_t, std::uint8_t> FlowValues(FlowControl flow)
+{
+    using namespace telnet;
+    switch (flow) {
+    case FlowControl::None: return {kControlNoFlow, kControlInboundNoFlow};
+    case FlowControl::RtsCts: return {kControlHardware, kControlInboundHardware};
+    case FlowControl::XonXoff: break;
+    }
+    return {kControlXonXoff, kControlInboundXonXoff};
+}
+
+const char* const kNoControlLines = "a plain TCP port has no serial control lines";
+
 }  // namespace
 
 std::unique_ptr<NetworkPort> NetworkPort::Connect(const Endpoint& endpoint, int cancelFd, std::string& reason,
@@ -283,16 +337,16 @@ bool NetworkPort::ApplySettings(const LineSettings& settings, std::string& refus
         ComPortCommand(kSetBaudRate, BaudRateValue(settings.baudRate)) +
         ComPortCommand(kSetDataSize, std::string(1, static_cast<char>(settings.dataBits))) +
         ComPortCommand(kSetParity, std::string(1, static_cast<char>(kParityCodes[settings.parity]))) +
-        ComPortCommand(kSetStopSize, std::string(1, static_cast<char>(kStopCodes[settings.stopBits]))) +
-        ComPortCommand(kSetControl,
-                       std::string(1, static_cast<char>(settings.xonXoff ? kControlXonXoff : kControlNoFlow))) +
-        ComPortCommand(kSetControl, std::string(1, static_cast<char>(settings.xonXoff ? kControlInboundXonXoff
-                                                                                      : kControlInboundNoFlow)));
+        ComPortCommand(kSetStopSize, std::string(1, static_cast<char>(kStopCodes[settings.stopBits])));
+    // The flow control goes too but is not waited for: SetFlowControl confirms it.
+    const auto [outbound, inbound] = FlowValues(settings.flow);
     const std::uint8_t confirmed[] = {kSetBaudRate, kSetDataSize, kSetParity, kSetStopSize};
     std::unique_lock lock(m_mutex);
     for (const std::uint8_t code : confirmed)
         m_answers.erase(code);
     m_commands += commands;
+    QueueControl(outbound);
+    QueueControl(inbound);
     m_wake.Signal();
     const bool answered = m_answered.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs), [&] {
         return m_serverGone || std::all_of(std::begin(confirmed), std::end(confirmed),
@@ -333,22 +387,210 @@ void NetworkPort::SendCommands(const std::string& commands)
     m_wake.Signal();
 }
 
+void NetworkPort::QueueControl(std::uint8_t value)
+{
+    m_commands += telnet::ComPortCommand(telnet::kSetControl, std::string(1, static_cast<char>(value)));
+    ++m_controls[telnet::ControlGroupOf(value)].sent;
+}
+
+void NetworkPort::SendControls(std::initializer_list<std::uint8_t> values)
+{
+    if (!SpeaksComPort())
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const std::uint8_t value : values)
+            QueueControl(value);
+    }
+    m_wake.Signal();
+}
+
 void NetworkPort::Purge()
 {
     SendCommands(telnet::ComPortCommand(telnet::kPurgeData, std::string(1, static_cast<char>(telnet::kPurgeBoth))));
 }
 
-void NetworkPort::RaiseDtrRts()
+void NetworkPort::RaiseDtrRts() { SendControls({telnet::kControlDtrOn, telnet::kControlRtsOn}); }
+
+void NetworkPort::DropDtr() { SendControls({telnet::kControlDtrOff}); }
+
+void NetworkPort::SetLinesAtOpen(bool dtr, bool rts)
 {
     using namespace telnet;
-    SendCommands(ComPortCommand(kSetControl, std::string(1, static_cast<char>(kControlDtrOn))) +
-                 ComPortCommand(kSetControl, std::string(1, static_cast<char>(kControlRtsOn))));
+    SendControls({dtr ? kControlDtrOn : kControlDtrOff, rts ? kControlRtsOn : kControlRtsOff});
 }
 
-void NetworkPort::DropDtr()
+// ---- Confirmed line control ----
+
+bool NetworkPort::Control(std::uint8_t value, int cancelFd, std::string& reason)
 {
-    SendCommands(
-        telnet::ComPortCommand(telnet::kSetControl, std::string(1, static_cast<char>(telnet::kControlDtrOff))));
+    if (!SpeaksComPort()) {
+        reason = kNoControlLines;
+        return false;
+    }
+    if (!SetsAState(value)) {
+        reason = "SET-CONTROL " + std::to_string(value) + " sets nothing";
+        return false;
+    }
+    std::lock_guard serialised(m_controlMutex);
+    return Confirm(value, cancelFd, reason);
+}
+
+// ser2net 4.3 does not answer DTR or RTS at all when its device has no
+// modem lines (a pseudo-terminal): the wait ends with the time-out.
+bool NetworkPort::SetDtr(bool on, int cancelFd, std::string& reason)
+{
+    return Control(on ? telnet::kControlDtrOn : telnet::kControlDtrOff, cancelFd, reason);
+}
+
+bool NetworkPort::SetRts(bool on, int cancelFd, std::string& reason)
+{
+    return Control(on ? telnet::kControlRtsOn : telnet::kControlRtsOff, cancelFd, reason);
+}
+
+// ser2net 4.3 answers break off with break on, as it answers every break
+// command and question, also before any break and after it cleared the break
+// on its device: the answer says nothing of the line. So an end of a break is
+// confirmed by any answer to it; a break that began is never left on by a
+// server's wording, and a port on ser2net does not report every break as
+// failed.
+bool NetworkPort::SetBreak(bool on, int cancelFd, std::string& reason)
+{
+    if (on)
+        return Control(telnet::kControlBreakOn, cancelFd, reason);
+    if (!SpeaksComPort()) {
+        reason = kNoControlLines;
+        return false;
+    }
+    std::lock_guard serialised(m_controlMutex);
+    std::uint8_t answer = 0;
+    const Exchanged outcome = Exchange(telnet::kControlBreakOff, cancelFd, answer);
+    if (outcome != Exchanged::Answered)
+        reason = NotAnswered(outcome, telnet::kControlBreakOff);
+    return outcome == Exchanged::Answered;
+}
+
+bool NetworkPort::SetFlowControl(FlowControl flow, int cancelFd, std::string& reason)
+{
+    if (!SpeaksComPort()) {
+        reason = kNoControlLines;
+        return false;
+    }
+    std::lock_guard serialised(m_controlMutex);
+    const auto [outbound, inbound] = FlowValues(flow);
+    return Confirm(outbound, cancelFd, reason) && ConfirmInbound(flow, outbound, inbound, cancelFd, reason);
+}
+
+std::string NetworkPort::NotAnswered(Exchanged outcome, std::uint8_t value)
+{
+    switch (outcome) {
+    case Exchanged::ServerGone: return "the server closed the connection";
+    case Exchanged::GivenUp: return "the command was given up";
+    default:
+        return "the server did not confirm " + ControlWords(value) + " within " +
+               std::to_string(kAnswerTimeoutMs / 1000) + " s";
+    }
+}
+
+bool NetworkPort::Confirm(std::uint8_t value, int cancelFd, std::string& reason)
+{
+    std::uint8_t answer = 0;
+    const Exchanged outcome = Exchange(value, cancelFd, answer);
+    if (outcome != Exchanged::Answered)
+        reason = NotAnswered(outcome, value);
+    else if (answer != value)
+        reason = AnsweredOtherwise(value, answer);
+    return outcome == Exchanged::Answered && answer == value;
+}
+
+// What ser2net 4.3.11 does, seen on a pseudo-terminal behind it: the
+// outbound values set the device's flow control both ways (1 clears IXON,
+// IXOFF and CRTSCTS; 2 sets IXON and IXOFF; 3 sets CRTSCTS) and are answered
+// as asked. The inbound values change nothing on the device, and each is
+// answered with a reading of the outbound state instead: 16 (inbound
+// hardware) while XON/XOFF is on, 14 (none) otherwise. So an inbound answer
+// that differs is taken for such a reading when the server, asked after it,
+// still keeps the outbound value; only with no flow control asked must the
+// inbound side be confirmed as none.
+bool NetworkPort::ConfirmInbound(FlowControl flow, std::uint8_t outbound, std::uint8_t inbound, int cancelFd,
+                                 std::string& reason)
+{
+    std::uint8_t answer = 0;
+    const Exchanged outcome = Exchange(inbound, cancelFd, answer);
+    if (outcome != Exchanged::Answered) {
+        reason = NotAnswered(outcome, inbound);
+        return false;
+    }
+    if (answer == inbound)
+        return true;
+    reason = AnsweredOtherwise(inbound, answer);
+    if (flow == FlowControl::None)
+        return false;
+    std::uint8_t outboundNow = 0;
+    const Exchanged asked = Exchange(telnet::kControlAskFlow, cancelFd, outboundNow);
+    if (asked != Exchanged::Answered) {
+        reason = NotAnswered(asked, outbound);
+        return false;
+    }
+    if (outboundNow == outbound) {
+        reason.clear();
+        return true;
+    }
+    reason += ", and then reported " + std::to_string(outboundNow) + " (" + ControlWords(outboundNow) + ")";
+    return false;
+}
+
+// Sends SET-CONTROL `value` and waits for the answer that settles it (see
+// the header); `answer` holds its value. Without one that agrees, the last
+// answer of the group that came in time counts.
+NetworkPort::Exchanged NetworkPort::Exchange(std::uint8_t value, int cancelFd, std::uint8_t& answer)
+{
+    const std::size_t group = telnet::ControlGroupOf(value);
+    std::uint64_t answeredBefore = 0;
+    std::uint64_t ours = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        answeredBefore = m_controls[group].answered;
+        QueueControl(value);
+        ours = m_controls[group].sent;
+    }
+    m_wake.Signal();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+    for (;;) {
+        bool answered = false;
+        {
+            std::lock_guard lock(m_mutex);
+            const ControlCount& count = m_controls[group];
+            answered = count.answered > answeredBefore;
+            answer = count.latest;
+            if (answered && (count.latest == value || count.answered >= ours))
+                return Exchanged::Answered;
+            if (m_serverGone)
+                return Exchanged::ServerGone;
+        }
+        const int left = MillisecondsUntil(deadline);
+        if (left == 0)
+            return answered ? Exchanged::Answered : Exchanged::TimedOut;
+        pollfd fds[] = {{m_controlAnswered.Fd(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, left);
+        // poll fails only without memory for its table, and then no wait can be ended early.
+        if ((ready < 0 && errno != EINTR) || (ready > 0 && fds[1].revents != 0))
+            return Exchanged::GivenUp;
+        m_controlAnswered.Drain();
+    }
+}
+
+std::optional<ModemLines> NetworkPort::ModemState() const
+{
+    const int bits = m_modemBits.load(std::memory_order_acquire);
+    if (bits < 0)
+        return std::nullopt;
+    ModemLines lines;
+    lines.cts = (bits & telnet::kModemCts) != 0;
+    lines.dsr = (bits & telnet::kModemDsr) != 0;
+    lines.dcd = (bits & telnet::kModemDcd) != 0;
+    lines.ri = (bits & telnet::kModemRi) != 0;
+    return lines;
 }
 
 // ---- The relay thread ----
@@ -426,6 +668,7 @@ void NetworkPort::NoteServerGone()
     if (!m_serverGone) {
         m_serverGone = true;
         m_answered.notify_all();
+        m_controlAnswered.Signal();
     }
 }
 
@@ -484,25 +727,65 @@ void NetworkPort::Handle(const telnet::Command& command)
 {
     using namespace telnet;
     if (command.kind == Command::Kind::Negotiation) {
-        m_toServer += m_options.Answer(command.verb, command.option);
-        std::lock_guard lock(m_mutex);
-        m_comPortAgreed = m_options.ComPortAgreed();
-        m_comPortRefused = m_options.ComPortRefused();
-        m_answered.notify_all();
+        HandleNegotiation(command);
         return;
     }
     if (command.option != kComPortOption || command.payload.empty())
         return;
     const auto code = static_cast<std::uint8_t>(command.payload[0]);
+    const std::string value = command.payload.substr(1);
     if (code == kFlowControlSuspend || code == kFlowControlResume) {
         m_suspended.store(code == kFlowControlSuspend, std::memory_order_release);
         return;
     }
-    if (code <= kServerCode)
+    if (code == kNotifyModemState && !value.empty())
+        NoteModemState(static_cast<std::uint8_t>(value[0]));
+    if (code == kNotifyModemState || code == kNotifyLineState || code <= kServerCode)
         return;
+    if (code == kServerCode + kSetControl && !value.empty())
+        NoteControlAnswer(static_cast<std::uint8_t>(value[0]));
     std::lock_guard lock(m_mutex);
-    m_answers[static_cast<std::uint8_t>(code - kServerCode)] = command.payload.substr(1);
+    m_answers[static_cast<std::uint8_t>(code - kServerCode)] = value;
     m_answered.notify_all();
+}
+
+// Once the option is agreed, the server is asked for the modem lines' states
+// (without the changed bits: the watcher compares states itself) and for no
+// line state at all (breaks and errors on its line are not shown). ser2net
+// 4.3 answers the two masks with a NOTIFY-MODEMSTATE and a NOTIFY-LINESTATE
+// of the present state rather than with codes 111 and 110.
+void NetworkPort::HandleNegotiation(const telnet::Command& command)
+{
+    using namespace telnet;
+    m_toServer += m_options.Answer(command.verb, command.option);
+    if (m_options.ComPortAgreed() && !std::exchange(m_masksSent, true)) {
+        m_toServer += ComPortCommand(kSetModemStateMask, std::string(1, static_cast<char>(kModemStateBits)));
+        m_toServer += ComPortCommand(kSetLineStateMask, std::string(1, '\0'));
+    }
+    std::lock_guard lock(m_mutex);
+    m_comPortAgreed = m_options.ComPortAgreed();
+    m_comPortRefused = m_options.ComPortRefused();
+    m_answered.notify_all();
+}
+
+void NetworkPort::NoteControlAnswer(std::uint8_t value)
+{
+    const std::size_t group = telnet::ControlGroupOf(value);
+    if (group == telnet::kControlGroups)
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_controls[group].answered;
+        m_controls[group].latest = value;
+    }
+    m_controlAnswered.Signal();
+}
+
+void NetworkPort::NoteModemState(std::uint8_t bits)
+{
+    const int state = bits & telnet::kModemStateBits;
+    if (m_modemBits.exchange(state, std::memory_order_acq_rel) != state)
+        m_modemChange.Signal();
 }
 
 bool NetworkPort::WriteServer() { return SendPending(m_connection, m_toServer, m_toServerSent); }

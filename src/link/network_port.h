@@ -8,9 +8,24 @@
 //
 // For an rfc2217:// port the relay speaks Telnet with the Com Port Control
 // option (RFC 2217): a data byte 255 travels doubled, the line settings,
-// DTR, RTS and purges go to the server as com port commands, and the
-// server's answers and notices are taken out of the stream. A tcp:// port is
-// a plain stream both ways; its line settings are the server's business.
+// flow control, DTR, RTS, break and purges go to the server as com port
+// commands, and the server's answers and notices are taken out of the
+// stream. A tcp:// port is a plain stream both ways; its line settings are
+// the server's business.
+//
+// Line control. A SET-CONTROL command is either sent and left (at open and
+// close) or confirmed: the caller waits for the server's answer. The server
+// answers each command with the state now in effect in the command's group
+// (flow control, break, DTR, RTS, inbound flow control), so an answer names
+// its group but not its command. The port counts, per group, the commands
+// sent and the answers come: a confirmed command is settled by the first
+// answer after it that agrees with it, or else by the answer that comes
+// once every command of its group sent before it has had one; so a late
+// answer to an earlier command is not taken for the answer to the next.
+//
+// Modem lines. Once the option is agreed the port asks the server to tell
+// the state of CTS, DSR, DCD and RI (and not its line state), and keeps the
+// latest state it told.
 //
 // Flow. Nothing piles up without bound: the relay stops reading the link's
 // end while the server's connection takes nothing (or the server asked it to
@@ -21,6 +36,7 @@
 // device that hung up.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -83,13 +99,68 @@ public:
     void Purge();
     void RaiseDtrRts();
     void DropDtr();
+    // Sets DTR and RTS as given (on or off), for a port that opens with a
+    // line low. Does not wait.
+    void SetLinesAtOpen(bool dtr, bool rts);
+
+    // Sends SET-CONTROL `value` (telnet::kControl..., one that sets a state)
+    // and waits for the server to confirm it: at most kAnswerTimeoutMs, less
+    // when `cancelFd` (an eventfd of the caller's, -1 for none) becomes
+    // readable. One confirmed command runs at a time; another caller waits
+    // for it. True when the server answered with the value asked. Otherwise
+    // false and `reason` says in words for a person what happened ("the
+    // server answered DTR on with 9 (DTR off)", "the server did not confirm
+    // DTR on within 3 s", "the server closed the connection", "the command
+    // was given up"); the connection carries data on as before either way. A
+    // tcp:// port has no control lines: false at once, and nothing is sent.
+    // The caller ends a wait through `cancelFd` before it destroys the port.
+    bool Control(std::uint8_t value, int cancelFd, std::string& reason);
+    bool SetDtr(bool on, int cancelFd, std::string& reason);
+    bool SetRts(bool on, int cancelFd, std::string& reason);
+    bool SetBreak(bool on, int cancelFd, std::string& reason);
+    // The flow control of the server's port, as Control does: the outbound
+    // value (which a server of one setting applies both ways), then the
+    // inbound one. True when the server confirmed the outbound value and
+    // either confirmed the inbound one or, with some flow control asked,
+    // still reports the outbound value after it: a server that does not keep
+    // the inbound side apart (ser2net) answers the inbound command with a
+    // reading of its own, and the choice is in effect all the same. With no
+    // flow control asked, an inbound answer of anything else is a refusal:
+    // the server's port would still hold the device back.
+    bool SetFlowControl(FlowControl flow, int cancelFd, std::string& reason);
+
+    // The state of the modem lines the server last told; none until it tells
+    // one, and never for a tcp:// port.
+    std::optional<ModemLines> ModemState() const;
+    // Readable from the first state the server tells, and after each that
+    // differs from the one before, until TakeModemChange(): a watcher polls
+    // it (next to its own cancel descriptor) and then reads ModemState().
+    int ModemChangeFd() const { return m_modemChange.Fd(); }
+    void TakeModemChange() { m_modemChange.Drain(); }
     // The server asked that nothing more be sent for now (flow control).
     bool Suspended() const { return m_suspended.load(std::memory_order_acquire); }
 
 private:
+    // How the server answered a SET-CONTROL command, if it did.
+    enum class Exchanged { Answered, TimedOut, ServerGone, GivenUp };
+    // SET-CONTROL commands sent and answers come in one group, and the value of the latest answer.
+    struct ControlCount {
+        std::uint64_t sent = 0;
+        std::uint64_t answered = 0;
+        std::uint8_t latest = 0;
+    };
+
     NetworkPort(Endpoint endpoint, int connection, int linkEnd, int relayEnd);
     void SendCommands(const std::string& commands);
+    void SendControls(std::initializer_list<std::uint8_t> values);
+    void QueueControl(std::uint8_t value);  // under m_mutex
     bool WaitForComPort(int cancelFd, std::string& reason);
+    // Control and SetFlowControl's steps, under m_controlMutex.
+    bool Confirm(std::uint8_t value, int cancelFd, std::string& reason);
+    Exchanged Exchange(std::uint8_t value, int cancelFd, std::uint8_t& answer);
+    static std::string NotAnswered(Exchanged outcome, std::uint8_t value);
+    bool ConfirmInbound(FlowControl flow, std::uint8_t outbound, std::uint8_t inbound, int cancelFd,
+                        std::string& reason);
 
     // The relay thread and its parts.
     void Relay();
@@ -101,6 +172,9 @@ private:
     void NoteServerGone();
     void Gather();
     void Handle(const telnet::Command& command);
+    void HandleNegotiation(const telnet::Command& command);
+    void NoteControlAnswer(std::uint8_t value);
+    void NoteModemState(std::uint8_t bits);
     void FlushBeforeClose();
 
     const Endpoint m_endpoint;
@@ -119,8 +193,13 @@ private:
     std::string m_serverText;  // what the server sent before the option was agreed (its complaint)
     bool m_comPortAgreed = false;
     bool m_comPortRefused = false;
+    std::array<ControlCount, telnet::kControlGroups> m_controls;  // per group of SET-CONTROL values
 
+    std::mutex m_controlMutex;    // held by the one confirmed command under way
+    sys::Wake m_controlAnswered;  // an answer to SET-CONTROL came, or the server went
     std::atomic<bool> m_suspended{false};
+    std::atomic<int> m_modemBits{-1};  // the state bits of the latest NOTIFY-MODEMSTATE; -1 before the first
+    sys::Wake m_modemChange;
 
     // The relay's own.
     telnet::Decoder m_decoder;
@@ -131,6 +210,7 @@ private:
     std::size_t m_toLinkSent = 0;
     bool m_linkGone = false;
     bool m_gather = false;  // a stream flows: let the next pieces gather before reading on
+    bool m_masksSent = false;
     std::chrono::steady_clock::time_point m_lastServerRead;
 
     std::thread m_thread;

@@ -299,6 +299,8 @@ PortTarget PortMap::TargetFrom(int port, const PortsFile& file, const std::vecto
     if (port < 1 || port > kPortCount)
         return target;
     target.problems = file.problems;
+    // The options belong to the port, so they hold whoever names its device.
+    target.options = file.options[static_cast<std::size_t>(port - 1)];
     // An empty variable names no device, as if it were not set.
     // The variable wins even when it is malformed: the port then stays closed
     // with the reason, rather than open another device the user did not name.

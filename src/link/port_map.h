@@ -37,9 +37,19 @@
 #include <string>
 #include <vector>
 
+#include "link/tty_device.h"
+
 namespace serial {
 
 struct PortsFile;
+
+// How the ports file asks a port to be opened, beside where it leads.
+struct PortOptions {
+    std::optional<FlowControl> flow;  // the port's default flow control; XON/XOFF when not set
+    bool dtrAtOpen = true;            // false: the port opens with DTR low
+    bool rtsAtOpen = true;            // false: the port opens with RTS low
+    bool operator==(const PortOptions&) const = default;
+};
 
 struct SerialDevice {
     std::string path;  // what is opened: /dev/serial/by-id/usb-… for an adapter, /dev/ttyS0 for a UART
@@ -54,6 +64,7 @@ struct PortTarget {
     std::string variable;   // TARVIK_COM<n>
     std::string portsFile;  // the ports file read, whether it names the port or not; empty for none
     SerialDevice device;    // empty when nothing stands behind the port
+    PortOptions options;    // what the ports file says of the port, whoever names its device
     // What was left out as malformed when the port was looked up, one line
     // each: every problem of the ports file ("<file>:<line>: <what>") and a
     // malformed TARVIK_COM<n> of this port.

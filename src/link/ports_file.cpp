@@ -6,10 +6,12 @@
 #include "link/endpoint.h"
 #include "system/errno_text.h"
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -20,7 +22,37 @@ namespace serial {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";  // what some editors put before UTF-8 text
-constexpr const char* kLineForm = "a line says COMn = a device path, rfc2217://host:port or tcp://host:port";
+constexpr const char* kLineForm =
+    "a line says COMn = a device path, rfc2217://host:port or tcp://host:port, or COMn.option = value";
+
+// One value an option takes, and what it does to the port's options.
+struct OptionValue {
+    std::string_view word;
+    void (*apply)(PortOptions& options);
+};
+
+constexpr OptionValue kFlowValues[] = {
+    {"xonxoff", [](PortOptions& o) { o.flow = FlowControl::XonXoff; }},
+    {"none", [](PortOptions& o) { o.flow = FlowControl::None; }},
+    {"rtscts", [](PortOptions& o) { o.flow = FlowControl::RtsCts; }},
+};
+constexpr OptionValue kDtrValues[] = {
+    {"on", [](PortOptions& o) { o.dtrAtOpen = true; }},
+    {"off", [](PortOptions& o) { o.dtrAtOpen = false; }},
+};
+constexpr OptionValue kRtsValues[] = {
+    {"on", [](PortOptions& o) { o.rtsAtOpen = true; }},
+    {"off", [](PortOptions& o) { o.rtsAtOpen = false; }},
+};
+
+struct Option {
+    std::string_view name;
+    std::span<const OptionValue> values;
+};
+
+// What a `COMn.<name> = <value>` line may say.
+constexpr Option kOptions[] = {{"flow", kFlowValues}, {"dtr", kDtrValues}, {"rts", kRtsValues}};
+constexpr std::size_t kOptionCount = std::size(kOptions);
 
 std::string_view Trimmed(std::string_view text)
 {
@@ -32,6 +64,76 @@ std::string_view Trimmed(std::string_view text)
     return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
+// The file's names and words are ASCII: the process's locale, which Qt sets
+// from the user's, has no say in how they compare.
+bool SameIgnoringCase(std::string_view a, std::string_view b)
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// "flow, dtr and rts", "on or off": the `word` of each item.
+template <typename Range, typename Word>
+std::string Listed(const Range& items, Word word, std::string_view lastJoin)
+{
+    std::string list;
+    for (std::size_t i = 0; i < std::size(items); ++i) {
+        if (i > 0)
+            list += i + 1 == std::size(items) ? lastJoin : ", ";
+        list += std::invoke(word, items[i]);
+    }
+    return list;
+}
+
+// How many bytes at the start of `text` make one character that a terminal
+// shows as it is: printable ASCII, or a well-formed UTF-8 character that is no
+// control character (C1 controls such as U+009B start escape sequences in some
+// terminals); 0 for anything else.
+std::size_t ShownCharacterLength(std::string_view text)
+{
+    struct Lead {
+        unsigned char mask;  // the bits that tell the length
+        unsigned char bits;  // what they are for this length
+        std::size_t length;  // bytes of the character
+        char32_t least;      // below it the encoding is too long, or the character a control
+    };
+    static constexpr Lead kLeads[] = {{0xE0, 0xC0, 2, 0xA0}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
+    const auto byte = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (byte(0) >= 0x20 && byte(0) < 0x7F)
+        return 1;
+    const auto lead = std::ranges::find_if(kLeads, [&](const Lead& l) { return (byte(0) & l.mask) == l.bits; });
+    if (lead == std::end(kLeads) || text.size() < lead->length)
+        return 0;
+    char32_t code = byte(0) & static_cast<unsigned char>(~lead->mask);
+    for (std::size_t i = 1; i < lead->length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+        code = code << 6 | (byte(i) & 0x3F);
+    }
+    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
+    return code >= lead->least && code <= 0x10FFFF && !surrogate ? lead->length : 0;
+}
+
+// `text` as it may reach a terminal or a tooltip: every byte that is not part
+// of a character shown as it is appears in the receive pane's notation, "(1B)".
+std::string Shown(std::string_view text)
+{
+    std::string shown;
+    while (!text.empty()) {
+        std::size_t length = ShownCharacterLength(text);
+        if (length > 0) {
+            shown += text.substr(0, length);
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "(%02X)", static_cast<unsigned char>(text.front()));
+            shown += escaped;
+            length = 1;
+        }
+        text.remove_prefix(length);
+    }
+    return shown;
+}
+
 bool IsAbsolutePath(const std::optional<std::string>& value)
 {
     return value && !value->empty() && value->front() == '/';
@@ -40,22 +142,78 @@ bool IsAbsolutePath(const std::optional<std::string>& value)
 // "COM3", "com3" -> 3; nothing for any other name, COM0 and COM9 included.
 std::optional<int> PortNumber(std::string_view name)
 {
-    if (name.size() != 4)
+    if (name.size() != 4 || !SameIgnoringCase(name.substr(0, 3), "com"))
         return std::nullopt;
-    for (std::size_t i = 0; i < 3; ++i)
-        if (std::tolower(static_cast<unsigned char>(name[i])) != "com"[i])
-            return std::nullopt;
     const int number = name[3] - '0';
     if (number < 1 || number > PortMap::kPortCount)
         return std::nullopt;
     return number;
 }
 
-// The file as far as it has been read: what each port is set to and on which line.
+std::optional<std::size_t> OptionIndex(std::string_view name)
+{
+    for (std::size_t i = 0; i < kOptionCount; ++i)
+        if (SameIgnoringCase(name, kOptions[i].name))
+            return i;
+    return std::nullopt;
+}
+
+const OptionValue* ValueOf(const Option& option, std::string_view word)
+{
+    for (const OptionValue& value : option.values)
+        if (SameIgnoringCase(word, value.word))
+            return &value;
+    return nullptr;
+}
+
+// The file as far as it has been read: what each port and each of its options
+// is set to, and on which line.
 struct Reading {
     PortsFile& result;
     std::array<int, PortMap::kPortCount> setOnLine{};  // 0: not set yet
+    std::array<std::array<int, kOptionCount>, PortMap::kPortCount> optionSetOnLine{};
 };
+
+// Takes a `COMn = value` line.
+std::optional<std::string> TakePort(int port, std::string_view value, int number, Reading& reading)
+{
+    const std::string com = "COM" + std::to_string(port);
+    int& setOn = reading.setOnLine[static_cast<std::size_t>(port - 1)];
+    if (setOn != 0)
+        return com + " is set again (first on line " + std::to_string(setOn) + ")";
+    if (value.empty())
+        return com + " is set to nothing";
+    std::string why;
+    const std::optional<Endpoint> endpoint = ParseEndpoint(value, &why);
+    if (!endpoint)
+        return com + ": " + why;
+    reading.result.ports[static_cast<std::size_t>(port - 1)] = endpoint->Text();
+    setOn = number;
+    return std::nullopt;
+}
+
+// Takes a `COMn.option = value` line; `name` is all before the "=", as written.
+std::optional<std::string> TakeOption(int port, std::string_view name, std::string_view option, std::string_view value,
+                                      int number, Reading& reading)
+{
+    const std::optional<std::size_t> index = OptionIndex(option);
+    if (!index)
+        return "\"" + std::string(name) + "\" is not a port option: the options are " +
+               Listed(kOptions, &Option::name, " and ");
+    const Option& kind = kOptions[*index];
+    const std::string com = "COM" + std::to_string(port) + "." + std::string(kind.name);
+    const std::size_t slot = static_cast<std::size_t>(port - 1);
+    int& setOn = reading.optionSetOnLine[slot][*index];
+    if (setOn != 0)
+        return com + " is set again (first on line " + std::to_string(setOn) + ")";
+    const OptionValue* chosen = ValueOf(kind, value);
+    if (!chosen)
+        return com + " is set to " + (value.empty() ? "nothing" : "\"" + std::string(value) + "\"") + ": it takes " +
+               Listed(kind.values, &OptionValue::word, " or ");
+    chosen->apply(reading.result.options[slot]);
+    setOn = number;
+    return std::nullopt;
+}
 
 // Takes one line into `reading`; what is wrong with it when it cannot.
 std::optional<std::string> TakeLine(std::string_view line, int number, Reading& reading)
@@ -70,22 +228,15 @@ std::optional<std::string> TakeLine(std::string_view line, int number, Reading& 
     const std::string_view value = Trimmed(content.substr(equals + 1));
     if (name.empty())
         return std::string("no port before \"=\": ") + kLineForm;
-    const std::optional<int> port = PortNumber(name);
+    const std::size_t dot = name.find('.');
+    // ".flow" names no port at all: the problem quotes it whole.
+    const std::string_view portName = dot == 0 ? name : name.substr(0, dot);
+    const std::optional<int> port = PortNumber(portName);
     if (!port)
-        return "\"" + std::string(name) + "\" is not a port: the ports are COM1 to COM8";
-    const std::string com = "COM" + std::to_string(*port);
-    int& setOn = reading.setOnLine[static_cast<std::size_t>(*port - 1)];
-    if (setOn != 0)
-        return com + " is set again (first on line " + std::to_string(setOn) + ")";
-    if (value.empty())
-        return com + " is set to nothing";
-    std::string why;
-    const std::optional<Endpoint> endpoint = ParseEndpoint(value, &why);
-    if (!endpoint)
-        return com + ": " + why;
-    reading.result.ports[static_cast<std::size_t>(*port - 1)] = endpoint->Text();
-    setOn = number;
-    return std::nullopt;
+        return "\"" + std::string(portName) + "\" is not a port: the ports are COM1 to COM8";
+    if (dot == std::string_view::npos)
+        return TakePort(*port, value, number, reading);
+    return TakeOption(*port, name, name.substr(dot + 1), value, number, reading);
 }
 
 constexpr std::uintmax_t kMaxFileSize = 64 * 1024;
@@ -93,7 +244,7 @@ constexpr std::uintmax_t kMaxFileSize = 64 * 1024;
 PortsFile Unreadable(const fs::path& file, const std::string& why)
 {
     PortsFile result;
-    result.problems.push_back(file.string() + ": " + why + " (file ignored)");
+    result.problems.push_back(Shown(file.string() + ": " + why + " (file ignored)"));
     return result;
 }
 
@@ -119,7 +270,7 @@ PortsFile ReadPortsFile(const fs::path& file)
     // A folder says nothing, and a FIFO would hold the open until someone wrote to it.
     if (!ec && status.type() != fs::file_type::regular)
         return Unreadable(file, "not a plain file");
-    // Eight lines say all it can; a file of gigabytes (a log written to the
+    // A few dozen lines say all it can; a file of gigabytes (a log written to the
     // wrong name) is not read at every open.
     if (const std::uintmax_t size = fs::file_size(file, ec); !ec && size > kMaxFileSize)
         return Unreadable(file, "larger than " + std::to_string(kMaxFileSize / 1024) + " KiB");
@@ -143,7 +294,7 @@ PortsFile ParsePortsFile(std::istream& text, const std::string& file)
         if (number == 1 && line.starts_with(kByteOrderMark))
             line.erase(0, kByteOrderMark.size());
         if (const std::optional<std::string> what = TakeLine(line, number, reading))
-            result.problems.push_back(file + ":" + std::to_string(number) + ": " + *what + " (line ignored)");
+            result.problems.push_back(Shown(file + ":" + std::to_string(number) + ": " + *what + " (line ignored)"));
     }
     return result;
 }

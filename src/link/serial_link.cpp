@@ -6,6 +6,7 @@
 #include "link/tty_device.h"
 #include "system/errno_text.h"
 #include "system/may_block.h"
+#include "system/thread_name.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -35,7 +36,6 @@ namespace serial {
 namespace {
 
 constexpr int kLastPort = 8;
-constexpr std::uint32_t kXonXoffFlag = 4;
 // Caps the write time-out so that deadline arithmetic cannot overflow; about
 // 35 years, far beyond any real multiplier times count.
 constexpr std::uint64_t kMaxWriteWaitMs = std::uint64_t{1} << 40;
@@ -70,7 +70,7 @@ serial::LineSettings SettingsOf(const CSerialLink& link)
     s.dataBits = link.m_nDataBits;
     s.stopBits = link.m_nStopBits;
     s.parity = link.m_nParity;
-    s.xonXoff = (link.m_dwFlowControl & kXonXoffFlag) != 0;
+    s.flow = FlowControlOf(link.m_dwFlowControl);
     return s;
 }
 
@@ -107,6 +107,23 @@ private:
 };
 
 }  // namespace
+
+std::uint32_t FlowControlWord(FlowControl flow)
+{
+    switch (flow) {
+    case FlowControl::None: return 0;
+    case FlowControl::RtsCts: return kCtsRtsFlag;
+    case FlowControl::XonXoff: break;
+    }
+    return kXonXoffFlag;
+}
+
+FlowControl FlowControlOf(std::uint32_t word)
+{
+    if (word & kXonXoffFlag)
+        return FlowControl::XonXoff;
+    return (word & kCtsRtsFlag) ? FlowControl::RtsCts : FlowControl::None;
+}
 
 CSerialLink::CSerialLink(serial::DeviceCalls calls) : m_calls(std::move(calls)), m_inQueue(kInputQueueSize) {}
 
@@ -152,6 +169,9 @@ bool CSerialLink::Open()
     m_devicePath = target.device.path;
     m_portName = target.Label();
     m_portMapProblems = std::move(target.problems);
+    m_dwFlowControl = FlowControlWord(m_flowChoice.value_or(target.options.flow.value_or(FlowControl::XonXoff)));
+    m_dtrAtOpen = target.options.dtrAtOpen;
+    m_rtsAtOpen = target.options.rtsAtOpen;
     if (target.source == serial::PortTarget::Source::Nothing)
         return Fail(name + " has no device behind it: no serial port or adapter was found for it; plug one in, set " +
                     target.variable + (target.portsFile.empty() ? "" : " or name it in " + target.portsFile));
@@ -199,9 +219,16 @@ bool CSerialLink::OpenDevice()
     }
     // A stop character from an earlier session must not hold back this one.
     serial::ResumeOutput(m_hPort, m_calls.termios);
-    serial::RaiseDtrRts(m_hPort);
+    serial::SetLinesAtOpen(m_hPort, m_dtrAtOpen, m_rtsAtOpen, m_calls.modem);
+    return FinishOpen();
+}
+
+bool CSerialLink::FinishOpen()
+{
     m_writeTimeoutMultiplier = 2 * m_dwBaudRate;
+    m_openings.fetch_add(1, std::memory_order_acq_rel);
     m_bOpen.store(true, std::memory_order_release);
+    StartModemWatch();
     return true;
 }
 
@@ -239,10 +266,8 @@ bool CSerialLink::OpenNetworkOnce(const serial::Endpoint& endpoint)
         ReleaseLocked();
         return false;
     }
-    m_network->RaiseDtrRts();
-    m_writeTimeoutMultiplier = 2 * m_dwBaudRate;
-    m_bOpen.store(true, std::memory_order_release);
-    return true;
+    m_network->SetLinesAtOpen(m_dtrAtOpen, m_rtsAtOpen);
+    return FinishOpen();
 }
 
 // Opens the device and makes it ours alone; -1 (and LastError) when it cannot.
@@ -297,6 +322,7 @@ bool CSerialLink::Close()
 {
     TARVIK_ASSERT_MAY_BLOCK();
     m_closeWake.Signal();
+    StopModemWatch();
     std::unique_lock lock(m_fdGuard);
     ReleaseLocked();
     return true;
@@ -315,7 +341,7 @@ void CSerialLink::ReleaseLocked()
     }
     if (m_hPort < 0)
         return;
-    serial::DropDtr(m_hPort);
+    serial::DropDtr(m_hPort, m_calls.modem);
     serial::DiscardQueues(m_hPort);
     // TIOCEXCL outlives the descriptor on the device; left set, it would keep
     // every other program (that does not run as root) out after we let go.
@@ -323,6 +349,188 @@ void CSerialLink::ReleaseLocked()
     ::flock(m_hPort, LOCK_UN);
     ::close(m_hPort);
     m_hPort = -1;
+}
+
+// ---- Control of the line ----
+
+CSerialLink::ControlResult CSerialLink::SetFlowControl(FlowControl flow, int cancelFd)
+{
+    TARVIK_ASSERT_MAY_BLOCK();
+    std::shared_lock lock(m_fdGuard);
+    if (!IsOpen())
+        return NotOpen();
+    std::string refused;
+    std::string reason;
+    serial::LineSettings settings = SettingsOf(*this);
+    settings.flow = flow;
+    const bool done = m_network ? m_network->SetFlowControl(flow, CancelFdOr(cancelFd), reason)
+                                : serial::ApplyLineSettings(m_hPort, settings, refused, m_calls.termios);
+    if (done) {
+        m_dwFlowControl = FlowControlWord(flow);
+        return {true, {}};
+    }
+    if (m_network)
+        return {false, m_portName + ": " + reason};
+    return {false, refused.empty() ? Reason(m_portName, errno) : Refusal(m_portName, refused)};
+}
+
+CSerialLink::ControlResult CSerialLink::SetDtr(bool on, int cancelFd)
+{
+    TARVIK_ASSERT_MAY_BLOCK();
+    std::shared_lock lock(m_fdGuard);
+    if (!IsOpen())
+        return NotOpen();
+    if (m_network)
+        return ControlNetwork(&NetworkPort::SetDtr, on, cancelFd);
+    return ControlDevice(on ? "raise DTR" : "drop DTR", [&] { return m_calls.modem.set(m_hPort, TIOCM_DTR, on); });
+}
+
+CSerialLink::ControlResult CSerialLink::SetRts(bool on, int cancelFd)
+{
+    TARVIK_ASSERT_MAY_BLOCK();
+    std::shared_lock lock(m_fdGuard);
+    if (!IsOpen())
+        return NotOpen();
+    if (m_network)
+        return ControlNetwork(&NetworkPort::SetRts, on, cancelFd);
+    return ControlDevice(on ? "raise RTS" : "drop RTS", [&] { return m_calls.modem.set(m_hPort, TIOCM_RTS, on); });
+}
+
+CSerialLink::ControlResult CSerialLink::SetBreak(bool on, int cancelFd)
+{
+    TARVIK_ASSERT_MAY_BLOCK();
+    std::shared_lock lock(m_fdGuard);
+    if (!IsOpen())
+        return NotOpen();
+    if (m_network)
+        return ControlNetwork(&NetworkPort::SetBreak, on, cancelFd);
+    return ControlDevice(on ? "start a break" : "end a break", [&] { return m_calls.modem.setBreak(m_hPort, on); });
+}
+
+CSerialLink::ControlResult CSerialLink::NotOpen() const
+{
+    return {false, (m_portName.empty() ? "COM" + std::to_string(m_nPort) : m_portName) + " is not open"};
+}
+
+// A tty without the line (a pseudo-terminal, an adapter that lacks it)
+// refuses with ENOTTY or EINVAL.
+CSerialLink::ControlResult CSerialLink::ControlDevice(const char* what, const std::function<int()>& call)
+{
+    if (call() == 0)
+        return {true, {}};
+    const int err = errno;
+    if (err == ENOTTY || err == EINVAL)
+        return {false, m_portName + " cannot " + what + ": the device has no modem control lines"};
+    return {false, m_portName + " cannot " + what + ": " + sys::ErrnoText(err)};
+}
+
+CSerialLink::ControlResult CSerialLink::ControlNetwork(bool (NetworkPort::*command)(bool, int, std::string&), bool on,
+                                                       int cancelFd)
+{
+    std::string reason;
+    if ((m_network.get()->*command)(on, CancelFdOr(cancelFd), reason))
+        return {true, {}};
+    return {false, m_portName + ": " + reason};
+}
+
+// ---- The modem lines ----
+
+// Runs from the end of a successful open until Close(), which ends it
+// before it lets the port go: the descriptor and the network port stay
+// valid for as long as it runs without a lock.
+void CSerialLink::StartModemWatch()
+{
+    if (!m_modemListener)
+        return;
+    m_modemStop.store(false);
+    m_modemWake.Drain();
+    m_modemThread = std::thread(&CSerialLink::WatchModemLines, this);
+}
+
+// The tty's wait for a change cannot watch a descriptor: it is ended by a
+// signal, sent again until the watcher has left it, since one that comes
+// just before the wait begins is lost.
+void CSerialLink::StopModemWatch()
+{
+    if (!m_modemThread.joinable())
+        return;
+    m_modemStop.store(true);
+    m_modemWake.Signal();
+    const pthread_t watcher = m_modemThread.native_handle();
+    while (m_modemWaiting.load()) {
+        m_calls.modem.interrupt(watcher);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    m_modemThread.join();
+}
+
+void CSerialLink::WatchModemLines()
+{
+    sys::NameThisThread("tarvik-modem");
+    if (m_network)
+        WatchNetworkModemLines();
+    else
+        WatchDeviceModemLines();
+}
+
+void CSerialLink::WatchDeviceModemLines()
+{
+    std::optional<ModemStatus> told;
+    for (;;) {
+        ModemStatus now;
+        now.opening = Openings();
+        int bits = 0;
+        if (m_calls.modem.get(m_hPort, bits) == 0)
+            now.lines = ModemLinesOf(bits);
+        else
+            now.unknown = errno == ENOTTY || errno == EINVAL
+                              ? "the device has no modem status lines (a pseudo-terminal or an adapter without them)"
+                              : "the modem status lines cannot be read: " + sys::ErrnoText(errno);
+        if (told != now)
+            m_modemListener(*(told = now));
+        if (!now.lines)
+            return;
+        m_modemWaiting.store(true);
+        if (m_modemStop.load())
+            break;
+        const int waited = m_calls.modem.waitChange(m_hPort);
+        const int err = errno;
+        m_modemWaiting.store(false);
+        if (m_modemStop.load())
+            break;
+        if (waited != 0 && err != EINTR) {
+            // A hang-up ends the wait with EIO; some adapters cannot wait at all.
+            if (err != EIO)
+                m_modemListener(ModemStatus{
+                    std::nullopt, "the device does not report changes of its modem status lines", Openings()});
+            return;
+        }
+    }
+    m_modemWaiting.store(false);
+}
+
+void CSerialLink::WatchNetworkModemLines()
+{
+    std::optional<ModemStatus> told;
+    for (;;) {
+        ModemStatus now;
+        now.opening = Openings();
+        now.lines = m_network->ModemState();
+        if (!m_network->SpeaksComPort())
+            now.unknown = "a plain TCP port has no modem status lines";
+        else if (!now.lines)
+            now.unknown = "the server has not reported the modem status lines";
+        if (told != now)
+            m_modemListener(*(told = now));
+        if (!m_network->SpeaksComPort())
+            return;
+        pollfd fds[] = {{m_network->ModemChangeFd(), POLLIN, 0}, {m_modemWake.Fd(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (m_modemStop.load())
+            return;
+        m_network->TakeModemChange();
+    }
 }
 
 CSerialLink::WaitResult CSerialLink::WaitReadable(int timeoutMs, int wakeFd)

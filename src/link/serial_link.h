@@ -30,9 +30,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "link/endpoint.h"
@@ -43,6 +45,12 @@
 
 namespace serial {
 
+inline constexpr std::uint32_t kCtsRtsFlag = 2;
+inline constexpr std::uint32_t kXonXoffFlag = 4;
+// The flow-control word of the link for a choice, and back.
+std::uint32_t FlowControlWord(FlowControl flow);
+FlowControl FlowControlOf(std::uint32_t word);
+
 class CSerialLink {
 public:
     // Settings, written by the owner while the link is closed, before Open().
@@ -51,9 +59,15 @@ public:
     std::uint8_t m_nStopBits = 0;  // 0 one, 1 one and a half, 2 two
     std::uint8_t m_nParity = 2;    // 0 none, 1 odd, 2 even
     std::uint32_t m_dwBaudRate = 9600;
+    // Flow control: bit 1 RTS/CTS, bit 2 XON/XOFF both ways, neither for none
+    // (FlowControlWord). Open() sets it from m_flowChoice, else from the ports
+    // file's option for the port, else XON/XOFF; Reopen() keeps it;
+    // SetFlowControl() changes it on an open port.
+    std::uint32_t m_dwFlowControl = 4;
+    // The user's flow control for the port of the next Open(); none chosen when empty.
+    std::optional<FlowControl> m_flowChoice;
     // Fixed for the life of the link.
     const char m_chEvent = 13;
-    const std::uint32_t m_dwFlowControl = 4;  // bit 2: XON/XOFF both ways
 
     // Size of the queue that stands between the device and ReadData().
     static constexpr std::size_t kInputQueueSize = 409600;
@@ -116,6 +130,44 @@ public:
     using TraceSink = std::function<void(std::string_view)>;
     void SetTraceSink(TraceSink sink);
 
+    // ---- Control of the line, on an open port ----
+    // Each changes the port at once, without closing it or losing a byte, and
+    // may wait: for the device, or for a network port's server to confirm (at
+    // most NetworkPort::kAnswerTimeoutMs, less once `cancelFd` becomes
+    // readable; Close() ends the wait when no cancelFd is given). A command
+    // the device or server refuses changes nothing else and leaves the port open.
+    struct ControlResult {
+        bool done = false;
+        std::string reason;  // why not, in words; empty when done
+    };
+    ControlResult SetFlowControl(FlowControl flow, int cancelFd = -1);
+    ControlResult SetDtr(bool on, int cancelFd = -1);
+    ControlResult SetRts(bool on, int cancelFd = -1);
+    // Starts (on) or ends a break: the line held at space.
+    ControlResult SetBreak(bool on, int cancelFd = -1);
+    // The lines the last Open() raised: DTR and RTS unless the ports file
+    // asked for one low.
+    bool DtrAtOpen() const { return m_dtrAtOpen; }
+    bool RtsAtOpen() const { return m_rtsAtOpen; }
+
+    // The modem status lines, as the port reports them; `lines` is empty and
+    // `unknown` says why when the port cannot tell (a pseudo-terminal, an
+    // adapter without them, a plain TCP port, a server that has not said).
+    struct ModemStatus {
+        std::optional<ModemLines> lines;
+        std::string unknown;
+        std::uint64_t opening = 0;  // the Openings() of the open it belongs to
+        bool operator==(const ModemStatus&) const = default;
+    };
+    // How many opens have succeeded so far; any thread.
+    std::uint64_t Openings() const { return m_openings.load(std::memory_order_acquire); }
+    // Called on a thread of the link's own: once when a port opens, with the
+    // lines or why they are unknown, then at each change while it stays open.
+    // It must not call back into the link, and must return soon: changes that
+    // come meanwhile are told after it. Set it while the link is closed.
+    using ModemListener = std::function<void(const ModemStatus&)>;
+    void SetModemListener(ModemListener listener) { m_modemListener = std::move(listener); }
+
     // How a write ended, for a caller that tells the user.
     struct WriteOutcome {
         enum class End {
@@ -153,9 +205,17 @@ private:
     std::vector<std::uint8_t> m_inQueue;  // bytes drained from the device, not yet read
     std::size_t m_inHead = 0;             // first unread byte of m_inQueue
     std::size_t m_inTail = 0;             // one past the last unread byte of m_inQueue
-    serial::PortMap m_ports;              // where port numbers lead
-    std::string m_devicePath;             // what the last Open() tried
-    std::string m_portName;               // "COM1 (/dev/ttyUSB0)", for LastError()
+    bool m_dtrAtOpen = true;
+    bool m_rtsAtOpen = true;
+    ModemListener m_modemListener;
+    std::thread m_modemThread;  // from a successful open until Close()
+    std::atomic<bool> m_modemStop{false};
+    std::atomic<std::uint64_t> m_openings{0};  // asks m_modemThread to end
+    std::atomic<bool> m_modemWaiting{false};   // m_modemThread may be in the tty's modem wait
+    sys::Wake m_modemWake;                     // ends m_modemThread's wait on a network port
+    serial::PortMap m_ports;                   // where port numbers lead
+    std::string m_devicePath;                  // what the last Open() tried
+    std::string m_portName;                    // "COM1 (/dev/ttyUSB0)", for LastError()
     std::string m_lastError;
     std::vector<std::string> m_portMapProblems;  // of the last Open()'s look-up
     TraceSink m_trace;
@@ -170,6 +230,16 @@ private:
     bool ConfigureLocked();
     void ReleaseLocked();
     bool FillInputQueue();
+    bool FinishOpen();
+    void StartModemWatch();
+    void StopModemWatch();
+    void WatchModemLines();
+    void WatchDeviceModemLines();
+    void WatchNetworkModemLines();
+    ControlResult NotOpen() const;
+    ControlResult ControlDevice(const char* what, const std::function<int()>& call);
+    ControlResult ControlNetwork(bool (NetworkPort::*command)(bool, int, std::string&), bool on, int cancelFd);
+    int CancelFdOr(int cancelFd) const { return cancelFd >= 0 ? cancelFd : m_closeWake.Fd(); }
     WriteOutcome FinishWrite(const std::uint8_t* bytes, std::uint32_t count, std::uint32_t sent, int wakeFd);
 };
 

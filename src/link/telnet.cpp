@@ -47,6 +47,16 @@ std::uint32_t BaudRateOf(std::string_view value)
     return value.size() == 4 ? rate : 0;
 }
 
+std::size_t ControlGroupOf(std::uint8_t value)
+{
+    constexpr std::uint8_t kGroupEnds[kControlGroups] = {kControlHardware, kControlBreakOff, kControlDtrOff,
+                                                         kControlRtsOff, kControlInboundHardware};
+    std::size_t group = 0;
+    while (group < kControlGroups && value > kGroupEnds[group])
+        ++group;
+    return group;
+}
+
 void Decoder::Feed(std::string_view bytes, std::string& data, std::vector<Command>& commands)
 {
     for (const char c : bytes) {

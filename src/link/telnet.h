@@ -40,20 +40,48 @@ inline constexpr std::uint8_t kSetDataSize = 2;
 inline constexpr std::uint8_t kSetParity = 3;
 inline constexpr std::uint8_t kSetStopSize = 4;
 inline constexpr std::uint8_t kSetControl = 5;
+inline constexpr std::uint8_t kSetLineStateMask = 10;
+inline constexpr std::uint8_t kSetModemStateMask = 11;
 inline constexpr std::uint8_t kPurgeData = 12;
 // Server to client: its answers (code + 100), and what it tells by itself.
 inline constexpr std::uint8_t kServerCode = 100;
+inline constexpr std::uint8_t kNotifyLineState = 106;
+inline constexpr std::uint8_t kNotifyModemState = 107;
 inline constexpr std::uint8_t kFlowControlSuspend = 108;
 inline constexpr std::uint8_t kFlowControlResume = 109;
 
-// SET-CONTROL values.
-inline constexpr std::uint8_t kControlNoFlow = 1;
+// SET-CONTROL values, in five groups: outbound flow control, break, DTR,
+// RTS, inbound flow control. The first value of a group asks its state; the
+// server answers it as it answers a change, with the group's value now in
+// effect, so an answer's value tells which group it is about.
+inline constexpr std::uint8_t kControlAskFlow = 0;
+inline constexpr std::uint8_t kControlNoFlow = 1;  // outbound, or both ways on a server of one setting
 inline constexpr std::uint8_t kControlXonXoff = 2;
+inline constexpr std::uint8_t kControlHardware = 3;
+inline constexpr std::uint8_t kControlAskBreak = 4;
+inline constexpr std::uint8_t kControlBreakOn = 5;
+inline constexpr std::uint8_t kControlBreakOff = 6;
+inline constexpr std::uint8_t kControlAskDtr = 7;
 inline constexpr std::uint8_t kControlDtrOn = 8;
 inline constexpr std::uint8_t kControlDtrOff = 9;
+inline constexpr std::uint8_t kControlAskRts = 10;
 inline constexpr std::uint8_t kControlRtsOn = 11;
+inline constexpr std::uint8_t kControlRtsOff = 12;
+inline constexpr std::uint8_t kControlAskInboundFlow = 13;
 inline constexpr std::uint8_t kControlInboundNoFlow = 14;
 inline constexpr std::uint8_t kControlInboundXonXoff = 15;
+inline constexpr std::uint8_t kControlInboundHardware = 16;
+inline constexpr std::size_t kControlGroups = 5;
+// The group of a SET-CONTROL value, 0 to kControlGroups - 1, and
+// kControlGroups for a value outside them all.
+std::size_t ControlGroupOf(std::uint8_t value);
+// NOTIFY-MODEMSTATE bits: the state of the server's modem status lines
+// (the low four bits say which of them changed).
+inline constexpr std::uint8_t kModemDcd = 0x80;
+inline constexpr std::uint8_t kModemRi = 0x40;
+inline constexpr std::uint8_t kModemDsr = 0x20;
+inline constexpr std::uint8_t kModemCts = 0x10;
+inline constexpr std::uint8_t kModemStateBits = kModemDcd | kModemRi | kModemDsr | kModemCts;
 // PURGE-DATA value: both buffers of the server's port.
 inline constexpr std::uint8_t kPurgeBoth = 3;
 

@@ -6,7 +6,9 @@
 // The kernel's own termios: never <termios.h> in this file (see the header).
 #include <asm/termbits.h>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <mutex>
 #include <linux/major.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -46,7 +48,7 @@ constexpr tcflag_t kFlowInput = IXON | IXOFF;
 constexpr tcflag_t kRawLocalOff = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
 constexpr tcflag_t kFraming = CSIZE | CSTOPB | PARENB | PARODD;
 // CLOCAL: modem status lines are ignored, so opening and writing never wait
-// for carrier. No hardware handshake.
+// for carrier. CRTSCTS only when RTS/CTS flow control is chosen.
 constexpr tcflag_t kControlOn = CLOCAL | CREAD;
 constexpr tcflag_t kControlOff = CRTSCTS | CMSPAR;
 
@@ -126,6 +128,8 @@ std::string Difference(const LineSettings& s, const termios2& want, const termio
     if ((got.c_iflag ^ want.c_iflag) & kRawInputOff || (got.c_oflag ^ want.c_oflag) & OPOST ||
         (got.c_lflag ^ want.c_lflag) & kRawLocalOff)
         return "raw mode";
+    if ((got.c_cflag ^ want.c_cflag) & CRTSCTS)
+        return "RTS/CTS flow control";
     if ((got.c_cflag ^ want.c_cflag) & (kControlOn | kControlOff))
         return "ignoring the modem status lines";
     return {};
@@ -142,10 +146,10 @@ std::string EncodeLineSettings(const LineSettings& s, termios2& t)
         return "0 baud";
     // Input rate code B0 means "same as the output rate".
     t.c_cflag &= ~(CBAUD | (CBAUD << IBSHIFT) | kFraming | kControlOff);
-    t.c_cflag |= RateBits(s.baudRate) | framing | kControlOn;
+    t.c_cflag |= RateBits(s.baudRate) | framing | kControlOn | (s.flow == FlowControl::RtsCts ? CRTSCTS : 0);
     t.c_ispeed = t.c_ospeed = s.baudRate;
     t.c_iflag &= ~(kRawInputOff | kFlowInput);
-    if (s.xonXoff)
+    if (s.flow == FlowControl::XonXoff)
         t.c_iflag |= kFlowInput;
     t.c_oflag &= ~OPOST;
     t.c_lflag &= ~kRawLocalOff;
@@ -165,11 +169,46 @@ const TermiosCalls& KernelTermios()
     return calls;
 }
 
+namespace {
+
+// The signal that ends a thread's TIOCMIWAIT. Its handler does nothing and is
+// installed without SA_RESTART, so the wait returns EINTR instead of going on.
+int ModemWakeSignal()
+{
+    static const int signal = [] {
+        const int number = SIGRTMIN + 4;
+        struct sigaction action {};
+        action.sa_handler = [](int) {};
+        sigemptyset(&action.sa_mask);
+        ::sigaction(number, &action, nullptr);
+        return number;
+    }();
+    return signal;
+}
+
+}  // namespace
+
+const ModemCalls& KernelModemCalls()
+{
+    static const ModemCalls calls{
+        [](int fd, int& bits) { return ::ioctl(fd, TIOCMGET, &bits); },
+        [](int fd, int bits, bool on) { return ::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits); },
+        [](int fd, bool on) { return ::ioctl(fd, on ? TIOCSBRK : TIOCCBRK); },
+        [](int fd) {
+            ModemWakeSignal();
+            return ::ioctl(fd, TIOCMIWAIT, TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RI);
+        },
+        [](pthread_t thread) { ::pthread_kill(thread, ModemWakeSignal()); },
+    };
+    return calls;
+}
+
 const DeviceCalls& KernelDeviceCalls()
 {
     static const DeviceCalls calls{
         [](const char* path, int flags) { return ::open(path, flags); },
         KernelTermios(),
+        KernelModemCalls(),
     };
     return calls;
 }
@@ -215,16 +254,23 @@ void ResumeOutput(int fd, const TermiosCalls& calls)
     calls.set(fd, t);
 }
 
-void RaiseDtrRts(int fd)
+// Opening a tty raises both lines in the kernel already; a line asked low
+// is dropped right after, which is as soon as a program can.
+void SetLinesAtOpen(int fd, bool dtr, bool rts, const ModemCalls& calls)
 {
-    const int lines = TIOCM_DTR | TIOCM_RTS;
-    ::ioctl(fd, TIOCMBIS, &lines);
+    const int raise = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+    const int drop = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
+    if (raise != 0)
+        calls.set(fd, raise, true);
+    if (drop != 0)
+        calls.set(fd, drop, false);
 }
 
-void DropDtr(int fd)
+void DropDtr(int fd, const ModemCalls& calls) { calls.set(fd, TIOCM_DTR, false); }
+
+ModemLines ModemLinesOf(int bits)
 {
-    const int lines = TIOCM_DTR;
-    ::ioctl(fd, TIOCMBIC, &lines);
+    return {(bits & TIOCM_CTS) != 0, (bits & TIOCM_DSR) != 0, (bits & TIOCM_CD) != 0, (bits & TIOCM_RI) != 0};
 }
 
 }  // namespace serial

@@ -13,18 +13,36 @@
 
 #include <cstdint>
 #include <functional>
+#include <pthread.h>
 #include <string>
 
 struct termios2;
 
 namespace serial {
 
+// How the two ends hold each other back when one cannot take more.
+enum class FlowControl : std::uint8_t {
+    XonXoff,  // stop and start characters (0x13, 0x11), both ways; the default
+    None,     // nothing: 0x11 and 0x13 are data like any other byte
+    RtsCts,   // the RTS and CTS lines
+};
+
 struct LineSettings {
     std::uint32_t baudRate = 9600;
     std::uint8_t dataBits = 8;  // 5 to 8
     std::uint8_t stopBits = 0;  // 0 one, 1 one and a half, 2 two
     std::uint8_t parity = 0;    // 0 none, 1 odd, 2 even
-    bool xonXoff = true;        // XON/XOFF in both directions
+    FlowControl flow = FlowControl::XonXoff;
+};
+
+// The modem status lines a device reports: clear to send, data set ready,
+// data carrier detect, ring indicator.
+struct ModemLines {
+    bool cts = false;
+    bool dsr = false;
+    bool dcd = false;
+    bool ri = false;
+    bool operator==(const ModemLines&) const = default;
 };
 
 inline constexpr unsigned char kXon = 0x11;
@@ -43,12 +61,30 @@ struct TermiosCalls {
 };
 const TermiosCalls& KernelTermios();
 
-// The system calls of the link's open path: each returns what its call
-// returns and leaves errno as it does. Tests stand in a device whose open or
-// settings call stalls, as an adapter held in a USB control transfer does.
+// The modem-control calls of a tty. Bits are the TIOCM_* bits of <sys/ioctl.h>.
+// A pseudo-terminal has no modem lines: its driver refuses them (ENOTTY,
+// EINVAL), and so do some USB adapters; tests stand in a device that has them.
+struct ModemCalls {
+    std::function<int(int fd, int& bits)> get;          // TIOCMGET
+    std::function<int(int fd, int bits, bool on)> set;  // TIOCMBIS when on, else TIOCMBIC
+    std::function<int(int fd, bool on)> setBreak;       // TIOCSBRK when on, else TIOCCBRK
+    // TIOCMIWAIT on CTS, DSR, DCD and RI: returns once one of them changes, or
+    // -1 with EINTR once `interrupt` reached the waiting thread.
+    std::function<int(int fd)> waitChange;
+    // Ends a waitChange under way on `thread`; one that has not begun yet is
+    // not ended, so the caller repeats it until the waiter has gone.
+    std::function<void(pthread_t thread)> interrupt;
+};
+const ModemCalls& KernelModemCalls();
+
+// The system calls of the link: each returns what its call returns and leaves
+// errno as it does. Tests stand in a device whose open or settings call
+// stalls, as an adapter held in a USB control transfer does, or one with
+// modem lines.
 struct DeviceCalls {
     std::function<int(const char* path, int flags)> open;  // open(2) of the device node
     TermiosCalls termios;
+    ModemCalls modem = KernelModemCalls();
 };
 const DeviceCalls& KernelDeviceCalls();
 
@@ -63,9 +99,11 @@ bool ApplyLineSettings(int fd, const LineSettings& settings, std::string& refuse
 void DiscardQueues(int fd);
 // Restarts output that a stop character held back; a no-op without IXON.
 void ResumeOutput(int fd, const TermiosCalls& calls = KernelTermios());
-// Asserts DTR and RTS.
-void RaiseDtrRts(int fd);
+// Sets DTR and RTS as asked, as a port opens.
+void SetLinesAtOpen(int fd, bool dtr, bool rts, const ModemCalls& calls = KernelModemCalls());
 // Drops DTR.
-void DropDtr(int fd);
+void DropDtr(int fd, const ModemCalls& calls = KernelModemCalls());
+// The four status lines out of TIOCM_* bits.
+ModemLines ModemLinesOf(int bits);
 
 }  // namespace serial

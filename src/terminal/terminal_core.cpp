@@ -9,6 +9,8 @@
 #include "terminal/port_worker.h"
 #include "terminal/send_rules.h"
 
+#include <mutex>
+
 namespace terminal {
 
 namespace {
@@ -57,18 +59,46 @@ void ReportProblems(const PortWorker::Answer& answer)
 
 }  // namespace
 
+// The modem lines hop from the link's thread to the owner's: only the latest
+// counts, and one notice at a time is on its way.
+struct TerminalCore::ModemMailbox {
+    std::mutex mutex;
+    serial::CSerialLink::ModemStatus latest;
+    bool posted = false;
+};
+
 TerminalCore::TerminalCore(Listener& listener, Collaborators collaborators)
     : m_listener(listener), m_collaborators(std::move(collaborators)),
-      m_link(std::make_shared<serial::CSerialLink>(m_collaborators.deviceCalls)), m_model(m_collaborators.receivedStore),
+      m_link(std::make_shared<serial::CSerialLink>(m_collaborators.deviceCalls)),
+      m_model(m_collaborators.receivedStore),
       m_receiver(
           *m_link, [this](const std::uint8_t* bytes, std::size_t count) { OnReceived(bytes, count); },
-          [this] { m_collaborators.post([this, alive = m_alive] { if (*alive) OnDeviceLost(); }); },
+          [this] {
+              m_collaborators.post([this, alive = m_alive] {
+                  if (*alive)
+                      OnDeviceLost();
+              });
+          },
           *m_collaborators.clock),
       m_receivePane(PaneStoreOptions()), m_sendPane(PaneStoreOptions()),
       m_finder(listener, m_receivePane, m_collaborators.post)
 {
     m_link->SetPortMap(m_collaborators.ports);
     const Post post = m_collaborators.post;
+    m_modemMailbox = std::make_shared<ModemMailbox>();
+    m_link->SetModemListener(
+        [post, this, alive = m_alive, mailbox = m_modemMailbox](const serial::CSerialLink::ModemStatus& status) {
+            {
+                std::lock_guard lock(mailbox->mutex);
+                mailbox->latest = status;
+                if (std::exchange(mailbox->posted, true))
+                    return;
+            }
+            post([this, alive] {
+                if (*alive)
+                    OnModemLines();
+            });
+        });
     m_worker = std::make_unique<PortWorker>(
         m_link,
         [post, this, alive = m_alive](PortWorker::Answer answer) {
@@ -82,7 +112,8 @@ TerminalCore::TerminalCore(Listener& listener, Collaborators collaborators)
                 if (*alive)
                     OnDeviceMayBeBack();
             });
-        });
+        },
+        *m_collaborators.clock);
 }
 
 TerminalCore::~TerminalCore()
@@ -116,6 +147,8 @@ void TerminalCore::Execute(const PortActions& actions)
     if (actions.requestOpen) {
         request.kind = Kind::Open;
         request.settings = LinkSettingsFor(m_choice);
+        if (request.settings)
+            request.settings->flow = m_flowChosen[request.settings->port - 1u];
     } else if (actions.requestReopen) {
         request.kind = Kind::Reopen;
     } else if (actions.requestClose) {
@@ -132,7 +165,19 @@ void TerminalCore::Execute(const PortActions& actions)
     ShowPort();
 }
 
-void TerminalCore::ShowPort() { m_listener.ShowPortState(m_machine.State(), m_machine.Reason()); }
+void TerminalCore::ShowPort()
+{
+    m_listener.ShowPortState(m_machine.State(), m_machine.Reason());
+    if (m_line.open && m_machine.State() != PortState::Open) {
+        // Whatever the user set of the line ends with the port.
+        LineState closed;
+        closed.flow = m_line.flow;
+        m_line = closed;
+    }
+    ShowLine();
+}
+
+void TerminalCore::ShowLine() { m_listener.ShowLine(m_line); }
 
 void TerminalCore::StopTraffic()
 {
@@ -156,13 +201,119 @@ void TerminalCore::OnAnswer(PortWorker::Answer answer)
             sys::Report(m_openDevice + ": " + m_machine.Reason());
         }
     }
+    if (answer.kind == Kind::Control)
+        return OnLineAnswer(answer);
     if (answer.kind != Kind::Open && answer.kind != Kind::Reopen)
         return;
     m_openDevice = answer.device;
+    if (answer.opened) {
+        m_line = LineState{};
+        m_line.open = true;
+        m_line.flow = answer.flow;
+        m_line.dtr = answer.dtr;
+        m_line.rts = answer.rts;
+        m_line.modem = {std::nullopt, "not read yet", answer.opening};
+        std::lock_guard lock(m_modemMailbox->mutex);
+        if (m_modemMailbox->latest.opening == answer.opening)
+            m_line.modem = m_modemMailbox->latest;
+    }
     if (!answer.opened)
         sys::Report(answer.reason);
     Execute(m_machine.OpenFinished(
         {answer.generation, answer.opened, answer.device, answer.reason, std::move(answer.portMapProblems)}));
+}
+
+// ---- The line ----
+
+void TerminalCore::OnFlowControl(serial::FlowControl flow)
+{
+    PortWorker::LineCommand command;
+    command.kind = PortWorker::LineCommand::Kind::Flow;
+    command.flow = flow;
+    PostLineCommand(command);
+}
+
+void TerminalCore::OnToggleDtr()
+{
+    if (PostLineCommand({PortWorker::LineCommand::Kind::Dtr, {}, !m_line.dtr}))
+        m_line.dtr = !m_line.dtr;
+    ShowLine();
+}
+
+void TerminalCore::OnToggleRts()
+{
+    if (PostLineCommand({PortWorker::LineCommand::Kind::Rts, {}, !m_line.rts}))
+        m_line.rts = !m_line.rts;
+    ShowLine();
+}
+
+void TerminalCore::OnPulseDtr()
+{
+    if (!m_line.pulsing && PostLineCommand({PortWorker::LineCommand::Kind::PulseDtr, {}, false}))
+        m_line.pulsing = true;
+    ShowLine();
+}
+
+void TerminalCore::OnBreak()
+{
+    if (!m_line.breaking && PostLineCommand({PortWorker::LineCommand::Kind::Break, {}, false}))
+        m_line.breaking = true;
+    ShowLine();
+}
+
+bool TerminalCore::PostLineCommand(const PortWorker::LineCommand& command)
+{
+    if (!m_line.open || m_machine.State() != PortState::Open)
+        return false;
+    PortWorker::Request request;
+    request.kind = PortWorker::Request::Kind::Control;
+    request.generation = m_machine.Generation();
+    request.command = command;
+    if (m_worker->Post(std::move(request)))
+        return true;
+    m_listener.ShowLineProblem("Too many commands to the line wait already; this one was not given.");
+    return false;
+}
+
+// The line shows what was asked at once; a command that did not happen puts
+// it back and says why.
+void TerminalCore::OnLineAnswer(const PortWorker::Answer& answer)
+{
+    using Kind = PortWorker::LineCommand::Kind;
+    const PortWorker::LineCommand& command = answer.command;
+    const bool done = answer.control.done;
+    switch (command.kind) {
+    case Kind::Flow:
+        if (done) {
+            m_line.flow = command.flow;
+            m_flowChosen[static_cast<std::size_t>(m_choice.m_nPortSel)] = command.flow;
+        }
+        break;
+    case Kind::Dtr: m_line.dtr = done ? command.on : !command.on; break;
+    case Kind::Rts: m_line.rts = done ? command.on : !command.on; break;
+    case Kind::PulseDtr:
+        m_line.pulsing = false;
+        m_line.dtr = m_line.dtr || done;
+        break;
+    case Kind::Break: m_line.breaking = false; break;
+    }
+    ShowLine();
+    if (!done)
+        m_listener.ShowLineProblem(answer.control.reason);
+}
+
+void TerminalCore::OnModemLines()
+{
+    serial::CSerialLink::ModemStatus status;
+    {
+        std::lock_guard lock(m_modemMailbox->mutex);
+        m_modemMailbox->posted = false;
+        status = m_modemMailbox->latest;
+    }
+    if (!m_line.open || status.opening != m_line.modem.opening || status == m_line.modem)
+        return;
+    m_line.modem = std::move(status);
+    ShowLine();
 }
 
 void TerminalCore::OnPortTargets(std::vector<serial::PortTarget> targets)
@@ -175,7 +326,7 @@ void TerminalCore::OnPortTargets(std::vector<serial::PortTarget> targets)
 
 void TerminalCore::RefreshPortTargets()
 {
-    m_worker->Post({PortWorker::Request::Kind::LookUpPorts, 0, std::nullopt, {}});
+    m_worker->Post({PortWorker::Request::Kind::LookUpPorts, 0, std::nullopt, {}, {}});
 }
 
 void TerminalCore::OnDeviceLost()
@@ -360,8 +511,7 @@ void TerminalCore::PullSendPane()
 void TerminalCore::PushSendPane()
 {
     const std::string_view shown = SendPanePart(m_strSend);
-    if (!m_sendPaneStale && !m_sendPaneEdited && m_sendPaneSourceSize == m_strSend.size() &&
-        m_sendPaneSource == shown)
+    if (!m_sendPaneStale && !m_sendPaneEdited && m_sendPaneSourceSize == m_strSend.size() && m_sendPaneSource == shown)
         return;
     const bool whole = shown.size() == m_strSend.size();
     m_sendPane.Clear();

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <QString>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -51,7 +52,6 @@
 
 namespace terminal {
 
-
 // The selected item of each settings box.
 struct LineChoice {
     int m_nPortSel = 0;      // COM1
@@ -71,6 +71,20 @@ struct ControlValues {
 };
 
 enum class Field { SendPeriod };
+
+// The line of the port as the window shows it: what the user set and what
+// the device says.
+struct LineState {
+    bool open = false;  // commands can be given
+    serial::FlowControl flow = serial::FlowControl::XonXoff;
+    bool dtr = true;
+    bool rts = true;
+    bool pulsing = false;   // a DTR pulse is under way
+    bool breaking = false;  // a break is under way
+    // The modem status lines, or why they are unknown (the port is closed too).
+    serial::CSerialLink::ModemStatus modem{std::nullopt, "the port is not open"};
+    bool operator==(const LineState&) const = default;
+};
 
 // The window's side. Called on the owner's thread only, never from inside a
 // lock of the core. Finding in the receive pane reaches it as a FindListener.
@@ -101,6 +115,9 @@ public:
     virtual void ShowSendProblem(const datapath::SendWriter::Problem& problem) = 0;
     virtual void ShowLoadFailure(const std::string& path, const datapath::SendFileLoader::Result& result) = 0;
     virtual void ShowSpillProblem(const std::string& why) = 0;
+    virtual void ShowLine(const LineState& line) = 0;
+    // A command to the line was refused; the port stays open.
+    virtual void ShowLineProblem(const std::string& why) = 0;
 };
 
 class TerminalCore {
@@ -170,6 +187,13 @@ public:
     void OnSendFileLoaded();
     // The send in progress ended (its progress finished).
     void OnSendFinished();
+    // Commands to the line of the open port; ignored while it is not open. A
+    // pulse or a break asked for while one is under way is ignored too.
+    void OnFlowControl(serial::FlowControl flow);
+    void OnToggleDtr();
+    void OnToggleRts();
+    void OnPulseDtr();
+    void OnBreak();
     // The pointer is on the port box: look the devices up again, off this thread.
     void RefreshPortTargets();
     // Brings the receive pane and the status line up to date now.
@@ -194,6 +218,7 @@ public:
     int SendPeriod() const { return m_nSendPeriod; }
     bool ShowReceived() const { return m_bShowReceived; }
     const std::vector<serial::PortTarget>& PortTargets() const { return m_targets; }
+    const LineState& Line() const { return m_line; }
 
     // The terminal's own fields.
     bool m_bShowReceived = true;
@@ -222,14 +247,23 @@ private:
     void PushReceivePane();
     void PushSendPane();
     void ApplyDisplayOptions();
+    bool PostLineCommand(const PortWorker::LineCommand& command);
+    void OnLineAnswer(const PortWorker::Answer& answer);
+    void OnModemLines();
+    void ShowLine();
 
     Listener& m_listener;
     Collaborators m_collaborators;
     LineChoice m_choice;
     PortMachine m_machine;
-    std::string m_openDevice;  // the device the last open tried
+    std::string m_openDevice;   // the device the last open tried
     std::string m_loadingPath;  // the send file being loaded
     std::vector<serial::PortTarget> m_targets;
+    // The user's flow control per port, COM1 first: held until the program ends.
+    std::array<std::optional<serial::FlowControl>, serial::PortMap::kPortCount> m_flowChosen;
+    LineState m_line;
+    struct ModemMailbox;  // the latest modem lines, from the link's thread
+    std::shared_ptr<ModemMailbox> m_modemMailbox;
 
     std::shared_ptr<serial::CSerialLink> m_link;
     datapath::ReceiveModel m_model;
@@ -243,8 +277,8 @@ private:
     ReceiveFinder m_finder;
     bool m_receivePaneEdited = false;
     bool m_sendPaneEdited = false;
-    bool m_sendPaneStale = true;       // the send pane may not show the send text
-    std::string m_sendPaneSource;      // the part of the send text the pane was last set from
+    bool m_sendPaneStale = true;   // the send pane may not show the send text
+    std::string m_sendPaneSource;  // the part of the send text the pane was last set from
     std::size_t m_sendPaneSourceSize = 0;
 
     RefreshPacer m_pacer;

@@ -25,6 +25,8 @@
 #include "ui/dialog_builder.h"
 #include "ui/find_dialog.h"
 #include "ui/icons.h"
+#include "ui/line_menu.h"
+#include "ui/modem_lights.h"
 #include "ui/port_tooltips.h"
 #include "ui/reasons.h"
 #include "ui/received_saver.h"
@@ -86,6 +88,7 @@ CTerminalDlg::CTerminalDlg(Collaborators collaborators, QWidget* parent)
     setWindowIcon(m_hIcon);
     m_hIconOpen = ui::IconPixmap(IDI_PORT_OPEN);
     m_hIconClosed = ui::IconPixmap(IDI_PORT_CLOSED);
+    CreateLineControls();
     m_core = std::make_unique<terminal::TerminalCore>(static_cast<terminal::Listener&>(*this),
                                                       CoreCollaborators(collaborators));
     m_editReceive->SetStore(&m_core->ReceivePane());
@@ -126,7 +129,9 @@ terminal::TerminalCore::Collaborators CTerminalDlg::CoreCollaborators(Collaborat
 
 void CTerminalDlg::CreateControls()
 {
-    m_controls = ui::BuildDialog(*this, kTerminalTemplate).controls;
+    ui::BuiltDialog built = ui::BuildDialog(*this, kTerminalTemplate);
+    m_controls = std::move(built.controls);
+    m_units = built.units;
     m_editStatus = qobject_cast<QLineEdit*>(GetDlgItem(IDC_STATUS));
     m_editReceive = qobject_cast<ui::TextView*>(GetDlgItem(IDC_RECEIVE));
     m_btnShow = qobject_cast<QPushButton*>(GetDlgItem(IDC_SHOW_TOGGLE));
@@ -313,6 +318,18 @@ void CTerminalDlg::ShowLoadFailure(const std::string& path, const datapath::Send
     m_messages->Notify(this, ui::LoadFailureText(QFile::decodeName(QByteArray::fromStdString(path)), result));
 }
 
+void CTerminalDlg::ShowLine(const terminal::LineState& line)
+{
+    m_lineMenu->Show(line);
+    m_modemLights->Show(line.modem);
+}
+
+void CTerminalDlg::ShowLineProblem(const std::string& why)
+{
+    m_messages->Notify(this, QStringLiteral("串口控制命令未能执行。\nThe command to the line was not carried out:\n%1")
+                                 .arg(QString::fromStdString(why)));
+}
+
 void CTerminalDlg::ShowSpillProblem(const std::string& why)
 {
     m_messages->Notify(this, QStringLiteral("接收的文本无法写入临时文件，将保留在内存中。\n"
@@ -355,6 +372,31 @@ void CTerminalDlg::OnSaveReceived()
 }
 
 bool CTerminalDlg::SavingReceived() const { return m_saver->IsSaving(); }
+
+// ---- Control of the line ----
+
+// The menu opens from the lamp, from the receive pane's context menu and with
+// Alt+L; the lights take the free room between 清计数器 and 确定.
+void CTerminalDlg::CreateLineControls()
+{
+    ui::LineMenu::Commands commands;
+    commands.flow = [this](serial::FlowControl flow) { m_core->OnFlowControl(flow); };
+    commands.toggleDtr = [this] { m_core->OnToggleDtr(); };
+    commands.toggleRts = [this] { m_core->OnToggleRts(); };
+    commands.pulseDtr = [this] { m_core->OnPulseDtr(); };
+    commands.sendBreak = [this] { m_core->OnBreak(); };
+    m_lineMenu = new ui::LineMenu(this, m_iconState, std::move(commands));
+    m_editReceive->AddContextAction(m_lineMenu->Menu()->menuAction());
+    m_iconState->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(m_iconState, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        QMenu menu(this);
+        menu.addMenu(m_lineMenu->Menu());
+        menu.exec(m_iconState->mapToGlobal(at));
+    });
+    m_modemLights = new ui::ModemLights(this);
+    m_modemLights->setGeometry(
+        ui::ToPixels(QRect(kModemLightsX, kModemLightsY, kModemLightsWidth, kModemLightsHeight), m_units));
+}
 
 // ---- Finding in the receive pane ----
 

@@ -24,6 +24,7 @@
 #include "system/may_block.h"
 #include "terminal/terminal_core.h"
 #include "ui/background_progress.h"
+#include "ui/dialog_units.h"
 
 class QCheckBox;
 class QComboBox;
@@ -33,6 +34,8 @@ class QMessageBox;
 class QPushButton;
 namespace ui {
 class FindDialog;
+class LineMenu;
+class ModemLights;
 class PortToolTips;
 class ReceivedFileSaver;
 class TextView;
@@ -93,6 +96,9 @@ public:
     QWidget* SendProgressDialog() const;
     // The find window, once it was opened.
     ui::FindDialog* FindWindow() const { return m_findDialog; }
+    // The 串口控制 menu and the modem lines' lights.
+    ui::LineMenu* LineControlMenu() const { return m_lineMenu; }
+    ui::ModemLights* ModemLineLights() const { return m_modemLights; }
 
     void accept() override;  // OK: stops the receiver, closes the port, validates
     void reject() override;  // Esc and the close box: ends without validating
@@ -120,6 +126,8 @@ private:
     void ShowSendProblem(const datapath::SendWriter::Problem& problem) override;
     void ShowLoadFailure(const std::string& path, const datapath::SendFileLoader::Result& result) override;
     void ShowSpillProblem(const std::string& why) override;
+    void ShowLine(const terminal::LineState& line) override;
+    void ShowLineProblem(const std::string& why) override;
     // terminal::FindListener
     void ShowMatch(std::size_t position, std::size_t length) override;
     void FollowEnd() override;
@@ -132,6 +140,7 @@ private:
     terminal::LineChoice CurrentSelections() const;
     void OnSaveReceived();
     void CreateFindActions();
+    void CreateLineControls();
     void OnFind();
     void OnFindAgain(terminal::FindDirection direction);
     void Find(const terminal::FindRequest& request);  // from the find window
@@ -171,6 +180,9 @@ private:
     ui::BackgroundProgress m_loadProgress{this, QStringLiteral("选择文件"), [this] { return LoadState(); }};
     ui::ReceivedFileSaver* m_saver = nullptr;  // writes "Rcv.txt" off the window's thread
     ui::FindDialog* m_findDialog = nullptr;    // made when first opened
+    ui::LineMenu* m_lineMenu = nullptr;
+    ui::ModemLights* m_modemLights = nullptr;
+    ui::BaseUnits m_units;  // of the dialog's font
     // Last: it is made once the controls it reads exist, and goes first.
     std::unique_ptr<terminal::TerminalCore> m_core;
 };

@@ -39,7 +39,9 @@ bool ReadTtySettings(int fd, TtySettings& s)
     s.parity = (t.c_cflag & PARENB) ? ((t.c_cflag & PARODD) ? 'O' : 'E') : 'N';
     s.stopBits = (t.c_cflag & CSTOPB) ? 2 : 1;
     s.raw = IsRaw(t);
-    s.xonXoff = (t.c_iflag & IXON) && (t.c_iflag & IXOFF);
+    s.ixon = (t.c_iflag & IXON) != 0;
+    s.ixoff = (t.c_iflag & IXOFF) != 0;
+    s.xonXoff = s.ixon && s.ixoff;
     s.xon = t.c_cc[VSTART];
     s.xoff = t.c_cc[VSTOP];
     s.clocal = (t.c_cflag & CLOCAL) != 0;

@@ -16,6 +16,8 @@ struct TtySettings {
     int stopBits = 1;
     bool raw = false;       // no echo, no line editing, no output processing, no CR/LF translation
     bool xonXoff = false;   // IXON and IXOFF
+    bool ixon = false;      // output held by XOFF from the device
+    bool ixoff = false;     // XOFF sent to the device when input piles up
     std::uint8_t xon = 0;   // VSTART
     std::uint8_t xoff = 0;  // VSTOP
     bool clocal = false;

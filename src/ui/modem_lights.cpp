@@ -1,0 +1,81 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
+#include "ui/modem_lights.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+
+namespace ui {
+
+namespace {
+
+constexpr const char* kNames[] = {"CTS", "DSR", "DCD", "RI"};
+
+enum class LineLook { On, Off, Unknown };
+
+QString StateWord(LineLook look)
+{
+    switch (look) {
+    case LineLook::On: return QStringLiteral("开");
+    case LineLook::Off: return QStringLiteral("关");
+    case LineLook::Unknown: break;
+    }
+    return QStringLiteral("未知");
+}
+
+// Lit green, dark grey, or pale and struck through while unknown: told apart
+// without colour too.
+QString StyleOf(LineLook look)
+{
+    switch (look) {
+    case LineLook::On: return QStringLiteral("QLabel { background: #2e9e3e; color: white; border-radius: 2px; }");
+    case LineLook::Off: return QStringLiteral("QLabel { background: #606060; color: white; border-radius: 2px; }");
+    case LineLook::Unknown: break;
+    }
+    return QStringLiteral("QLabel { background: transparent; color: #909090; border: 1px dotted #909090; "
+                          "border-radius: 2px; text-decoration: line-through; }");
+}
+
+}  // namespace
+
+ModemLights::ModemLights(QWidget* parent) : QWidget(parent)
+{
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    QFont small = font();
+    small.setPixelSize(std::max(8, fontInfo().pixelSize() - 3));
+    for (std::size_t i = 0; i < m_lights.size(); ++i) {
+        auto* light = new QLabel(QString::fromLatin1(kNames[i]), this);
+        light->setFont(small);
+        light->setAlignment(Qt::AlignCenter);
+        layout->addWidget(light);
+        m_lights[i] = light;
+    }
+    setAccessibleName(QStringLiteral("调制解调器状态线"));
+    Show({std::nullopt, "the port is not open", 0});
+}
+
+void ModemLights::Show(const serial::CSerialLink::ModemStatus& status)
+{
+    const bool known = status.lines.has_value();
+    const serial::ModemLines lines = status.lines.value_or(serial::ModemLines{});
+    const bool on[] = {lines.cts, lines.dsr, lines.dcd, lines.ri};
+    const QString why = known ? QString() : QStringLiteral("状态未知：") + QString::fromStdString(status.unknown);
+    for (std::size_t i = 0; i < m_lights.size(); ++i) {
+        const LineLook look = !known ? LineLook::Unknown : on[i] ? LineLook::On : LineLook::Off;
+        QLabel* light = m_lights[i];
+        const QString name = QString::fromLatin1(kNames[i]) + QStringLiteral("：") + StateWord(look);
+        if (light->accessibleName() == name && light->accessibleDescription() == why)
+            continue;
+        light->setStyleSheet(StyleOf(look));
+        light->setAccessibleName(name);
+        light->setAccessibleDescription(why);
+        light->setToolTip(known ? name : name + QLatin1Char('\n') + why);
+    }
+    setAccessibleDescription(why);
+    setToolTip(known ? QString() : why);
+}
+
+}  // namespace ui

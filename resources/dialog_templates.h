@@ -151,8 +151,8 @@ inline constexpr std::array<const char16_t*, 3> kParityItems{u"无 NONE", u"奇 
 inline constexpr std::array<const char16_t*, 2> kDataBitsItems{u"8", u"9"};
 inline constexpr std::array<const char16_t*, 3> kStopBitsItems{u"1", u"1.5", u"2"};
 
-// Version record: file and product version, language Chinese (PRC).
-inline constexpr const char* kVersion = "1.0.0.1";
+// Version record: file and product version (the project's, from CMake), language Chinese (PRC).
+inline constexpr const char* kVersion = TARVIK_VERSION;
 inline constexpr int kVersionLanguage = 0x0804;
 
 }  // namespace resources

@@ -6,7 +6,7 @@
 # an X display that does not exist, so a program that went on to make its
 # window would fail here instead of answering.
 set -uo pipefail
-tarvik=$1
+tarvik=$1 version=$2
 failures=0
 
 check() {  # name, expected first line, arguments...
@@ -28,10 +28,10 @@ check() {  # name, expected first line, arguments...
   rm -f "$out" "$err"
 }
 
-check version "Tarvik 1.0.0.1" --version
+check version "Tarvik $version" --version
 check help "Usage: tarvik [-h | --help | --version]" --help
 check short-help "Usage: tarvik [-h | --help | --version]" -h
-check version-among-qt-options "Tarvik 1.0.0.1" -platform xcb --version
+check version-among-qt-options "Tarvik $version" -platform xcb --version
 
 # The help names what a user needs to reach a port.
 for word in TARVIK_COM1 /dev/serial/by-id ports.conf Rcv.txt "(0D)"; do

@@ -42,7 +42,7 @@ TEST_P(InformationalOption, AnswersOrLeavesTheArgumentsAlone)
 INSTANTIATE_TEST_SUITE_P(
     Table, InformationalOption,
     testing::Values(ArgsCase{"NoArguments", {}, std::nullopt, ""},
-                    ArgsCase{"Version", {"--version"}, 0, "Tarvik 1.0.0.1\n"},
+                    ArgsCase{"Version", {"--version"}, 0, "Tarvik " TARVIK_VERSION "\n"},
                     ArgsCase{"Help", {"--help"}, 0, "Usage: tarvik"}, ArgsCase{"ShortHelp", {"-h"}, 0, "Usage: tarvik"},
                     ArgsCase{"AfterQtOptions", {"-platform", "offscreen", "--version"}, 0, "Tarvik "},
                     ArgsCase{"TheFirstOneCounts", {"--help", "--version"}, 0, "Usage: tarvik"},

@@ -5,7 +5,8 @@
 // thread playing the device: receive throughput until the pane shows the last
 // byte, bytes lost or reordered, peak memory per capture size, processor time
 // of a paced stream with the window painted on a display, wake-ups of an idle
-// window, latency of a single byte to the painted pane, saving a large capture,
+// window (also with a device that has modem lines, whose watch then waits on
+// them), latency of a single byte to the painted pane, saving a large capture,
 // the send path, and finding in a capture of a gigabyte while bytes arrive.
 //
 // Run without arguments, it runs every measurement in a process of its own,
@@ -17,6 +18,7 @@
 #include "link/serial_link.h"
 #include "system/thread_name.h"
 #include "dialog_templates.h"
+#include "fake_modem.h"
 #include "pty_pair.h"
 #include "ser2net_server.h"
 #include "ui/find_dialog.h"
@@ -41,6 +43,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,19 +84,28 @@ long PeakRssMiB()
     return usage.ru_maxrss / 1024;
 }
 
-// Context switches of every thread of the process: each is a wake-up or a preemption.
-long long ContextSwitches()
+// Context switches of each thread of the process, by thread id: each is a
+// wake-up or a preemption.
+struct ThreadSwitches {
+    std::string name;
+    long long switches = 0;
+};
+std::map<std::string, ThreadSwitches> ContextSwitchesByThread()
 {
-    long long total = 0;
+    std::map<std::string, ThreadSwitches> byId;
     for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        std::ifstream status("/proc/self/task/" + task.toStdString() + "/status");
+        const std::string dir = "/proc/self/task/" + task.toStdString();
+        ThreadSwitches& thread = byId[task.toStdString()];
+        std::ifstream comm(dir + "/comm");
+        std::getline(comm, thread.name);
+        std::ifstream status(dir + "/status");
         std::string line;
         while (std::getline(status, line)) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                total += std::atoll(line.substr(line.find(':') + 1).c_str());
+                thread.switches += std::atoll(line.substr(line.find(':') + 1).c_str());
         }
     }
-    return total;
+    return byId;
 }
 
 // Processor time and wake-ups of each thread of the process, by thread id.
@@ -301,11 +313,14 @@ std::size_t SpillFileBytes(const QString& folder)
 }
 
 struct Terminal {
-    // COM1 is the pseudo-terminal, or what `com1` names (a serial server's URL).
-    explicit Terminal(const std::string& com1 = {})
+    // COM1 is the pseudo-terminal, or what `com1` names (a serial server's URL);
+    // with `modem`, the pseudo-terminal has the modem lines that it plays.
+    explicit Terminal(const std::string& com1 = {}, FakeModem* modem = nullptr)
     {
         ui::CTerminalDlg::Collaborators collaborators;
         collaborators.ports = PortsWithCom1(com1.empty() ? device.SlavePath() : com1);
+        if (modem != nullptr)
+            collaborators.deviceCalls.modem = modem->Calls();
         collaborators.chooseSendFile = [this](QWidget*) { return chosenFile; };
         collaborators.receivedStore.spillFolder = spillFolder.path().toStdString();
         dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
@@ -587,18 +602,38 @@ void PacedRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds, bo
 
 // ---- An idle window ----
 
-void IdleRun()
+// The port open and nothing on the line for 10 s. A pseudo-terminal has no
+// modem lines, so the link's modem watch ends as the port opens; `withLines`
+// gives it a device with CTS and DSR on, so that the watch stays, waiting for
+// a change as it does on a real port.
+void IdleRun(bool withLines)
 {
-    Terminal t;
+    FakeModem modem;
+    modem.SetStatusLines(TIOCM_CTS | TIOCM_DSR);
+    Terminal t({}, withLines ? &modem : nullptr);
     RunFor(1000);
-    const long long switchesBefore = ContextSwitches();
+    const auto threadsBefore = ContextSwitchesByThread();
     const double before = CpuSeconds(RUSAGE_SELF);
     RunFor(10000);
     const double used = CpuSeconds(RUSAGE_SELF) - before;
-    const long long wakeUps = ContextSwitches() - switchesBefore;
-    std::printf("Idle, port open, 10 s: %lld wake-ups (context switches of all threads, 1 of them the benchmark's "
-                "own timer), %.3f CPU seconds\n",
-                wakeUps, used);
+    long long wakeUps = 0;
+    std::string byThread;
+    bool modemThread = false;
+    for (const auto& [id, thread] : ContextSwitchesByThread()) {
+        modemThread = modemThread || thread.name == "tarvik-modem";
+        const auto it = threadsBefore.find(id);
+        const long long switches = thread.switches - (it == threadsBefore.end() ? 0 : it->second.switches);
+        wakeUps += switches;
+        if (switches != 0)
+            byThread += (byThread.empty() ? "" : ", ") + thread.name + " " + std::to_string(switches);
+    }
+    std::printf("Idle, port open%s, 10 s: %lld wake-ups (context switches of all threads, 1 of them the "
+                "benchmark's own timer), %.3f CPU seconds; by thread: %s; modem thread %s\n",
+                withLines ? ", a device with modem lines" : "", wakeUps, used,
+                byThread.empty() ? "none" : byThread.c_str(),
+                !modemThread      ? "ended"
+                : modem.Waiting() ? "waiting for a change"
+                                  : "present, not waiting");
 }
 
 // ---- One byte to the painted pane ----
@@ -915,6 +950,7 @@ int RunAll(const std::string& self)
     failures += RunChild(self, "--line-paced 25600 64", false) != 0;
     failures += RunChildWithScreenReader(self, "--paced 25600 64 a11y") != 0;
     failures += RunChild(self, "--idle", false) != 0;
+    failures += RunChild(self, "--idle lines", false) != 0;
     failures += RunChild(self, "--latency", false) != 0;
     failures += RunChild(self, "--save 1000", false) != 0;
     failures += RunChild(self, "--send", false) != 0;
@@ -956,7 +992,7 @@ int main(int argc, char** argv)
     else if (what == "--open-server")
         OpenServerRun();
     else if (what == "--idle")
-        IdleRun();
+        IdleRun(args.size() > 1 && args[1] == "lines");
     else if (what == "--latency")
         LatencyRun();
     else if (what == "--save")

@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -356,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PortOptionsTable, testing::ValuesIn(kOptionCases
 struct ShownCase {
     const char* name;
     std::string line;
-    const char* shown;  // part of the problem
+    std::string shown;  // part of the problem
 };
 
 class ProblemText : public testing::TestWithParam<ShownCase> {};
@@ -381,8 +383,31 @@ INSTANTIATE_TEST_SUITE_P(
                     ShownCase{"ByteThatIsNoUtf8", "COM1.flow = \xFF\xE9t\xE9", "\"(FF)(E9)t(E9)\""},
                     ShownCase{"OverlongEncodingOfEscape", "COM1.flow = \xC0\x9B", "\"(C0)(9B)\""},
                     ShownCase{"CharacterCutShortAtTheEnd", "COM1.flow = x\xE2\x82", "\"x(E2)(82)\""},
-                    ShownCase{"InAUrl", "COM1 = telnet://\x1b[31m:23", "COM1: telnet://(1B)[31m:23: unknown kind"}),
+                    ShownCase{"InAUrl", "COM1 = telnet://\x1b[31m:23", "COM1: telnet://(1B)[31m:23: unknown kind"},
+                    ShownCase{"ALongLineIsCut", "COM1.flow = " + std::string(5000, 'x'), "\"" + std::string(170, 'x')}),
     [](const testing::TestParamInfo<ShownCase>& info) { return info.param.name; });
+
+// Something else written to the file's name (random bytes, a binary) is said
+// in a few short lines, with no byte a terminal would act on.
+TEST(PortsFileOfRandomBytes, IsSaidInAFewShortLinesWithoutAControlByte)
+{
+    std::mt19937 random(2026);
+    std::string bytes(60 * 1024, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(random());
+    std::istringstream text(bytes);
+    const serial::PortsFile read = serial::ParsePortsFile(text, kOptionsFile);
+    ASSERT_EQ(read.problems.size(), 11u);
+    EXPECT_THAT(read.problems.back(), testing::MatchesRegex(std::string(kOptionsFile) + ": [0-9]+ more lines ignored"));
+    std::size_t said = 0;
+    for (const std::string& problem : read.problems) {
+        said += problem.size();
+        EXPECT_LE(problem.size(), 400u) << problem;
+        EXPECT_FALSE(std::ranges::any_of(problem, [](char c) { return (c >= 0 && c < 0x20) || c == 0x7F; }))
+            << testing::PrintToString(problem);
+    }
+    EXPECT_LT(said, 4096u);
+}
 
 // ---------------------------------------------------------------------------
 // What the port box and the lamp say about a port from the file

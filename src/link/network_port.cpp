@@ -4,6 +4,7 @@
 #include "link/network_port.h"
 
 #include "system/errno_text.h"
+#include "system/outside_text.h"
 #include "system/thread_name.h"
 
 #include <algorithm>
@@ -160,19 +161,15 @@ bool SendPending(int fd, std::string& pending, std::size_t& sent)
     return true;
 }
 
-std::string Printable(const std::string& text)
+// A server's complaint on one line: its line breaks become spaces, and the
+// breaks at its end go.
+std::string OneLine(std::string text)
 {
-    std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b < 0x7F)
-            out += c;
-        else if (!out.empty() && out.back() != ' ')
-            out += ' ';
-    }
-    while (!out.empty() && out.back() == ' ')
-        out.pop_back();
-    return out;
+    std::ranges::replace_if(
+        text, [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text;
 }
 
 std::string ParityWord(std::uint8_t code)
@@ -310,7 +307,8 @@ bool NetworkPort::WaitForComPort(int cancelFd, std::string& reason)
     if (m_comPortRefused)
         reason = "the server does not take line settings (no RFC 2217 com port option): use tcp:// for a plain stream";
     else if (m_serverGone)
-        reason = "the server closed the connection" + (m_serverText.empty() ? "" : ": " + Printable(m_serverText));
+        reason = "the server closed the connection" +
+                 (m_serverText.empty() ? "" : ": " + sys::OutsideText(OneLine(m_serverText)));
     else if (Clock::now() >= deadline)
         reason = "the server did not agree to the com port option (RFC 2217) within " +
                  std::to_string(kAnswerTimeoutMs / 1000) + " s";

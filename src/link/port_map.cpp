@@ -6,6 +6,7 @@
 #include "link/endpoint.h"
 #include "link/ports_file.h"
 #include "system/may_block.h"
+#include "system/outside_text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -22,6 +23,9 @@ namespace fs = std::filesystem;
 
 namespace serial {
 namespace {
+
+// A device path is quoted whole up to this length.
+constexpr std::size_t kShownPathLength = 1024;
 
 constexpr const char* kUartPrefix = "ttyS";
 constexpr const char* kAdapterPrefixes[] = {"ttyUSB", "ttyACM"};
@@ -224,7 +228,7 @@ std::vector<SerialDevice> Adapters(const Tree& tree)
 std::string PortTarget::Label() const
 {
     const std::string com = "COM" + std::to_string(port);
-    const std::string& shown = device.node.empty() ? device.path : device.node;
+    const std::string shown = sys::OutsideText(device.node.empty() ? device.path : device.node, kShownPathLength);
     return shown.empty() ? com : com + " (" + shown + ")";
 }
 
@@ -232,9 +236,14 @@ std::string PortTarget::Describe() const
 {
     const std::string com = "COM" + std::to_string(port);
     switch (source) {
-    case Source::Environment: return com + ": " + device.path + " (" + variable + ")";
-    case Source::File: return com + ": " + device.path + " (" + fs::path(portsFile).filename().string() + ")";
-    case Source::Found: return com + ": " + device.node + (device.name.empty() ? "" : ", " + device.name);
+    case Source::Environment:
+        return com + ": " + sys::OutsideText(device.path, kShownPathLength) + " (" + variable + ")";
+    case Source::File:
+        return com + ": " + sys::OutsideText(device.path, kShownPathLength) + " (" +
+               sys::OutsideText(fs::path(portsFile).filename().string()) + ")";
+    case Source::Found:
+        return com + ": " + sys::OutsideText(device.node, kShownPathLength) +
+               (device.name.empty() ? "" : ", " + sys::OutsideText(device.name));
     case Source::Nothing: break;
     }
     return com + ": no serial device";

@@ -3,6 +3,8 @@
 
 #include "link/ports_file.h"
 
+#include "system/outside_text.h"
+
 #include "link/endpoint.h"
 #include "system/errno_text.h"
 
@@ -83,55 +85,6 @@ std::string Listed(const Range& items, Word word, std::string_view lastJoin)
         list += std::invoke(word, items[i]);
     }
     return list;
-}
-
-// How many bytes at the start of `text` make one character that a terminal
-// shows as it is: printable ASCII, or a well-formed UTF-8 character that is no
-// control character (C1 controls such as U+009B start escape sequences in some
-// terminals); 0 for anything else.
-std::size_t ShownCharacterLength(std::string_view text)
-{
-    struct Lead {
-        unsigned char mask;  // the bits that tell the length
-        unsigned char bits;  // what they are for this length
-        std::size_t length;  // bytes of the character
-        char32_t least;      // below it the encoding is too long, or the character a control
-    };
-    static constexpr Lead kLeads[] = {{0xE0, 0xC0, 2, 0xA0}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
-    const auto byte = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    if (byte(0) >= 0x20 && byte(0) < 0x7F)
-        return 1;
-    const auto lead = std::ranges::find_if(kLeads, [&](const Lead& l) { return (byte(0) & l.mask) == l.bits; });
-    if (lead == std::end(kLeads) || text.size() < lead->length)
-        return 0;
-    char32_t code = byte(0) & static_cast<unsigned char>(~lead->mask);
-    for (std::size_t i = 1; i < lead->length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80)
-            return 0;
-        code = code << 6 | (byte(i) & 0x3F);
-    }
-    const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-    return code >= lead->least && code <= 0x10FFFF && !surrogate ? lead->length : 0;
-}
-
-// `text` as it may reach a terminal or a tooltip: every byte that is not part
-// of a character shown as it is appears in the receive pane's notation, "(1B)".
-std::string Shown(std::string_view text)
-{
-    std::string shown;
-    while (!text.empty()) {
-        std::size_t length = ShownCharacterLength(text);
-        if (length > 0) {
-            shown += text.substr(0, length);
-        } else {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "(%02X)", static_cast<unsigned char>(text.front()));
-            shown += escaped;
-            length = 1;
-        }
-        text.remove_prefix(length);
-    }
-    return shown;
 }
 
 bool IsAbsolutePath(const std::optional<std::string>& value)
@@ -240,11 +193,14 @@ std::optional<std::string> TakeLine(std::string_view line, int number, Reading& 
 }
 
 constexpr std::uintmax_t kMaxFileSize = 64 * 1024;
+// Problems said line by line; the rest are counted.
+constexpr std::size_t kMaxProblemsSaid = 10;
+constexpr std::size_t kPathLength = 1024;
 
 PortsFile Unreadable(const fs::path& file, const std::string& why)
 {
     PortsFile result;
-    result.problems.push_back(Shown(file.string() + ": " + why + " (file ignored)"));
+    result.problems.push_back(sys::OutsideText(file.string(), kPathLength) + ": " + why + " (file ignored)");
     return result;
 }
 
@@ -290,12 +246,24 @@ PortsFile ParsePortsFile(std::istream& text, const std::string& file)
     PortsFile result;
     Reading reading{result};
     std::string line;
+    const std::string shownFile = sys::OutsideText(file, kPathLength);
+    std::size_t unsaid = 0;
     for (int number = 1; std::getline(text, line); ++number) {
         if (number == 1 && line.starts_with(kByteOrderMark))
             line.erase(0, kByteOrderMark.size());
-        if (const std::optional<std::string> what = TakeLine(line, number, reading))
-            result.problems.push_back(Shown(file + ":" + std::to_string(number) + ": " + *what + " (line ignored)"));
+        const std::optional<std::string> what = TakeLine(line, number, reading);
+        if (!what)
+            continue;
+        if (result.problems.size() < kMaxProblemsSaid)
+            result.problems.push_back(shownFile + ":" + std::to_string(number) + ": " + sys::OutsideText(*what) +
+                                      " (line ignored)");
+        else
+            ++unsaid;
     }
+    // A file of something else than ports (a binary written to its name) is
+    // said in a few lines, not in one per line of it.
+    if (unsaid > 0)
+        result.problems.push_back(shownFile + ": " + std::to_string(unsaid) + " more lines ignored");
     return result;
 }
 

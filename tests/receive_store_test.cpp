@@ -268,6 +268,22 @@ TEST(ReceiveStoreEdits, ReceivedTextStaysOneRunInAFewPieces)
     EXPECT_EQ(store.MemoryBytes(), 49u * 1024);
 }
 
+// A pane shows the received text by slices, one per refresh: a trickle of
+// them must not leave a piece per refresh behind, or every later read, find
+// and edit of a long capture pays for each.
+TEST(ReceiveStoreEdits, ATrickleOfSlicesJoinsIntoAPiecePerBlock)
+{
+    ReceiveStore received(InMemory(1024));
+    ReceiveStore pane(InMemory(1024));
+    for (int i = 0; i < 10000; ++i) {
+        received.Append("OK");
+        pane.Replace(pane.Size(), 0, received.Slice(received.Size() - 2, 2));
+    }
+    ASSERT_EQ(pane.Size(), 20000u);
+    EXPECT_LE(pane.PieceCount(), 20000u / 1024 + 1);
+    EXPECT_EQ(pane.Flatten(), received.Flatten());
+}
+
 TEST(ReceiveStoreMemory, ClearingReleasesTheBlocksOfTheClearedText)
 {
     ReceiveStore store(InMemory(1000));

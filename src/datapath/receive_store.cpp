@@ -1038,6 +1038,12 @@ std::vector<TextRun> ReceiveStore::Runs() const
     return runs;
 }
 
+std::size_t ReceiveStore::PieceCount() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->pieces.size();
+}
+
 std::size_t ReceiveStore::MemoryBytes() const { return m_state->accounting->memory.load(); }
 
 std::size_t ReceiveStore::SpilledBytes() const { return m_state->accounting->spilled.load(); }

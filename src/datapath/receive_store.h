@@ -146,6 +146,10 @@ public:
     // merged. Costs the number of pieces, not the size of the text.
     std::vector<TextRun> Runs() const;
 
+    // How many pieces the text is made of: what reading, finding and editing
+    // it cost beyond its bytes. Text that arrives after text it continues
+    // extends its piece rather than adding one.
+    std::size_t PieceCount() const;
     // Bytes of backing blocks held in memory, and bytes moved to the spill file.
     std::size_t MemoryBytes() const;
     std::size_t SpilledBytes() const;

@@ -7,9 +7,11 @@
 // offscreen platform with COM1 on a pseudo-terminal.
 #include "dialog_templates.h"
 #include "fake_clock.h"
+#include "fake_modem.h"
 #include "gui_helpers.h"
 #include "pty_pair.h"
 #include "ui/icons.h"
+#include "ui/modem_lights.h"
 #include "ui/terminal_dlg.h"
 #include "window_fixture.h"
 
@@ -27,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sys/ioctl.h>
 
 using namespace resources;
 using terminal::PortState;
@@ -42,6 +45,7 @@ protected:
     {
         ui::CTerminalDlg::Collaborators collaborators;
         collaborators.ports = PortsWithCom1(device.SlavePath());
+        collaborators.deviceCalls = deviceCalls;
         collaborators.clock = &clock;
         collaborators.messages = std::make_shared<RecordedMessages>();
         dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
@@ -96,6 +100,7 @@ protected:
 
     PtyPair device;
     FakeClock clock;
+    serial::DeviceCalls deviceCalls = serial::KernelDeviceCalls();
     std::unique_ptr<ui::CTerminalDlg> dlg;
 };
 
@@ -269,6 +274,92 @@ TEST(AccessibilityStartUp, AMissingCom1IsReadAsClosedWithItsReason)
     QAccessibleInterface* lamp = QAccessible::queryAccessibleInterface(dlg.GetDlgItem(IDC_PORT_STATE));
     EXPECT_EQ(lamp->text(QAccessible::Name), kLampClosed);
     EXPECT_TRUE(lamp->text(QAccessible::Description).contains(QStringLiteral("COM1")));
+}
+
+// ---- The modem lines' lights ----
+
+// What a screen reader reads for each light, CTS, DSR, DCD and RI in order.
+QStringList LightNames(const ui::CTerminalDlg& dlg)
+{
+    QStringList names;
+    for (int i = 0; i < 4; ++i)
+        names << QAccessible::queryAccessibleInterface(dlg.ModemLineLights()->Light(i))->text(QAccessible::Name);
+    return names;
+}
+QStringList LightDescriptions(const ui::CTerminalDlg& dlg)
+{
+    QStringList descriptions;
+    for (int i = 0; i < 4; ++i)
+        descriptions
+            << QAccessible::queryAccessibleInterface(dlg.ModemLineLights()->Light(i))->text(QAccessible::Description);
+    return descriptions;
+}
+
+const QStringList kLightsUnknown = {QStringLiteral("CTS：未知"), QStringLiteral("DSR：未知"),
+                                    QStringLiteral("DCD：未知"), QStringLiteral("RI：未知")};
+
+// A pseudo-terminal has no modem lines: each light reads unknown, and why;
+// while the port is closed, that it is closed.
+TEST_F(AccessibilityTest, ThePseudoTerminalsLightsReadUnknownWithTheReason)
+{
+    const QStringList noLines(
+        4, QStringLiteral(
+               "状态未知：the device has no modem status lines (a pseudo-terminal or an adapter without them)"));
+    ASSERT_TRUE(WaitUntil([&] { return LightDescriptions(*dlg) == noLines; }))
+        << LightDescriptions(*dlg).join(u'|').toStdString();
+    EXPECT_EQ(LightNames(*dlg), kLightsUnknown);
+
+    Click(IDC_OPEN_CLOSE);
+    EXPECT_EQ(LightNames(*dlg), kLightsUnknown);
+    EXPECT_EQ(LightDescriptions(*dlg), QStringList(4, QStringLiteral("状态未知：the port is not open")));
+
+    Click(IDC_OPEN_CLOSE);
+    EXPECT_TRUE(WaitUntil([&] { return LightDescriptions(*dlg) == noLines; }));
+}
+
+// A device with the lines stands in for the pseudo-terminal.
+class ModemLightsTest : public AccessibilityTest {
+protected:
+    ModemLightsTest()
+    {
+        modem.SetStatusLines(TIOCM_CTS | TIOCM_CD);
+        deviceCalls.modem = modem.Calls();
+    }
+
+    FakeModem modem;  // outlives the window: TearDown ends it first
+};
+
+// Each light reads its line on or off, with no reason to explain, and follows each change.
+TEST_F(ModemLightsTest, EachLightReadsItsLineAndFollowsItsChanges)
+{
+    struct Step {
+        int bits;
+        QStringList names;
+    };
+    const Step steps[] = {
+        {TIOCM_CTS | TIOCM_CD,
+         {QStringLiteral("CTS：开"), QStringLiteral("DSR：关"), QStringLiteral("DCD：开"), QStringLiteral("RI：关")}},
+        {TIOCM_DSR | TIOCM_RI,
+         {QStringLiteral("CTS：关"), QStringLiteral("DSR：开"), QStringLiteral("DCD：关"), QStringLiteral("RI：开")}},
+        {0,
+         {QStringLiteral("CTS：关"), QStringLiteral("DSR：关"), QStringLiteral("DCD：关"), QStringLiteral("RI：关")}},
+        {TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RI,
+         {QStringLiteral("CTS：开"), QStringLiteral("DSR：开"), QStringLiteral("DCD：开"), QStringLiteral("RI：开")}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.bits);
+        if (&step != &steps[0]) {
+            ASSERT_TRUE(modem.WaitForWaiter());
+            modem.SetStatusLines(step.bits);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return LightNames(*dlg) == step.names; }))
+            << LightNames(*dlg).join(u'|').toStdString();
+        // No reason of an unknown state is left over (Qt reads the tooltip, the name, when there is none).
+        for (const QString& description : LightDescriptions(*dlg))
+            EXPECT_FALSE(description.contains(QStringLiteral("未知"))) << description.toStdString();
+    }
+    Click(IDC_OPEN_CLOSE);
+    EXPECT_EQ(LightNames(*dlg), kLightsUnknown) << "nothing is known of a closed port";
 }
 
 // ---- What the panes tell a screen reader ----

@@ -10,6 +10,7 @@
 #include "terminal/port_worker.h"
 #include "fake_clock.h"
 #include "fake_modem.h"
+#include "modem_recorder.h"
 #include "pty_pair.h"
 #include "tty_readback.h"
 
@@ -52,30 +53,6 @@ TtySettings Settings(const PtyPair& pty)
     EXPECT_TRUE(ReadTtySettings(pty.Master(), settings));
     return settings;
 }
-
-// The modem lines as the link tells them, kept for the test.
-class ModemRecorder {
-public:
-    CSerialLink::ModemListener Listener()
-    {
-        return [this](const CSerialLink::ModemStatus& status) {
-            std::lock_guard lock(m_mutex);
-            m_told.push_back(status);
-            m_changed.notify_all();
-        };
-    }
-    std::vector<CSerialLink::ModemStatus> WaitFor(std::size_t count)
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, 10s, [&] { return m_told.size() >= count; });
-        return m_told;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<CSerialLink::ModemStatus> m_told;
-};
 
 class LocalLine : public testing::Test {
 protected:

@@ -4,11 +4,13 @@
 // COM1 on a serial server across the network: Debian's ser2net on 127.0.0.1
 // with a pseudo-terminal as its device (RFC 2217), and a plain TCP server of
 // the test's own (tcp://). The link is driven as the terminal drives it; for
-// line control and the modem lines, its network port is driven straight.
+// the details of line control and the modem lines, its network port is driven
+// straight.
 #include "link/endpoint.h"
 #include "link/network_port.h"
 #include "link/serial_link.h"
 #include "link/telnet.h"
+#include "modem_recorder.h"
 #include "pty_pair.h"
 #include "ser2net_server.h"
 #include "system/wake.h"
@@ -763,6 +765,149 @@ TEST(NetworkLink, APlainTcpPortHasNoControlLinesNorModemState)
     EXPECT_EQ(reason, kReason);
     EXPECT_EQ(port->ModemState(), std::nullopt);
     ASSERT_TRUE(PortSend(*port, "data"));
+    EXPECT_EQ(server.Receive(4), "data") << "a command went before the data";
+}
+
+// ---- Line control and the modem lines through the link ----
+
+// COM1 on the scripted server, opened as the terminal opens it, with a
+// listener for the modem lines. The server answers the line control the open
+// sends (the flow control both ways, DTR and RTS raised) as asked, as a
+// server does, so that each command after it is settled by its own answer.
+class ComPortLinkTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        link.SetPortMap(Com1At(server.Rfc2217Url()));
+        link.m_nPort = 1;
+        link.m_nParity = 0;
+        link.SetModemListener(recorder.Listener());
+        auto opening = std::async(std::launch::async, [&] { return link.Open(); });
+        server.Accept();
+        server.Agree();
+        ASSERT_TRUE(opening.get()) << link.LastError();
+        using namespace serial::telnet;
+        for (const std::uint8_t value : {kControlXonXoff, kControlInboundXonXoff, kControlDtrOn, kControlRtsOn}) {
+            ASSERT_EQ(server.NextCommand(kSetControl), std::string(1, static_cast<char>(value)));
+            server.AnswerControl(value);
+        }
+    }
+
+    ScriptedComPortServer server;
+    ModemRecorder recorder;
+    CSerialLink link;  // goes first: its threads end before the listener and the server go
+};
+
+using LinkCommand = std::function<CSerialLink::ControlResult(CSerialLink&)>;
+
+// A command to the link, the SET-CONTROL values the server reads for it with
+// the value it answers each with, and the link after it.
+struct LinkControlCase {
+    const char* name;
+    LinkCommand command;
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> sentAndAnswered;
+    std::string refusal;     // what the server did, after the port's name; empty when confirmed
+    std::uint32_t flowWord;  // m_dwFlowControl after it: a refusal leaves it
+};
+
+const std::vector<LinkControlCase> kLinkControlCases = {
+    {"DtrOff", [](CSerialLink& link) { return link.SetDtr(false); }, {{9, 9}}, "", serial::kXonXoffFlag},
+    {"DtrOn", [](CSerialLink& link) { return link.SetDtr(true); }, {{8, 8}}, "", serial::kXonXoffFlag},
+    {"RtsOff", [](CSerialLink& link) { return link.SetRts(false); }, {{12, 12}}, "", serial::kXonXoffFlag},
+    {"BreakOn", [](CSerialLink& link) { return link.SetBreak(true); }, {{5, 5}}, "", serial::kXonXoffFlag},
+    {"BreakOff", [](CSerialLink& link) { return link.SetBreak(false); }, {{6, 6}}, "", serial::kXonXoffFlag},
+    {"NoFlowControl",
+     [](CSerialLink& link) { return link.SetFlowControl(serial::FlowControl::None); },
+     {{1, 1}, {14, 14}},
+     "",
+     0},
+    {"HardwareFlowControl",
+     [](CSerialLink& link) { return link.SetFlowControl(serial::FlowControl::RtsCts); },
+     {{3, 3}, {16, 16}},
+     "",
+     serial::kCtsRtsFlag},
+    {"DtrKeptOn",
+     [](CSerialLink& link) { return link.SetDtr(false); },
+     {{9, 8}},
+     "the server answered DTR off with 8 (DTR on)",
+     serial::kXonXoffFlag},
+    {"NoHardwareFlowControlThere",
+     [](CSerialLink& link) { return link.SetFlowControl(serial::FlowControl::RtsCts); },
+     {{3, 1}},
+     "the server answered hardware flow control with 1 (no flow control)",
+     serial::kXonXoffFlag},
+};
+
+void PrintTo(const LinkControlCase& c, std::ostream* out) { *out << c.name; }
+
+class LinkControlTable : public ComPortLinkTest, public testing::WithParamInterface<LinkControlCase> {};
+
+TEST_P(LinkControlTable, GoesOutAsSetControlAndIsConfirmedOrRefusedWithThePortLeftOpen)
+{
+    const LinkControlCase& c = GetParam();
+    // On a thread of its own, as on the terminal's worker, while the test plays the server.
+    auto running = std::async(std::launch::async, [&] { return c.command(link); });
+    for (const auto& [sent, answer] : c.sentAndAnswered) {
+        EXPECT_EQ(server.NextCommand(serial::telnet::kSetControl), std::string(1, static_cast<char>(sent)));
+        server.AnswerControl(answer);
+    }
+    const CSerialLink::ControlResult result = running.get();
+    EXPECT_EQ(result.done, c.refusal.empty());
+    EXPECT_EQ(result.reason, c.refusal.empty() ? "" : "COM1 (" + server.Rfc2217Url() + "): " + c.refusal);
+    EXPECT_EQ(link.m_dwFlowControl, c.flowWord);
+    EXPECT_TRUE(link.IsOpen());
+    const std::string toServer = "after \xFF";
+    ASSERT_TRUE(WriteData(&link, toServer.data(), static_cast<std::uint32_t>(toServer.size())));
+    EXPECT_EQ(server.ReceiveData(toServer.size()), toServer);
+    server.Send("back");
+    EXPECT_EQ(LinkReceive(link, 4), "back");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LinkControlTable, testing::ValuesIn(kLinkControlCases),
+                         [](const testing::TestParamInfo<LinkControlCase>& info) { return info.param.name; });
+
+// Unknown at open until the server tells; then each state it tells, as lines.
+TEST_F(ComPortLinkTest, TheServersModemNoticesReachTheListener)
+{
+    using namespace serial::telnet;
+    std::vector<CSerialLink::ModemStatus> told = recorder.WaitFor(1);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], (CSerialLink::ModemStatus{std::nullopt, "the server has not reported the modem status lines",
+                                                 link.Openings()}));
+    const std::pair<std::uint8_t, serial::ModemLines> notices[] = {
+        {kModemCts | kModemDsr, {true, true, false, false}},
+        {kModemDcd | kModemRi | 0x0F, {false, false, true, true}},  // with the changed bits
+        {0, {false, false, false, false}},
+    };
+    for (const auto& [bits, lines] : notices) {
+        server.NotifyModemState(bits);
+        told = recorder.WaitFor(told.size() + 1);
+        EXPECT_EQ(told.back(), (CSerialLink::ModemStatus{lines, "", link.Openings()})) << int{bits};
+    }
+}
+
+TEST(NetworkLink, APlainTcpPortRefusesLineControlWithItsNameAndItsModemLinesAreUnknown)
+{
+    TcpServer server;
+    ModemRecorder recorder;
+    CSerialLink link;
+    link.SetPortMap(Com1At(server.Url()));
+    link.m_nPort = 1;
+    link.SetModemListener(recorder.Listener());
+    ASSERT_TRUE(link.Open()) << link.LastError();
+    server.Accept();
+    for (const CSerialLink::ControlResult& result : {link.SetDtr(false), link.SetRts(false), link.SetBreak(true),
+                                                     link.SetFlowControl(serial::FlowControl::None)}) {
+        EXPECT_FALSE(result.done);
+        EXPECT_EQ(result.reason, "COM1 (" + server.Url() + "): a plain TCP port has no serial control lines");
+    }
+    EXPECT_EQ(link.m_dwFlowControl, serial::kXonXoffFlag);
+    EXPECT_TRUE(link.IsOpen());
+    const std::vector<CSerialLink::ModemStatus> told = recorder.WaitFor(1);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].lines, std::nullopt);
+    EXPECT_EQ(told[0].unknown, "a plain TCP port has no modem status lines");
+    ASSERT_TRUE(WriteData(&link, "data", 4));
     EXPECT_EQ(server.Receive(4), "data") << "a command went before the data";
 }
 

@@ -8,6 +8,7 @@
 #include "datapath/receive_model.h"
 #include "dialog_templates.h"
 #include "fake_clock.h"
+#include "fake_modem.h"
 #include "fake_tree.h"
 #include "gui_helpers.h"
 #include "pty_pair.h"
@@ -16,12 +17,15 @@
 #include "ui/about_box.h"
 #include "ui/dialog_builder.h"
 #include "ui/icons.h"
+#include "ui/line_menu.h"
+#include "ui/modem_lights.h"
 #include "ui/reasons.h"
 #include "ui/terminal_dlg.h"
 #include "ui/text_view.h"
 #include "window_fixture.h"
 
 #include <QAccessible>
+#include <QActionGroup>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -33,6 +37,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <QToolTip>
 #include <gmock/gmock.h>
@@ -43,6 +48,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -76,6 +82,7 @@ protected:
     {
         ui::CTerminalDlg::Collaborators collaborators;
         collaborators.ports = std::move(ports);
+        collaborators.deviceCalls = deviceCalls;
         collaborators.clock = &clock;
         collaborators.messages = messageBoxes ? nullptr : messages;
         dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
@@ -172,6 +179,7 @@ protected:
     FakeClock clock;  // never moves unless a test moves it: the receiver's level stays where a test puts it
     std::shared_ptr<RecordedMessages> messages = std::make_shared<RecordedMessages>();
     bool messageBoxes = false;  // real message boxes instead of recorded messages
+    serial::DeviceCalls deviceCalls = serial::KernelDeviceCalls();
     std::unique_ptr<ui::CTerminalDlg> dlg;
 };
 
@@ -1035,8 +1043,9 @@ TEST_F(TerminalDlgTest, ALongReasonIsCutInTheTooltipsAndKeptInFull)
 
 // ---- About ----
 
-// Opens the window's background menu; `inMenu` runs once it is up.
-void OpenBackgroundMenu(QWidget* window, const std::function<void(QMenu*)>& inMenu)
+// Opens the context menu of `widget` (the window's background menu for the
+// window itself); `inMenu` runs once it is up.
+void OpenBackgroundMenu(QWidget* widget, const std::function<void(QMenu*)>& inMenu)
 {
     QTimer inspect;  // owned here, so it can never fire after the menu is gone
     inspect.setSingleShot(true);
@@ -1045,8 +1054,8 @@ void OpenBackgroundMenu(QWidget* window, const std::function<void(QMenu*)>& inMe
             inMenu(menu);
     });
     inspect.start(0);
-    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), window->mapToGlobal(QPoint(5, 5)));
-    QCoreApplication::sendEvent(window, &event);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), widget->mapToGlobal(QPoint(5, 5)));
+    QCoreApplication::sendEvent(widget, &event);
 }
 
 TEST_F(TerminalDlgTest, ReceptionGoesOnBehindTheAboutBox)
@@ -1105,6 +1114,344 @@ TEST(AboutBox, KeepsItsTextsAndTellsTheLicenceOnTheNoticeLine)
     }
     EXPECT_EQ(shown, templateTexts);
     EXPECT_THAT(licence.toStdString(), HasSubstr("GPL-3.0-or-later"));
+}
+
+// ---- Control of the line ----
+
+// An item of the 串口控制 menu or of its flow submenu: its caption, its key
+// (portable text), and whether it is checkable and checked on a port just opened.
+struct LineItemCase {
+    const char16_t* text;
+    const char* key;
+    bool checkable;
+    bool checked;
+};
+
+const LineItemCase kLineItems[] = {
+    {u"流控制(&F)", "", false, false},
+    {u"DTR(&D)", "F7", true, true},
+    {u"RTS(&T)", "F8", true, true},
+    {u"DTR 复位脉冲(&P)", "", false, false},
+    {u"发送中断(&B)", "Ctrl+B", false, false},
+};
+const LineItemCase kFlowItems[] = {
+    {u"XON/XOFF(&X)", "", true, true},
+    {u"无(&N)", "", true, false},
+    {u"RTS/CTS(&R)", "", true, false},
+};
+
+// The items of a menu, separators left out.
+QList<QAction*> ItemsOf(const QMenu* menu)
+{
+    QList<QAction*> items = menu->actions();
+    items.removeIf([](const QAction* action) { return action->isSeparator(); });
+    return items;
+}
+
+// Each item has a mnemonic, and no other item of its menu has the same.
+void ExpectOwnMnemonics(const QList<QAction*>& items)
+{
+    QStringList mnemonics;
+    for (const QAction* item : items) {
+        const QString mnemonic = QKeySequence::mnemonic(item->text()).toString(QKeySequence::PortableText);
+        EXPECT_FALSE(mnemonic.isEmpty()) << item->text().toStdString() << " has no mnemonic";
+        EXPECT_FALSE(mnemonics.contains(mnemonic))
+            << item->text().toStdString() << " shares " << mnemonic.toStdString();
+        mnemonics << mnemonic;
+    }
+}
+
+void ExpectItems(const QMenu* menu, std::span<const LineItemCase> expected)
+{
+    const QList<QAction*> items = ItemsOf(menu);
+    ASSERT_EQ(items.size(), static_cast<qsizetype>(expected.size())) << menu->title().toStdString();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const QAction* item = items.at(static_cast<qsizetype>(i));
+        const LineItemCase& c = expected[i];
+        SCOPED_TRACE(Text(c.text).toStdString());
+        EXPECT_EQ(item->text(), Text(c.text));
+        EXPECT_EQ(item->shortcut().toString(QKeySequence::PortableText), QString::fromLatin1(c.key));
+        EXPECT_EQ(item->isCheckable(), c.checkable);
+        EXPECT_EQ(item->isChecked(), c.checked);
+    }
+    ExpectOwnMnemonics(items);
+}
+
+class LineControlDlgTest : public TerminalDlgTest {
+protected:
+    // The items that give a command, in this order.
+    enum CommandItem { kXonXoff, kNoFlow, kRtsCts, kDtr, kRts, kPulse, kBreak, kCommandItems };
+
+    QMenu* LineMenu() const { return dlg->LineControlMenu()->Menu(); }
+    QMenu* FlowMenu() const { return LineMenu()->actions().at(0)->menu(); }
+    QAction* Command(CommandItem item) const
+    {
+        QList<QAction*> items = ItemsOf(FlowMenu());
+        items << ItemsOf(LineMenu()).mid(1);
+        return items.at(item);
+    }
+    std::vector<bool> Enabled() const
+    {
+        std::vector<bool> enabled;
+        for (int item = 0; item < kCommandItems; ++item)
+            enabled.push_back(Command(static_cast<CommandItem>(item))->isEnabled());
+        return enabled;
+    }
+    bool Activate()
+    {
+        dlg->activateWindow();
+        return QTest::qWaitForWindowActive(dlg.get());
+    }
+    // Puts the focus into control `id` and presses `key` where the focus lands.
+    void PressIn(int id, QKeyCombination key)
+    {
+        QWidget* control = Item(id);
+        control->setFocus();
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_TRUE(focus && (focus == control || control->isAncestorOf(focus))) << id;
+        QTest::keyClick(focus, key.key(), key.keyboardModifiers());
+    }
+};
+
+TEST_F(LineControlDlgTest, TheMenuHoldsItsItemsWithTheirKeysAndAMnemonicOfTheirOwn)
+{
+    Start();
+    EXPECT_EQ(LineMenu()->title(), QStringLiteral("串口控制(&L)"));
+    EXPECT_EQ(QKeySequence::mnemonic(LineMenu()->title()), QKeySequence(Qt::ALT | Qt::Key_L))
+        << "its mnemonic is the key that opens it";
+    ExpectItems(LineMenu(), kLineItems);
+    ExpectItems(FlowMenu(), kFlowItems);
+    const QActionGroup* group = Command(kXonXoff)->actionGroup();
+    ASSERT_NE(group, nullptr);
+    EXPECT_TRUE(group->isExclusive());
+    EXPECT_EQ(group->actions(), ItemsOf(FlowMenu()));
+}
+
+// The keyboard alone: Alt+L opens the menu, F its flow submenu, N picks 无, and
+// the port's device has the stop and start characters off at once.
+TEST_F(LineControlDlgTest, AltLThenFThenNTurnsFlowControlOff)
+{
+    Start();
+    ASSERT_TRUE(Activate());
+    ASSERT_TRUE(DeviceSettings().ixon);
+    PressIn(IDC_SEND, Qt::ALT | Qt::Key_L);
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::activePopupWidget() == LineMenu(); }));
+    QTest::keyClick(LineMenu(), Qt::Key_F);
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::activePopupWidget() == FlowMenu(); }));
+    QTest::keyClick(FlowMenu(), Qt::Key_N);
+    ASSERT_TRUE(WaitUntil([&] { return Core().Line().flow == serial::FlowControl::None; }));
+    const TtySettings settings = DeviceSettings();
+    EXPECT_FALSE(settings.ixon);
+    EXPECT_FALSE(settings.ixoff);
+    EXPECT_FALSE(settings.crtscts);
+    EXPECT_TRUE(Command(kNoFlow)->isChecked());
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    EXPECT_TRUE(messages->notices.empty());
+    EXPECT_TRUE(LooksOpen());
+}
+
+TEST_F(LineControlDlgTest, TheReceivePaneAndTheLampOfferItInTheirContextMenus)
+{
+    Start();
+    const std::pair<const char*, QWidget*> clicked[] = {
+        // A click of the right button lands on the pane's viewport.
+        {"the receive pane", Item<ui::TextView>(IDC_RECEIVE)->viewport()},
+        {"the lamp", Item(IDC_PORT_STATE)},
+    };
+    for (const auto& [name, widget] : clicked) {
+        SCOPED_TRACE(name);
+        QList<QMenu*> submenus;
+        OpenBackgroundMenu(widget, [&](QMenu* menu) {
+            for (QAction* action : menu->actions())
+                submenus << action->menu();
+            ExpectOwnMnemonics(ItemsOf(menu));  // Alt+L's L among them
+            menu->close();
+        });
+        EXPECT_TRUE(submenus.contains(LineMenu()));
+    }
+}
+
+TEST_F(LineControlDlgTest, ItsItemsWorkOnlyWhileThePortIsOpen)
+{
+    Start();
+    const std::vector<bool> all(kCommandItems, true);
+    const std::vector<bool> none(kCommandItems, false);
+    EXPECT_EQ(Enabled(), all);
+    ClickOpenClose();
+    ASSERT_TRUE(LooksClosed());
+    EXPECT_EQ(Enabled(), none);
+    ClickOpenClose();
+    ASSERT_TRUE(LooksOpen());
+    EXPECT_EQ(Enabled(), all);
+}
+
+TEST_F(LineControlDlgTest, ItsItemsAreDisabledWhenCom1CannotOpen)
+{
+    Start(PortsWithCom1("/nonexistent/tarvik-dlg-line-com1"));
+    ASSERT_TRUE(LooksClosed());
+    EXPECT_EQ(Enabled(), std::vector<bool>(kCommandItems, false));
+}
+
+// F7 and F8 wherever the focus is: a pseudo-terminal has no DTR nor RTS, so
+// each reaches the port, comes back refused, and the refusal is told.
+struct RefusedKeyCase {
+    const char* name;
+    int focusId;
+    Qt::Key key;
+    const char* refused;  // what the port cannot do
+};
+
+class RefusedLineKeyTest : public LineControlDlgTest, public testing::WithParamInterface<RefusedKeyCase> {};
+
+TEST_P(RefusedLineKeyTest, ReachesThePortAndTheRefusalIsToldWithThePortLeftOpen)
+{
+    const RefusedKeyCase& c = GetParam();
+    Start();
+    ASSERT_TRUE(Activate());
+    PressIn(c.focusId, c.key);
+    ASSERT_TRUE(WaitUntil([&] { return !messages->notices.empty(); }));
+    ASSERT_EQ(messages->notices.size(), 1u);
+    EXPECT_THAT(messages->notices[0].toStdString(),
+                HasSubstr("COM1 (" + com1 + ") " + c.refused + ": the device has no modem control lines"));
+    EXPECT_TRUE(Command(kDtr)->isChecked()) << "shown as it is, not as asked";
+    EXPECT_TRUE(Command(kRts)->isChecked());
+    EXPECT_TRUE(LooksOpen());
+    device.DeviceSend("still");
+    EXPECT_TRUE(PaneShows(QStringLiteral("still")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedLineKeyTest,
+    testing::Values(RefusedKeyCase{"F7InTheSendPane", IDC_SEND, Qt::Key_F7, "cannot drop DTR"},
+                    RefusedKeyCase{"F7OnAButton", IDC_CLEAR_COUNTERS, Qt::Key_F7, "cannot drop DTR"},
+                    RefusedKeyCase{"F8InTheReceivePane", IDC_RECEIVE, Qt::Key_F8, "cannot drop RTS"},
+                    RefusedKeyCase{"F8InARateBox", IDC_BAUD, Qt::Key_F8, "cannot drop RTS"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// COM1 on ser2net (RFC 2217), a pseudo-terminal its device: the flow control
+// picked in the menu reaches the server's device, the lights read the lines
+// the server tells (all low on a pseudo-terminal), and F7 comes back refused
+// (a pseudo-terminal has no DTR), told with the port's name, the port left open.
+TEST_F(LineControlDlgTest, OnASerialServerTheMenuTheKeysAndTheLightsWorkThroughTheServer)
+{
+    ASSERT_TRUE(Ser2netServer::Installed()) << "ser2net is missing: scripts/deps.sh installs it";
+    PtyPair serverDevice;
+    Ser2netServer server(serverDevice.SlavePath(), Ser2netServer::Accepter::Rfc2217);
+    ASSERT_TRUE(server.Running());
+    Start(PortsWithCom1(server.Url()));
+    ASSERT_TRUE(LooksOpen()) << Core().PortReason();
+    ASSERT_TRUE(Activate());
+
+    Command(kNoFlow)->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return Core().Line().flow == serial::FlowControl::None; }));
+    TtySettings tty;
+    ASSERT_TRUE(ReadTtySettings(serverDevice.Master(), tty));
+    EXPECT_FALSE(tty.ixon);
+    EXPECT_FALSE(tty.ixoff);
+
+    const auto lightNames = [&] {
+        QStringList names;
+        for (int i = 0; i < 4; ++i)
+            names << dlg->ModemLineLights()->Light(i)->accessibleName();
+        return names;
+    };
+    EXPECT_TRUE(WaitUntil([&] {
+        return lightNames() == QStringList{QStringLiteral("CTS：关"), QStringLiteral("DSR：关"),
+                                           QStringLiteral("DCD：关"), QStringLiteral("RI：关")};
+    })) << lightNames().join(u'|').toStdString();
+
+    ASSERT_TRUE(messages->notices.empty());
+    PressIn(IDC_SEND, Qt::Key_F7);
+    ASSERT_TRUE(WaitUntil([&] { return !messages->notices.empty(); }));
+    // ser2net leaves a command its device cannot carry out unanswered, and the wait for it runs out.
+    EXPECT_THAT(messages->notices[0].toStdString(), HasSubstr("COM1 (" + server.Url() + "): the server "));
+    EXPECT_TRUE(Command(kDtr)->isChecked());
+    EXPECT_TRUE(LooksOpen());
+    serverDevice.DeviceSend("\x13still");
+    EXPECT_TRUE(PaneShows(QStringLiteral("(13)still"))) << ReceivePane().toStdString();
+}
+
+// A device with modem lines stands in for the pseudo-terminal.
+class ModemDeviceDlgTest : public LineControlDlgTest {
+protected:
+    ModemDeviceDlgTest() { deviceCalls.modem = modem.Calls(); }
+
+    FakeModem modem;  // outlives the window: TearDown ends it first
+};
+
+TEST_F(ModemDeviceDlgTest, TheKeysAndThePulseReachTheDevicesLines)
+{
+    Start();
+    ASSERT_TRUE(Activate());
+    ASSERT_THAT(modem.WaitForLog(2), testing::ElementsAre("DTR on", "RTS on"));
+    PressIn(IDC_SEND, Qt::Key_F7);
+    PressIn(IDC_SEND, Qt::Key_F8);
+    PressIn(IDC_SEND, Qt::CTRL | Qt::Key_B);
+    ASSERT_THAT(modem.WaitForLog(5), testing::ElementsAre("DTR on", "RTS on", "DTR off", "RTS off", "break on"));
+    EXPECT_FALSE(Command(kBreak)->isEnabled()) << "while the break lasts";
+    ASSERT_TRUE(WaitUntil([&] {
+        clock.Advance(terminal::PortWorker::kBreakTime);
+        return Command(kBreak)->isEnabled();
+    }));
+    Command(kPulse)->trigger();
+    ASSERT_TRUE(WaitUntil([&] {
+        clock.Advance(terminal::PortWorker::kPulseTime);
+        return Command(kPulse)->isEnabled();
+    }));
+    EXPECT_THAT(modem.Log(), testing::ElementsAre("DTR on", "RTS on", "DTR off", "RTS off", "break on", "break off",
+                                                  "DTR off", "DTR on"));
+    EXPECT_TRUE(Command(kDtr)->isChecked()) << "the pulse ends with DTR on";
+    EXPECT_FALSE(Command(kRts)->isChecked());
+    EXPECT_TRUE(messages->notices.empty());
+}
+
+// A choice the terminal could not give (too many commands wait already) is
+// not left checked: the menu shows the flow control in effect.
+TEST_F(ModemDeviceDlgTest, AFlowChoiceNotGivenLeavesTheFlowInEffectChecked)
+{
+    Start();
+    ASSERT_TRUE(Activate());
+    PressIn(IDC_SEND, Qt::CTRL | Qt::Key_B);
+    ASSERT_EQ(modem.WaitForLog(3).size(), 3u) << "the break is under way, held by a clock that does not move";
+    for (std::size_t i = 0; i < terminal::PortWorker::kMaxWaitingCommands; ++i)
+        PressIn(IDC_SEND, Qt::Key_F7);
+    ASSERT_TRUE(messages->notices.empty());
+    Command(kNoFlow)->trigger();
+    ASSERT_EQ(messages->notices.size(), 1u);
+    EXPECT_THAT(messages->notices[0].toStdString(), HasSubstr("Too many commands"));
+    EXPECT_TRUE(Command(kXonXoff)->isChecked());
+    EXPECT_FALSE(Command(kNoFlow)->isChecked());
+    ASSERT_TRUE(WaitUntil([&] {
+        clock.Advance(terminal::PortWorker::kBreakTime);
+        return modem.Log().size() == 4 + terminal::PortWorker::kMaxWaitingCommands;
+    }));
+    EXPECT_TRUE(DeviceSettings().ixon);
+}
+
+// The lights take the room between 清计数器 and 确定 and show each name whole.
+TEST_F(TerminalDlgTest, TheLightsFitBetweenClearCountersAndOkAndOverlapNoControl)
+{
+    Start();
+    ui::ModemLights* lights = dlg->ModemLineLights();
+    const QRect area = lights->geometry();
+    EXPECT_TRUE(dlg->rect().contains(area));
+    EXPECT_GT(area.left(), Item(IDC_CLEAR_COUNTERS)->geometry().right());
+    EXPECT_LT(area.right(), Item(IDOK_BUTTON)->geometry().left());
+    for (QWidget* control : dlg->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (control != lights && control->isVisible()) {
+            EXPECT_FALSE(control->geometry().intersects(area)) << control->objectName().toStdString();
+        }
+    }
+    QRect before;
+    for (int i = 0; i < 4; ++i) {
+        const QLabel* light = lights->Light(i);
+        SCOPED_TRACE(light->text().toStdString());
+        EXPECT_TRUE(lights->rect().contains(light->geometry()));
+        EXPECT_FALSE(light->geometry().intersects(before));
+        EXPECT_GE(light->contentsRect().width(), light->fontMetrics().horizontalAdvance(light->text()));
+        EXPECT_GE(light->contentsRect().height(), light->fontMetrics().height());
+        before = light->geometry();
+    }
 }
 
 }  // namespace

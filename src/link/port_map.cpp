@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <linux/serial.h>
@@ -24,8 +25,9 @@ namespace fs = std::filesystem;
 namespace serial {
 namespace {
 
-// A device path is quoted whole up to this length.
-constexpr std::size_t kShownPathLength = 1024;
+// A device path is quoted whole, its control bytes escaped: the full reason
+// stays on standard error and with the lamp (its tooltip cuts it short).
+constexpr std::size_t kShownPathLength = SIZE_MAX;
 
 constexpr const char* kUartPrefix = "ttyS";
 constexpr const char* kAdapterPrefixes[] = {"ttyUSB", "ttyACM"};

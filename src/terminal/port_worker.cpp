@@ -16,6 +16,7 @@ struct PortWorker::State {
     explicit State(datapath::Clock& clock) : clock(clock), watch([this] { MayBeBack(); }) {}
     void MayBeBack()
     {
+        std::lock_guard calling(handlerCall);
         WatchHandler handler;
         {
             std::lock_guard lock(mutex);
@@ -24,9 +25,24 @@ struct PortWorker::State {
         if (handler)
             handler();
     }
+    void Answered(Answer answer)
+    {
+        std::lock_guard calling(handlerCall);
+        AnswerHandler handler;
+        {
+            std::lock_guard lock(mutex);
+            handler = onAnswer;
+        }
+        if (handler)
+            handler(std::move(answer));
+    }
 
     std::shared_ptr<serial::CSerialLink> link;
     std::mutex mutex;
+    // Held while a handler runs, outside `mutex` (a handler may post): the
+    // owner that clears the handlers takes it after, so that no handler
+    // call of its is under way once it has gone.
+    std::mutex handlerCall;
     std::condition_variable changed;
     datapath::Clock& clock;
     sys::Wake wake;                      // cuts a pulse or a break short: a port request came, or the end
@@ -52,9 +68,17 @@ PortWorker::PortWorker(std::shared_ptr<serial::CSerialLink> link, AnswerHandler 
 
 PortWorker::~PortWorker()
 {
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->onAnswer = nullptr;
+        m_state->onMayBeBack = nullptr;
+    }
+    // A handler that took its copy before the line above ends first: the
+    // owner it posts to may go as soon as this returns.
+    {
+        std::lock_guard calling(m_state->handlerCall);
+    }
     std::unique_lock lock(m_state->mutex);
-    m_state->onAnswer = nullptr;
-    m_state->onMayBeBack = nullptr;
     m_state->portRequest = Request{Request::Kind::Close, 0, std::nullopt, {Watch::Change::Stop, {}}, {}};
     m_state->commands.clear();
     m_state->stopping = true;
@@ -107,14 +131,8 @@ void PortWorker::Run(std::shared_ptr<State> state)
             break;  // stopping, and the last close has been made
         }
         lock.unlock();
-        Answer answer = Handle(*state, request);
+        state->Answered(Handle(*state, request));
         lock.lock();
-        if (state->onAnswer) {
-            AnswerHandler handler = state->onAnswer;
-            lock.unlock();
-            handler(std::move(answer));
-            lock.lock();
-        }
     }
     state->watch.Stop();
     state->finished = true;

@@ -65,6 +65,9 @@ struct TerminalCore::ModemMailbox {
     std::mutex mutex;
     serial::CSerialLink::ModemStatus latest;
     bool posted = false;
+    // Cleared when the core goes: the link, kept by a worker that outlives it
+    // (a close hung in the kernel), may still tell of its lines.
+    std::function<void()> notify;
 };
 
 TerminalCore::TerminalCore(Listener& listener, Collaborators collaborators)
@@ -86,19 +89,20 @@ TerminalCore::TerminalCore(Listener& listener, Collaborators collaborators)
     m_link->SetPortMap(m_collaborators.ports);
     const Post post = m_collaborators.post;
     m_modemMailbox = std::make_shared<ModemMailbox>();
-    m_link->SetModemListener(
-        [post, this, alive = m_alive, mailbox = m_modemMailbox](const serial::CSerialLink::ModemStatus& status) {
-            {
-                std::lock_guard lock(mailbox->mutex);
-                mailbox->latest = status;
-                if (std::exchange(mailbox->posted, true))
-                    return;
-            }
-            post([this, alive] {
-                if (*alive)
-                    OnModemLines();
-            });
+    m_modemMailbox->notify = [post, this, alive = m_alive] {
+        post([this, alive] {
+            if (*alive)
+                OnModemLines();
         });
+    };
+    m_link->SetModemListener([mailbox = m_modemMailbox](const serial::CSerialLink::ModemStatus& status) {
+        // Posting does not wait, so it may happen under the lock that the
+        // core's end takes to stop it.
+        std::lock_guard lock(mailbox->mutex);
+        mailbox->latest = status;
+        if (mailbox->notify && !std::exchange(mailbox->posted, true))
+            mailbox->notify();
+    });
     m_worker = std::make_unique<PortWorker>(
         m_link,
         [post, this, alive = m_alive](PortWorker::Answer answer) {
@@ -119,6 +123,10 @@ TerminalCore::TerminalCore(Listener& listener, Collaborators collaborators)
 TerminalCore::~TerminalCore()
 {
     *m_alive = false;
+    {
+        std::lock_guard lock(m_modemMailbox->mutex);
+        m_modemMailbox->notify = nullptr;
+    }
     m_loader.Cancel();
     StopTraffic();
     // Closes the port off this thread; a close hung in the kernel is left behind.
@@ -230,7 +238,9 @@ void TerminalCore::OnFlowControl(serial::FlowControl flow)
     PortWorker::LineCommand command;
     command.kind = PortWorker::LineCommand::Kind::Flow;
     command.flow = flow;
-    PostLineCommand(command);
+    // The window shows the choice from the click on; one not given is put back.
+    if (!PostLineCommand(command))
+        ShowLine();
 }
 
 void TerminalCore::OnToggleDtr()

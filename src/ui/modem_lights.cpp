@@ -3,6 +3,7 @@
 
 #include "ui/modem_lights.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 
@@ -11,6 +12,8 @@ namespace ui {
 namespace {
 
 constexpr const char* kNames[] = {"CTS", "DSR", "DCD", "RI"};
+constexpr int kBorder = 1;  // of an unknown line's light, each side
+constexpr int kSmallestPixels = 6;
 
 enum class LineLook { On, Off, Unknown };
 
@@ -44,17 +47,43 @@ ModemLights::ModemLights(QWidget* parent) : QWidget(parent)
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(2);
-    QFont small = font();
-    small.setPixelSize(std::max(8, fontInfo().pixelSize() - 3));
     for (std::size_t i = 0; i < m_lights.size(); ++i) {
         auto* light = new QLabel(QString::fromLatin1(kNames[i]), this);
-        light->setFont(small);
         light->setAlignment(Qt::AlignCenter);
         layout->addWidget(light);
         m_lights[i] = light;
     }
     setAccessibleName(QStringLiteral("调制解调器状态线"));
+    FitNames();
     Show({std::nullopt, "the port is not open", 0});
+}
+
+void ModemLights::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    FitNames();
+}
+
+// A little smaller than the window's font, and smaller still until the widest
+// name fits its light whole, border included: the room between 清计数器 and
+// 确定 is narrow, and a layout squeezes a label below the size it needs.
+void ModemLights::FitNames()
+{
+    const int count = static_cast<int>(m_lights.size());
+    const int room = (width() - layout()->spacing() * (count - 1)) / count - 2 * kBorder;
+    QFont small = font();
+    int pixels = std::max(8, fontInfo().pixelSize() - 3);
+    for (;; --pixels) {
+        small.setPixelSize(pixels);
+        const QFontMetrics metrics(small);
+        int widest = 0;
+        for (const char* name : kNames)
+            widest = std::max(widest, metrics.horizontalAdvance(QString::fromLatin1(name)));
+        if (widest <= room || pixels == kSmallestPixels)
+            break;
+    }
+    for (QLabel* light : m_lights)
+        light->setFont(small);
 }
 
 void ModemLights::Show(const serial::CSerialLink::ModemStatus& status)

@@ -27,7 +27,12 @@ public:
     // The label of CTS, DSR, DCD and RI, in that order.
     QLabel* Light(int index) const { return m_lights[static_cast<std::size_t>(index)]; }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void FitNames();
+
     std::array<QLabel*, 4> m_lights{};
 };
 

@@ -2,19 +2,21 @@
 // SPDX-FileCopyrightText: The Tarvik developers
 
 // The system helpers every thread of the program shares: the wake that ends a
-// sleep in poll(), errno in words, and the check that keeps blocking calls off
-// the window's thread.
+// sleep in poll(), errno in words, the check that keeps blocking calls off
+// the window's thread, and the bound on leaving.
 #include "datapath/receive_store.h"
 #include "link/device_watch.h"
 #include "link/port_map.h"
 #include "link/serial_link.h"
 #include "system/errno_text.h"
 #include "system/may_block.h"
+#include "system/leave_within.h"
 #include "system/wake.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <poll.h>
 #include <string>
@@ -181,3 +183,15 @@ INSTANTIATE_TEST_SUITE_P(Table, BlockingCallTest, testing::ValuesIn(kBlockingCas
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// ---- Leaving within a bound ----
+
+TEST(LeaveWithinDeathTest, EndsAProcessStuckAfterItsWindowWentWithTheReason)
+{
+    EXPECT_EXIT(
+        {
+            sys::LeaveWithin(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::seconds(60));  // a destructor waiting for a stalled disk
+        },
+        testing::ExitedWithCode(1), "tarvik: still waiting for the disk or a device after 50 ms");
+}

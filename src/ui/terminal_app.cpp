@@ -6,6 +6,7 @@
 #include <QApplication>
 
 #include "dialog_templates.h"
+#include "system/leave_within.h"
 #include "ui/terminal_dlg.h"
 
 namespace ui {
@@ -17,6 +18,11 @@ bool CTerminalApp::InitInstance()
     QApplication::setDesktopFileName(QStringLiteral("tarvik"));
     CTerminalDlg dlg;
     dlg.exec();
+    // Off the screen at once; then a save under way may finish and the
+    // threads end, within a bound (README, "Ending").
+    dlg.hide();
+    QGuiApplication::sync();
+    sys::LeaveWithin(sys::kLeaveBound);
     return false;
 }
 

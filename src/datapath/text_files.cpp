@@ -98,57 +98,58 @@ SendFileLoader::~SendFileLoader() { Cancel(); }
 void SendFileLoader::Start(std::string path)
 {
     Cancel();
-    {
-        std::lock_guard lock(m_mutex);
-        m_result.reset();
-    }
-    m_cancelled.store(false);
-    m_read.store(0);
-    m_total.store(0);
-    m_busy.store(true);
-    m_thread = std::thread(&SendFileLoader::Run, this, std::move(path));
+    m_result.reset();
+    m_job = std::make_shared<Job>();
+    std::thread(&SendFileLoader::Run, m_job, std::move(path)).detach();
 }
 
 void SendFileLoader::Cancel()
 {
-    m_cancelled.store(true);
-    Join();
+    if (!m_job || !m_job->busy.load())
+        return;
+    m_job->cancelled.store(true);
+    m_job.reset();
+    m_result = Refusal(Status::Cancelled);
 }
 
-void SendFileLoader::Join()
-{
-    if (m_thread.joinable())
-        m_thread.join();
-}
+bool SendFileLoader::Busy() const { return m_job && m_job->busy.load(); }
 
 SendFileLoader::Progress SendFileLoader::CurrentProgress() const
 {
-    return {m_read.load(), m_total.load(), m_busy.load()};
+    if (!m_job)
+        return {};
+    return {m_job->read.load(), m_job->total.load(), m_job->busy.load()};
 }
 
 std::optional<SendFileLoader::Result> SendFileLoader::TakeResult()
 {
-    if (m_busy.load())
+    if (!m_job)
+        return std::exchange(m_result, std::nullopt);
+    if (m_job->busy.load())
         return std::nullopt;
-    Join();  // the thread has ended or is about to
-    std::lock_guard lock(m_mutex);
-    return std::exchange(m_result, std::nullopt);
+    std::optional<Result> result;
+    {
+        std::lock_guard lock(m_job->mutex);
+        result = std::exchange(m_job->result, std::nullopt);
+    }
+    m_job.reset();
+    return result;
 }
 
-void SendFileLoader::Run(std::string path)
+void SendFileLoader::Run(const std::shared_ptr<Job>& job, const std::string& path)
 {
     sys::NameThisThread("tarvik-load");
-    Result result = Load(path);
-    if (m_cancelled.load())
+    Result result = Load(*job, path);
+    if (job->cancelled.load())
         result = Refusal(Status::Cancelled);
     {
-        std::lock_guard lock(m_mutex);
-        m_result = std::move(result);
+        std::lock_guard lock(job->mutex);
+        job->result = std::move(result);
     }
-    m_busy.store(false);
+    job->busy.store(false);
 }
 
-SendFileLoader::Result SendFileLoader::Load(const std::string& path)
+SendFileLoader::Result SendFileLoader::Load(Job& job, const std::string& path)
 {
     // The metadata first: opening a FIFO waits for a writer, and opening a
     // device may already act on it.
@@ -169,7 +170,7 @@ SendFileLoader::Result SendFileLoader::Load(const std::string& path)
         return Refusal(Status::Unreadable, errno);
     if (auto refused = RefuseUnlessRegular(info))
         return *refused;
-    m_total.store(static_cast<std::uint64_t>(info.st_size));
+    job.total.store(static_cast<std::uint64_t>(info.st_size));
 
     Result result;
     result.status = Status::Loaded;
@@ -177,7 +178,7 @@ SendFileLoader::Result SendFileLoader::Load(const std::string& path)
     bytes.reserve(static_cast<std::size_t>(info.st_size));
     std::vector<char> piece(kPieceSize);
     for (;;) {
-        if (m_cancelled.load())
+        if (job.cancelled.load())
             return Refusal(Status::Cancelled);
         const ssize_t n = ::read(fd, piece.data(), piece.size());
         if (n < 0 && errno == EINTR)
@@ -190,7 +191,7 @@ SendFileLoader::Result SendFileLoader::Load(const std::string& path)
         if (bytes.size() + static_cast<std::size_t>(n) > kMaxFileSize)
             return TooLarge(bytes.size() + static_cast<std::size_t>(n));
         bytes.append(piece.data(), static_cast<std::size_t>(n));
-        m_read.store(bytes.size());
+        job.read.store(bytes.size());
     }
     CrLfToLf(bytes);
     return result;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <functional>
 #include <optional>
@@ -61,26 +62,31 @@ public:
 
     // Starts loading `path`; a load still running is cancelled first.
     void Start(std::string path);
-    // Ends a running load and waits for its thread, which ends within one
-    // piece; its result is then Cancelled. Harmless when none runs.
+    // Ends a running load at once: its result is Cancelled from now on. It is
+    // not waited for: its thread, which may be held by a disk that does not
+    // answer, stops at its next piece and leaves nothing behind. Harmless when
+    // none runs.
     void Cancel();
-    bool Busy() const { return m_busy.load(); }
+    bool Busy() const;
     Progress CurrentProgress() const;
     // The result of the last load once it has ended, taken once.
     std::optional<Result> TakeResult();
 
 private:
-    void Run(std::string path);
-    Result Load(const std::string& path);
-    void Join();
+    // One load, shared with its thread, which may outlive the loader.
+    struct Job {
+        std::atomic<bool> busy{true};
+        std::atomic<bool> cancelled{false};
+        std::atomic<std::uint64_t> read{0};
+        std::atomic<std::uint64_t> total{0};
+        std::mutex mutex;
+        std::optional<Result> result;  // guarded by mutex
+    };
+    static void Run(const std::shared_ptr<Job>& job, const std::string& path);
+    static Result Load(Job& job, const std::string& path);
 
-    std::thread m_thread;
-    std::atomic<bool> m_busy{false};
-    std::atomic<bool> m_cancelled{false};
-    std::atomic<std::uint64_t> m_read{0};
-    std::atomic<std::uint64_t> m_total{0};
-    std::mutex m_mutex;
-    std::optional<Result> m_result;  // guarded by m_mutex
+    std::shared_ptr<Job> m_job;       // the last load started, until its result is taken
+    std::optional<Result> m_result;   // of a load cancelled, until taken
 };
 
 // The new contents of a file, passed block by block to `write` until it

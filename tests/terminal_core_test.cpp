@@ -428,7 +428,7 @@ TEST_P(PeriodPullTest, StoresWhatItCanAndStopsAtAFailure)
     EXPECT_EQ(core->Pull(), !GetParam().failed);
     EXPECT_EQ(core->SendPeriod(), GetParam().stored);
     EXPECT_EQ(window.pullFailures.size(), GetParam().failed ? 1u : 0u);
-    EXPECT_EQ(core->m_bAutoPriority, !GetParam().priorityRead);
+    EXPECT_EQ(core->AutoPriority(), !GetParam().priorityRead);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PeriodPullTest,

@@ -219,7 +219,9 @@ public:
     bool ShowReceived() const { return m_bShowReceived; }
     const std::vector<serial::PortTarget>& PortTargets() const { return m_targets; }
     const LineState& Line() const { return m_line; }
+    bool AutoPriority() const { return m_bAutoPriority; }
 
+private:
     // The terminal's own fields.
     bool m_bShowReceived = true;
     bool m_bAutoClear = false;
@@ -229,7 +231,6 @@ public:
     int m_nSendPeriod = 1000;
     bool m_bAutoPriority = true;
 
-private:
     void ApplySettings();
     void SendText();
     void Execute(const PortActions& actions);

@@ -10,7 +10,9 @@
 #include "datapath/escape_codec.h"
 #include "dialog_templates.h"
 #include "gui_helpers.h"
+#include "pane_text.h"
 #include "pty_pair.h"
+#include "system/may_block.h"
 #include "ui/find_dialog.h"
 #include "ui/terminal_dlg.h"
 #include "ui/text_view.h"
@@ -26,11 +28,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +52,7 @@ protected:
         ui::CTerminalDlg::Collaborators collaborators;
         collaborators.ports = PortsWithCom1(device.SlavePath());
         collaborators.messages = std::make_shared<RecordedMessages>();
+        collaborators.receivedStore = receivedStore;
         dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
         dlg->show();
         dlg->activateWindow();
@@ -80,6 +85,7 @@ protected:
         return WaitUntil([&] { return pane->AnchorPosition() == from && pane->CaretPosition() == to; });
     }
 
+    datapath::ReceiveStore::Options receivedStore;
     PtyPair device;
     std::unique_ptr<ui::CTerminalDlg> dlg;
     ui::TextView* pane = nullptr;
@@ -93,8 +99,8 @@ constexpr std::size_t kSecondError = 35;
 TEST_F(FindWindowTest, FromTheKeyboardAlone)
 {
     ASSERT_TRUE(Receive(kTwoErrors));
-    ASSERT_EQ(pane->Text().indexOf(QStringLiteral("ERROR")), kFirstError);
-    ASSERT_EQ(pane->Text().lastIndexOf(QStringLiteral("ERROR")), kSecondError);
+    ASSERT_EQ(PaneText(pane).indexOf(QStringLiteral("ERROR")), kFirstError);
+    ASSERT_EQ(PaneText(pane).lastIndexOf(QStringLiteral("ERROR")), kSecondError);
     ui::FindDialog* window = OpenWithKeys();
     ASSERT_TRUE(window);
     EXPECT_EQ(window->windowTitle(), QStringLiteral("查找"));
@@ -227,6 +233,54 @@ TEST_F(FindWindowTest, NothingFoundIsSaidOnTheWindowsLine)
     ASSERT_TRUE(WaitUntil([&] { return !window->OutcomeLine()->text().isEmpty(); }));
     EXPECT_EQ(window->OutcomeLine()->text(), QStringLiteral("找不到“TIMEOUT”"));
     EXPECT_FALSE(pane->HasSelection());
+}
+
+// The received text kept in blocks of 4 KiB, of which only the last four stay
+// in memory: the rest goes to the disk. Counts the writes of the spill file,
+// and its reads on the window's thread.
+class FindInSpilledText : public FindWindowTest {
+protected:
+    static constexpr std::size_t kBlock = 4096;
+
+    FindInSpilledText()
+    {
+        receivedStore.blockSize = kBlock;
+        receivedStore.memoryLimit = 4 * kBlock;
+        receivedStore.spillFolder = spillDir.path().toStdString();
+        receivedStore.spillCalls.write = [writes = spillWrites, write = receivedStore.spillCalls.write](
+                                             int fd, const char* data, std::size_t length, std::int64_t offset) {
+            ++*writes;
+            return write(fd, data, length, offset);
+        };
+        receivedStore.spillCalls.read = [reads = windowReads, read = receivedStore.spillCalls.read](
+                                            int fd, char* out, std::size_t length, std::int64_t offset) {
+            if (sys::OnWindowThread())
+                ++*reads;
+            return read(fd, out, length, offset);
+        };
+    }
+
+    QTemporaryDir spillDir;
+    std::shared_ptr<std::atomic<int>> spillWrites = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> windowReads = std::make_shared<std::atomic<int>>(0);
+};
+
+// The selection Ctrl+F offers to look for may be text on the disk: it is
+// fetched for the window, which opens with it, and not read on the window's thread.
+TEST_F(FindInSpilledText, CtrlFOffersASelectionOnTheDiskOnceFetched)
+{
+    std::string bytes = "ERROR";
+    while (bytes.size() < 32 * kBlock)
+        bytes += " reading ok\r\n";
+    ASSERT_TRUE(Receive(bytes));
+    // Blocks spill oldest first, one after another: the second written, the first is on the disk.
+    ASSERT_TRUE(WaitUntil([&] { return spillWrites->load() >= 2; }));
+    pane->SetSelection(0, 5);
+
+    ui::FindDialog* window = OpenWithKeys();
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->TextField()->text(), QStringLiteral("ERROR"));
+    EXPECT_EQ(windowReads->load(), 0);
 }
 
 // ---- The find window alone, with a search that the test runs ----

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <stop_token>
 #include <string>
@@ -30,6 +31,10 @@
 using datapath::ReceiveStore;
 using datapath::TextRun;
 using datapath::TextSlice;
+
+namespace datapath {
+void PrintTo(const ByteRange& range, std::ostream* out) { *out << "[" << range.position << "+" << range.length << "]"; }
+}  // namespace datapath
 
 namespace {
 
@@ -707,6 +712,25 @@ TEST_F(SpilledText, AResidentReadGivesBytesInMemoryAndRefusesSpilledOnes)
     EXPECT_FALSE(Resident(store, text, 10, 20));
     // One spilled byte in the range is enough to refuse it.
     EXPECT_FALSE(Resident(store, text, 0, kToEnd));
+}
+
+// A window shows what is in memory and waits for the rest: a partial read
+// gives the one and names the other, without touching the disk.
+TEST_F(SpilledText, APartialResidentReadGivesWhatIsInMemoryAndNamesTheRest)
+{
+    ASSERT_TRUE(FetchAndWait(store, 5 * kBlock, 1));  // block 5 is in the cache now; 4 and 6 are on the disk
+    const std::size_t position = 4 * kBlock + 10;
+    std::string out;
+    std::vector<datapath::ByteRange> missing{{1, 1}};
+    EXPECT_FALSE(store.ReadResidentPart(position, 2 * kBlock, out, missing));
+    const std::vector<datapath::ByteRange> expectedMissing{{position, kBlock - 10}, {6 * kBlock, 10}};
+    EXPECT_EQ(missing, expectedMissing);
+    EXPECT_EQ(out, std::string(kBlock - 10, '\0') + text.substr(5 * kBlock, kBlock) + std::string(10, '\0'));
+
+    const std::size_t tail = text.size() - kBlock / 2;
+    EXPECT_TRUE(store.ReadResidentPart(tail, kToEnd, out, missing));
+    EXPECT_EQ(missing, std::vector<datapath::ByteRange>{});
+    EXPECT_EQ(out, text.substr(tail));
 }
 
 TEST_F(SpilledText, AFetchLoadsTheWholeBlocksOfTheRangeOnAnotherThread)

@@ -6,6 +6,7 @@
 #include "dialog_templates.h"
 #include "fake_clock.h"
 #include "gui_helpers.h"
+#include "pane_text.h"
 #include "pty_pair.h"
 #include "ui/terminal_dlg.h"
 #include "ui/text_view.h"
@@ -290,15 +291,15 @@ TEST_F(SendTest, ClosedPortTicksStillCount)
 TEST_F(SendTest, ClearSendResetsEveryPaneToItsField)
 {
     device.DeviceSend("rx");
-    ASSERT_TRUE(WaitUntil([&] { return Item<ui::TextView>(IDC_RECEIVE)->Text() == QStringLiteral("rx"); }));
+    ASSERT_TRUE(WaitUntil([&] { return PaneText(Item<ui::TextView>(IDC_RECEIVE)) == QStringLiteral("rx"); }));
     Type(QStringLiteral("to send"));
     Type(QStringLiteral("typed"), IDC_RECEIVE);
     SetPeriod(QStringLiteral("333"));
     Click(IDC_CLEAR_SEND);
-    EXPECT_EQ(Item<ui::TextView>(IDC_SEND)->Text(), QString());
+    EXPECT_EQ(PaneText(Item<ui::TextView>(IDC_SEND)), QString());
     EXPECT_EQ(Core().SendTextField(), "");
     // What was typed into the receive pane was never pulled: the pane shows the received text again.
-    EXPECT_EQ(Item<ui::TextView>(IDC_RECEIVE)->Text(), QStringLiteral("rx"));
+    EXPECT_EQ(PaneText(Item<ui::TextView>(IDC_RECEIVE)), QStringLiteral("rx"));
     EXPECT_EQ(Received(), "rx");
     EXPECT_EQ(Item<QLineEdit>(IDC_SEND_PERIOD)->text(), QStringLiteral("1000"));
 }
@@ -348,7 +349,7 @@ TEST_F(SendTest, AFileThatCannotBeReadLeavesTheSendTextAndSaysWhy)
     ASSERT_EQ(messages->notices.size(), 1u);
     EXPECT_TRUE(messages->notices.front().contains(QStringLiteral("missing.txt")));
     EXPECT_EQ(Core().SendTextField(), "keep");
-    EXPECT_EQ(Item<ui::TextView>(IDC_SEND)->Text(), QStringLiteral("keep"));
+    EXPECT_EQ(PaneText(Item<ui::TextView>(IDC_SEND)), QStringLiteral("keep"));
 }
 
 // Neither is read: a FIFO without a writer would wait for ever, /dev/zero never ends.
@@ -372,7 +373,7 @@ TEST_P(RefusedFileTest, GetsItsMessageAndChangesNothing)
     EXPECT_TRUE(notice.contains(path)) << notice.toStdString();
     EXPECT_TRUE(notice.contains(GetParam().reason)) << notice.toStdString();
     EXPECT_EQ(Core().SendTextField(), "keep");
-    EXPECT_EQ(Item<ui::TextView>(IDC_SEND)->Text(), QStringLiteral("keep"));
+    EXPECT_EQ(PaneText(Item<ui::TextView>(IDC_SEND)), QStringLiteral("keep"));
     EXPECT_FALSE(Item<ui::TextView>(IDC_SEND)->IsReadOnly());
 }
 
@@ -413,8 +414,8 @@ TEST_F(SendTest, ALongFileShowsItsBeginningReadOnlyAndIsSentWhole)
     EXPECT_EQ(field.size(), file.size() - std::count(file.begin(), file.end(), '\r'));
     auto* pane = Item<ui::TextView>(IDC_SEND);
     EXPECT_TRUE(pane->IsReadOnly());
-    EXPECT_TRUE(pane->Text().contains(QStringLiteral("\nAT+LINE=0\nAT+LINE=1\n")));
-    EXPECT_TRUE(pane->Text().contains(QString::number(field.size())));
+    EXPECT_TRUE(PaneText(pane).contains(QStringLiteral("\nAT+LINE=0\nAT+LINE=1\n")));
+    EXPECT_TRUE(PaneText(pane).contains(QString::number(field.size())));
     EXPECT_LT(pane->Layout().Size(), 100 * 1024u);
 
     Type(QStringLiteral("x\n"));  // refused: the preview is read-only
@@ -430,7 +431,7 @@ TEST_F(SendTest, ALongFileShowsItsBeginningReadOnlyAndIsSentWhole)
 
     Click(IDC_CLEAR_SEND);
     EXPECT_FALSE(pane->IsReadOnly());
-    EXPECT_EQ(pane->Text(), QString());
+    EXPECT_EQ(PaneText(pane), QString());
 }
 
 // "\r\r\n" shows as a lone CR and a line break; an edit elsewhere must not lose the CR.
@@ -498,13 +499,13 @@ TEST_F(SendTest, SavingWritesTheEscapedTextAndReplacesThePreviousFile)
 TEST_F(SendTest, SavingWritesTheStoredTextNotAnUnpulledEdit)
 {
     device.DeviceSend("rx");
-    ASSERT_TRUE(WaitUntil([&] { return Item<ui::TextView>(IDC_RECEIVE)->Text() == QStringLiteral("rx"); }));
+    ASSERT_TRUE(WaitUntil([&] { return PaneText(Item<ui::TextView>(IDC_RECEIVE)) == QStringLiteral("rx"); }));
     Item<ui::TextView>(IDC_RECEIVE)->MoveCaretToEnd();
     Type(QStringLiteral("typed"), IDC_RECEIVE);
     Click(IDC_SAVE_RECEIVED);
     ASSERT_TRUE(WaitUntil([&] { return !dlg->SavingReceived(); }));
     EXPECT_EQ(ReadFile(QStringLiteral("Rcv.txt")), "rx");
-    EXPECT_EQ(Item<ui::TextView>(IDC_RECEIVE)->Text(), QStringLiteral("rxtyped")) << "saving is no push";
+    EXPECT_EQ(PaneText(Item<ui::TextView>(IDC_RECEIVE)), QStringLiteral("rxtyped")) << "saving is no push";
     Pull();
     Click(IDC_SAVE_RECEIVED);
     ASSERT_TRUE(WaitUntil([&] { return !dlg->SavingReceived(); }));

@@ -11,6 +11,7 @@
 #include "fake_modem.h"
 #include "fake_tree.h"
 #include "gui_helpers.h"
+#include "pane_text.h"
 #include "pty_pair.h"
 #include "ser2net_server.h"
 #include "tty_readback.h"
@@ -35,6 +36,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
@@ -98,7 +100,7 @@ protected:
         return qobject_cast<T*>(dlg->GetDlgItem(id));
     }
     QString Status() { return Item<QLineEdit>(IDC_STATUS)->text(); }
-    QString ReceivePane() { return Item<ui::TextView>(IDC_RECEIVE)->Text(); }
+    QString ReceivePane() { return PaneText(Item<ui::TextView>(IDC_RECEIVE)); }
     std::string Received() const { return Core().Received().Read(0, SIZE_MAX); }
     bool LampIs(int iconId)
     {
@@ -447,12 +449,38 @@ TEST_F(TerminalDlgTest, OkThatFailsValidationStaysOpenWithTheClosedLook)
     Item<QLineEdit>(IDC_SEND_PERIOD)->setText(QStringLiteral("0"));
     ModalCloser closer;
     Click(IDOK_BUTTON);
-    EXPECT_TRUE(closer.Closed());
+    ASSERT_TRUE(WaitUntil([&] { return closer.Closed(); }));
     EXPECT_EQ(closer.Text(), QStringLiteral("“请填入一个在1和90000之间的整数。”"));
     EXPECT_TRUE(dlg->isVisible());
     EXPECT_TRUE(Settled());
     EXPECT_FALSE(Core().Link().IsOpen());
     EXPECT_TRUE(LooksClosed());
+}
+
+// The warning of a failed check is up while auto-send ticks on: the check
+// that raised it has ended before any tick runs, so no tick (and no answer of
+// the port) ever runs inside it.
+TEST_F(TerminalDlgTest, AWarningIsUpOnlyAfterTheCheckThatRaisedItHasEnded)
+{
+    messageBoxes = true;
+    Start();
+    TypeOver(Item<ui::TextView>(IDC_SEND), QStringLiteral("t"));
+    auto* period = Item<QLineEdit>(IDC_SEND_PERIOD);
+    period->setText(QStringLiteral("1"));
+    Click(IDC_AUTO_SEND);
+    ASSERT_TRUE(WaitUntil([&] { return Core().Model().TxCount() > 0; })) << "auto-send ticks";
+    period->setText(QStringLiteral("abc"));
+    ModalCloser closer;  // ends a loop of the warning's own, should there be one
+    const std::int64_t sentBefore = Core().Model().TxCount();
+    Click(IDC_HEX_DISPLAY);
+    EXPECT_EQ(Core().Model().TxCount(), sentBefore) << "a tick ran inside the check";
+    EXPECT_FALSE(closer.Closed()) << "the warning waited for its answer inside the check";
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), QStringLiteral("请键入一个整数。"));
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    ASSERT_TRUE(WaitUntil([&] { return closer.Closed(); }));
+    EXPECT_EQ(dlg->focusWidget(), period) << "the answered warning leaves the focus on the field";
 }
 
 TEST_F(TerminalDlgTest, TypingIntoASettingsBoxPushesTheStoredTexts)
@@ -464,10 +492,10 @@ TEST_F(TerminalDlgTest, TypingIntoASettingsBoxPushesTheStoredTexts)
     ASSERT_EQ(Core().SendTextField(), "stored");
     send->MoveCaretToEnd();
     TypeInto(IDC_SEND, QStringLiteral("x"));
-    ASSERT_EQ(send->Text(), QStringLiteral("storedx"));
+    ASSERT_EQ(PaneText(send), QStringLiteral("storedx"));
     Item<QLineEdit>(IDC_SEND_PERIOD)->setText(QStringLiteral("250"));
     TypeIntoASettingsBox();
-    EXPECT_EQ(send->Text(), QStringLiteral("stored"));
+    EXPECT_EQ(PaneText(send), QStringLiteral("stored"));
     EXPECT_EQ(Core().SendTextField(), "stored");
     EXPECT_EQ(Item<QLineEdit>(IDC_SEND_PERIOD)->text(), QStringLiteral("1000"));
     EXPECT_TRUE(LooksOpen());

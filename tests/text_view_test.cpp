@@ -8,12 +8,15 @@
 // menu, the input method, what assistive tools read, painting only the rows
 // in view, and rows whose bytes wait on the disk.
 #include "datapath/receive_store.h"
+#include "system/may_block.h"
 #include "ui/dialog_units.h"
 #include "ui/glyph_cells.h"
 #include "ui/text_view.h"
 #include "ui/text_view_accessible.h"
 
 #include "accessible_notices.h"
+#include "gate.h"
+#include "pane_text.h"
 
 #include <QAccessible>
 #include <QAccessibleEditableTextInterface>
@@ -37,9 +40,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,7 +58,9 @@ enum class Pane { Receive, Send };
 std::string PaneName(Pane pane) { return pane == Pane::Receive ? "Receive" : "Send"; }
 
 // The view in a dialog between two buttons, the first the default one, over
-// a store as the window sets it up for the pane.
+// a store as the window sets it up for the pane. The test's thread is the
+// window's thread, as in the program: a call that may wait for the disk there
+// ends a debug build at once.
 class ViewHarness {
 public:
     explicit ViewHarness(Pane pane = Pane::Receive, datapath::ReceiveStore::Options options = {})
@@ -163,6 +171,7 @@ public:
         return texts;
     }
 
+    sys::WindowThreadScope windowThread;
     Pane pane;
     QTemporaryDir spillDir;
     datapath::ReceiveStore store;
@@ -176,6 +185,29 @@ public:
 
 const Qt::KeyboardModifiers kShift = Qt::ShiftModifier;
 const Qt::KeyboardModifiers kCtrl = Qt::ControlModifier;
+
+QAccessibleTextInterface* ToolText(TextView* view)
+{
+    return QAccessible::queryAccessibleInterface(view)->textInterface();
+}
+
+// The selected text, as assistive tools read it.
+QString SelectedText(TextView* view)
+{
+    int start = 0;
+    int end = 0;
+    ToolText(view)->selection(0, &start, &end);
+    return ToolText(view)->text(start, end);
+}
+
+// Runs the event loop until `condition` holds; false if it never does.
+bool Eventually(const std::function<bool()>& condition)
+{
+    const QDeadlineTimer safety(60000);  // not a measure: only ends a wait that would never end
+    while (!condition() && !safety.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+    return condition();
+}
 
 // ---- Edits by key, in both panes ----
 
@@ -531,7 +563,7 @@ TEST(TextViewTest, TheReceivePaneFollowsTheEndAsTheStoreGrows)
     EXPECT_EQ(h.view->CaretPosition(), h.store.Size());
     EXPECT_EQ(h.view->verticalScrollBar()->value(), h.view->verticalScrollBar()->maximum());
     EXPECT_GT(h.view->verticalScrollBar()->maximum(), 150);
-    EXPECT_TRUE(h.view->Text().endsWith(QStringLiteral("line 199\ntail")));
+    EXPECT_TRUE(PaneText(h.view).endsWith(QStringLiteral("line 199\ntail")));
 }
 
 TEST(TextViewTest, APaneThatDoesNotFollowKeepsItsCaretAndItsPlaceAsTheStoreGrows)
@@ -556,7 +588,7 @@ TEST(TextViewTest, AClearedStoreShowsNothingAndDropsTheUndoHistory)
     ASSERT_TRUE(h.view->IsUndoAvailable());
     h.store.Clear();
     h.view->StoreChanged(0);
-    EXPECT_EQ(h.view->Text(), QString());
+    EXPECT_EQ(PaneText(h.view), QString());
     EXPECT_FALSE(h.view->IsUndoAvailable());
     h.Key(Qt::Key_Z, kCtrl);
     EXPECT_EQ(h.store.Flatten(), "");
@@ -661,12 +693,10 @@ TEST(TextViewTest, ClickDragShiftClickAndDoubleClickSelect)
     h.Mouse(QEvent::MouseButtonRelease, h.CellPoint(0, 0));
     h.Mouse(QEvent::MouseButtonPress, h.CellPoint(0, 5), Qt::ShiftModifier);
     h.Mouse(QEvent::MouseButtonRelease, h.CellPoint(0, 5), Qt::ShiftModifier);
-    EXPECT_EQ(h.view->TextBetween(h.view->AnchorPosition(), h.view->CaretPosition()), QStringLiteral("hello"));
+    EXPECT_EQ(SelectedText(h.view), QStringLiteral("hello"));
 
     h.Mouse(QEvent::MouseButtonDblClick, h.CellPoint(1, 8));
-    EXPECT_EQ(h.view->TextBetween(std::min(h.view->AnchorPosition(), h.view->CaretPosition()),
-                                  std::max(h.view->AnchorPosition(), h.view->CaretPosition())),
-              QStringLiteral("line"));
+    EXPECT_EQ(SelectedText(h.view), QStringLiteral("line"));
 }
 
 // A line break copies as "\n", whether CR LF or a lone LF; a lone CR stays a CR.
@@ -979,11 +1009,14 @@ datapath::ReceiveStore::Options Spilling()
     return options;
 }
 
-std::string Lines(std::size_t size)
+// Received text as the receive pane shows it: the display pass writes every
+// byte that is not printable as an escape, so a CR LF reads "(0D)(0A)".
+std::string Lines(std::size_t size, const std::string& row = "spilled row ")
 {
     std::string text;
+    text.reserve(size + 64);
     for (int i = 0; text.size() < size; ++i)
-        text += "spilled row " + std::to_string(i) + "\r\n";
+        text += row + std::to_string(i) + "(0D)(0A)";
     return text;
 }
 
@@ -1041,7 +1074,7 @@ TEST(TextViewTest, AViewOverAStoreHoldingASliceOfASpilledOneFetchesItsRows)
     h.before->setFocus();
     EXPECT_EQ(InkInTopRows(h.view), 0);
     EXPECT_TRUE(TopRowsAppear(h.view));
-    EXPECT_EQ(h.view->TextBetween(0, 15), QStringLiteral("spilled row 0\n"));
+    EXPECT_EQ(ToolText(h.view)->text(0, 13), QStringLiteral("spilled row 0"));
 }
 
 // A copy of spilled text is read off the window's thread and reaches the
@@ -1056,14 +1089,9 @@ TEST(TextViewTest, ACopyOfSpilledTextReachesTheClipboardOnceRead)
     h.view->SetSelection(0, 2 * kBlock);
     h.view->Copy();
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("before"));  // not read on this thread
-    const QString expected = h.view->TextBetween(0, 2 * kBlock);
-    ASSERT_TRUE(expected.startsWith(QStringLiteral("spilled row 0\nspilled row 1\n")));
-    const QDeadlineTimer safety(60000);  // not a measure: only ends a copy that never lands
-    while (QApplication::clipboard()->text() != expected && !safety.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
-    EXPECT_EQ(QApplication::clipboard()->text(), expected);
+    const QString expected = QString::fromLatin1(text.substr(0, 2 * kBlock));
+    EXPECT_TRUE(Eventually([&] { return QApplication::clipboard()->text() == expected; }));
 }
-
 
 // ---- What assistive tools are told, and how much they read at once ----
 
@@ -1173,43 +1201,305 @@ TEST(TextViewTest, KeysTypedApartAreToldApart)
     EXPECT_EQ(notices.Take(), (std::vector<std::string>{"insert 3 y", "caret 4"}));
 }
 
-// A long text, most of it on the disk: every answer is a bounded piece with
-// the offsets of the whole text; the pane's value is the page in view.
-TEST(TextViewTest, AssistiveToolsReadALongTextInBoundedPieces)
-{
-    ViewHarness h(Pane::Receive, Spilling());
-    h.Receive(Lines(1024 * 1024));
-    h.store.WaitForSpill();
-    ASSERT_GT(h.store.SpilledBytes(), 0u);
-    const QString whole = QString::fromLatin1(Lines(1024 * 1024)).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(h.view);
-    QAccessibleTextInterface* text = accessible->textInterface();
-    constexpr int kMax = ui::TextViewAccessible::kMaxTextCharacters;
-    ASSERT_GT(whole.size(), 8 * kMax);
+// ---- How much assistive tools read at once ----
 
-    const int count = text->characterCount();
-    EXPECT_EQ(count, whole.size());
-    EXPECT_EQ(text->cursorPosition(), count);
-    EXPECT_EQ(text->text(0, count), whole.left(kMax));
-    EXPECT_EQ(text->text(count / 2, count / 2 + 40), whole.mid(count / 2, 40));
-    EXPECT_EQ(text->text(count - 40, count), whole.right(40));
+struct WholeTextCase {
+    const char* name;
+    Pane pane;
+    std::size_t characters;
+};
+
+void PrintTo(const WholeTextCase& c, std::ostream* out) { *out << c.name; }
+
+class WholeTextTable : public testing::TestWithParam<WholeTextCase> {};
+
+// A tool that asks for the whole text, by its count or as AT-SPI does (to
+// offset -1), gets all of it: every send text the pane shows whole, and a
+// receive pane of a million characters.
+TEST_P(WholeTextTable, ComesWholeAndAsLongAsTheCountSays)
+{
+    ViewHarness h(GetParam().pane);
+    std::string text = Lines(GetParam().characters, "row ");
+    text.resize(GetParam().characters);
+    h.Start(text);
+    const QString expected = QString::fromLatin1(text);
+    QAccessibleTextInterface* tool = ToolText(h.view);
+
+    const int count = tool->characterCount();
+    ASSERT_EQ(count, expected.size());
+    const QString byCount = tool->text(0, count);
+    EXPECT_EQ(byCount.size(), count);
+    EXPECT_TRUE(byCount == expected);
+    const QString toTheEnd = tool->text(0, -1);
+    EXPECT_EQ(toTheEnd.size(), count);
+    EXPECT_TRUE(toTheEnd == expected);
     int start = -1;
     int end = -1;
-    const int lastLine = static_cast<int>(whole.lastIndexOf(u'\n', -2)) + 1;
-    EXPECT_EQ(text->textAtOffset(count - 3, QAccessible::LineBoundary, &start, &end), whole.mid(lastLine));
-    EXPECT_EQ(start, lastLine);
-    EXPECT_EQ(end, count);
-    EXPECT_EQ(text->textAtOffset(5, QAccessible::NoBoundary, &start, &end).size(), kMax);
+    EXPECT_EQ(tool->textAtOffset(count / 2, QAccessible::NoBoundary, &start, &end).size(), count);
     EXPECT_EQ(start, 0);
     EXPECT_EQ(end, count);
+}
 
-    // The pane follows the end: its page in view is the end of the text.
+INSTANTIATE_TEST_SUITE_P(Table, WholeTextTable,
+                         testing::Values(WholeTextCase{"SendPaneOf20000Characters", Pane::Send, 20000},
+                                         WholeTextCase{"SendPaneAtTheMostItShowsWhole", Pane::Send, 1024 * 1024},
+                                         WholeTextCase{"ReceivePaneOfAMillionCharacters", Pane::Receive, 1000000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Past what one answer holds, a receive pane answers the first part of the
+// range asked for, and says where that part ends: the bounds it gives are
+// those of the text it gives, and ranges read one after another add up to the
+// text its count says it has.
+TEST(TextViewTest, ALargerReceivePaneAnswersInPartsThatAddUpToItsCount)
+{
+    ViewHarness h;
+    const std::string text = Lines(3 * 1024 * 1024 + 5);
+    h.Receive(text);
+    const QString expected = QString::fromLatin1(text);
+    QAccessibleTextInterface* tool = ToolText(h.view);
+    const int count = tool->characterCount();
+    ASSERT_EQ(count, expected.size());
+
+    const QString first = tool->text(0, -1);
+    EXPECT_GE(first.size(), 1000000);
+    EXPECT_LT(first.size(), count);
+    int start = -1;
+    int end = -1;
+    const QString whole = tool->textAtOffset(7, QAccessible::NoBoundary, &start, &end);
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(end, whole.size());
+
+    QString read;
+    while (read.size() < count) {
+        const QString part = tool->text(static_cast<int>(read.size()), count);
+        ASSERT_FALSE(part.isEmpty()) << "at " << read.size();
+        read += part;
+    }
+    EXPECT_EQ(read.size(), count);
+    EXPECT_TRUE(read == expected);
+}
+
+// The pane's value is the page in view: at the end of a pane that follows
+// it, and the first rows, fetched from the disk, once scrolled to the top.
+TEST(TextViewTest, ThePageInViewIsTheValue)
+{
+    ViewHarness h(Pane::Receive, Spilling());
+    const std::string text = Lines(1024 * 1024);
+    h.Receive(text);
+    h.store.WaitForSpill();
+    ASSERT_GT(h.store.SpilledBytes(), 0u);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(h.view);
+
     const QString page = accessible->text(QAccessible::Value);
     EXPECT_FALSE(page.isEmpty());
-    EXPECT_LE(page.size(), static_cast<qsizetype>(h.view->VisibleRowCount() * (h.view->Layout().Columns() + 1)));
-    EXPECT_TRUE(whole.endsWith(page));
+    EXPECT_LE(page.size(), static_cast<qsizetype>(h.view->VisibleRowCount() * h.view->Layout().Columns()));
+    EXPECT_TRUE(QString::fromLatin1(text).endsWith(page));
     h.view->verticalScrollBar()->setValue(0);
-    EXPECT_TRUE(accessible->text(QAccessible::Value).startsWith(QStringLiteral("spilled row 0\nspilled row 1\n")));
+    const QString top = QStringLiteral("spilled row 0(0D)(0A)spilled row 1(0D)(0A)");
+    EXPECT_TRUE(Eventually([&] { return accessible->text(QAccessible::Value).startsWith(top); }));
+}
+
+// ---- Spilled text, read without waiting on the window's thread ----
+
+// The disk under a store: counts its reads on the window's thread, and holds
+// the others at a gate while the test says so.
+struct CountingDisk {
+    std::atomic<int> windowReads{0};
+    std::atomic<bool> holding{false};
+    Gate gate;
+};
+
+// A capture of 20 MiB as the receive pane shows it, in a store that keeps
+// only its last 256 KiB in memory: the rest is on the disk. The word
+// "reading_5000", in the first megabyte, is on the disk, and its row at the
+// top of the view, not painted yet.
+class SpilledCapture : public testing::Test {
+public:
+    static constexpr std::size_t kCaptureBlock = 64 * 1024;
+    static constexpr std::size_t kWordLength = 12;
+
+    static const std::string& Capture()
+    {
+        static const std::string text = Lines(20 * 1024 * 1024, "reading_");
+        return text;
+    }
+
+    static datapath::ReceiveStore::Options On(std::shared_ptr<CountingDisk> disk)
+    {
+        datapath::ReceiveStore::Options options;
+        options.blockSize = kCaptureBlock;
+        options.memoryLimit = 4 * kCaptureBlock;
+        options.spillCalls.read = [disk, read = options.spillCalls.read](int fd, char* out, std::size_t length,
+                                                                         std::int64_t offset) {
+            if (sys::OnWindowThread())
+                ++disk->windowReads;
+            else if (disk->holding)
+                disk->gate.Pass();
+            return read(fd, out, length, offset);
+        };
+        return options;
+    }
+
+    void SetUp() override
+    {
+        h.Receive(Capture());
+        h.store.WaitForSpill();
+        ASSERT_GT(h.store.SpilledBytes(), Capture().size() - 8 * kCaptureBlock);
+        ASSERT_LT(word, std::size_t{1024 * 1024});
+        std::string out;
+        ASSERT_FALSE(h.store.ReadResident(word, kWordLength, out));
+        h.view->verticalScrollBar()->setValue(static_cast<int>(h.view->Layout().CellOf(word).row));
+    }
+
+    // The notices told to tools since the last call, and before.
+    const std::vector<std::string>& Told()
+    {
+        const std::vector<std::string> now = notices->Take();
+        told.insert(told.end(), now.begin(), now.end());
+        return told;
+    }
+
+    std::shared_ptr<CountingDisk> disk = std::make_shared<CountingDisk>();
+    ViewHarness h{Pane::Receive, On(disk)};
+    const Gate::OpenAtExit release{disk->gate};  // before the store goes, which waits for its fetcher
+    const std::size_t word = Capture().find("reading_5000(");  // one character per byte: an offset too
+    const int offset = static_cast<int>(word);
+    std::optional<AccessibleNotices> notices;
+    std::vector<std::string> told;
+};
+
+struct SpilledPathCase {
+    const char* name;
+    std::function<void(SpilledCapture&)> act;
+    // Whether what the action asked for has arrived.
+    std::function<bool(SpilledCapture&)> arrived;
+};
+
+void PrintTo(const SpilledPathCase& c, std::ostream* out) { *out << c.name; }
+
+class SpilledPath : public SpilledCapture, public testing::WithParamInterface<SpilledPathCase> {};
+
+// Each way the window reads text: what it needs of the disk is fetched on
+// the store's thread, and the answer comes when it is there.
+TEST_P(SpilledPath, ReadsNothingOfTheDiskOnTheWindowsThread)
+{
+    GetParam().act(*this);
+    EXPECT_TRUE(Eventually([&] { return GetParam().arrived(*this); }));
+    EXPECT_EQ(disk->windowReads.load(), 0);
+}
+
+bool Selected(const SpilledCapture& c, std::size_t anchor, std::size_t caret)
+{
+    return c.h.view->AnchorPosition() == anchor && c.h.view->CaretPosition() == caret;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SpilledPath,
+    testing::Values(
+        SpilledPathCase{"DoubleClickSelectsTheWord",
+                        [](SpilledCapture& c) {
+                            const auto cell = c.h.view->Layout().CellOf(c.word + 3);
+                            c.h.Mouse(QEvent::MouseButtonDblClick, c.h.CellPoint(cell.row, cell.column));
+                        },
+                        [](SpilledCapture& c) { return Selected(c, c.word, c.word + 12); }},
+        SpilledPathCase{"CtrlRightGoesToTheWordsEnd",
+                        [](SpilledCapture& c) {
+                            c.h.view->SetSelection(c.word + 3, c.word + 3);
+                            c.h.Key(Qt::Key_Right, kCtrl);
+                        },
+                        [](SpilledCapture& c) { return Selected(c, c.word + 12, c.word + 12); }},
+        SpilledPathCase{"CtrlShiftLeftSelectsToTheWordsStart",
+                        [](SpilledCapture& c) {
+                            c.h.view->SetSelection(c.word + 7, c.word + 7);
+                            c.h.Key(Qt::Key_Left, kCtrl | kShift);
+                        },
+                        [](SpilledCapture& c) { return Selected(c, c.word + 7, c.word); }},
+        SpilledPathCase{"ToolsReadTheWord", [](SpilledCapture&) {},
+                        [](SpilledCapture& c) {
+                            return ToolText(c.h.view)->text(c.offset, c.offset + 12) == QStringLiteral("reading_5000");
+                        }},
+        SpilledPathCase{"ToolsReadTheWordsRow", [](SpilledCapture&) {},
+                        [](SpilledCapture& c) {
+                            int start = 0;
+                            int end = 0;
+                            const QString row =
+                                ToolText(c.h.view)->textAtOffset(c.offset, QAccessible::LineBoundary, &start, &end);
+                            const auto from = static_cast<std::size_t>(start);
+                            return row == QString::fromLatin1(SpilledCapture::Capture().substr(from, end - from));
+                        }},
+        SpilledPathCase{"ToolsReadThePageInView", [](SpilledCapture&) {},
+                        [](SpilledCapture& c) {
+                            return QAccessible::queryAccessibleInterface(c.h.view)
+                                ->text(QAccessible::Value)
+                                .contains(QStringLiteral("reading_5000(0D)(0A)reading_5001"));
+                        }},
+        SpilledPathCase{"DeletingTheWordTellsToolsHowMuchWent",
+                        [](SpilledCapture& c) {
+                            c.notices.emplace(c.h.view);
+                            c.h.view->SetSelection(c.word, c.word + 12);
+                            c.h.Key(Qt::Key_Delete);
+                        },
+                        [](SpilledCapture& c) {
+                            const std::string removed = "remove " + std::to_string(c.word) + " ";
+                            for (const std::string& notice : c.Told())
+                                if (notice.rfind(removed, 0) == 0)
+                                    return notice.size() == removed.size() + 12;
+                            return false;
+                        }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a tool reads of text on the disk are blanks, as many as the text has
+// characters; the text is fetched, and the tool is told that it came.
+TEST_F(SpilledCapture, ToolsReadTextOnTheDiskAsBlanksAndHearWhenItCame)
+{
+    notices.emplace(h.view);
+    QAccessibleTextInterface* tool = ToolText(h.view);
+    EXPECT_EQ(tool->text(offset, offset + 12), QString(12, u' '));
+    const std::string update = "update " + std::to_string(word) + " " + std::string(12, ' ') + ">reading_5000";
+    EXPECT_TRUE(Eventually([&] {
+        const std::vector<std::string>& all = Told();
+        return std::count(all.begin(), all.end(), update) == 1;
+    }));
+    EXPECT_EQ(tool->text(offset, offset + 12), QStringLiteral("reading_5000"));
+    EXPECT_EQ(disk->windowReads.load(), 0);
+}
+
+// A text asked for while on the disk comes once fetched, unless the text
+// there changed meanwhile: then it comes empty.
+TEST_F(SpilledCapture, ATextAskedForComesOnceFetchedOrEmptyWhenItChanged)
+{
+    disk->holding = true;
+    std::vector<std::string> answers;
+    h.view->RequestText(word, word + 12, [&](const QString& text) { answers.push_back("A:" + text.toStdString()); });
+    h.view->RequestText(word + 100, word + 112,
+                        [&](const QString& text) { answers.push_back("B:" + text.toStdString()); });
+    ASSERT_TRUE(disk->gate.WaitForArrivals());
+    h.view->SetSelection(word + 50, word + 51);
+    h.Key(Qt::Key_Delete);  // between the two
+    disk->gate.Open();
+    EXPECT_TRUE(Eventually([&] { return answers.size() == 2; }));
+    EXPECT_EQ(answers, (std::vector<std::string>{"A:reading_5000", "B:"}));
+    EXPECT_EQ(disk->windowReads.load(), 0);
+}
+
+// A double-click on a word on the disk selects it once fetched, unless the
+// user put the caret elsewhere meanwhile.
+TEST_F(SpilledCapture, AWordSelectionWaitingForTheDiskGivesWayToAClickMeanwhile)
+{
+    disk->holding = true;
+    const auto cell = h.view->Layout().CellOf(word + 3);
+    h.Mouse(QEvent::MouseButtonDblClick, h.CellPoint(cell.row, cell.column));
+    h.Mouse(QEvent::MouseButtonRelease, h.CellPoint(cell.row, cell.column));
+    ASSERT_TRUE(disk->gate.WaitForArrivals());
+    h.view->SetSelection(word + 20, word + 20);
+    // Fetches end in order: once this one is answered, the word's has been too.
+    bool answered = false;
+    h.view->RequestText(word, word + 12, [&](const QString&) { answered = true; });
+    disk->gate.Open();
+    EXPECT_TRUE(Eventually([&] { return answered; }));
+    EXPECT_EQ(h.view->AnchorPosition(), word + 20);
+    EXPECT_EQ(h.view->CaretPosition(), word + 20);
+    EXPECT_EQ(disk->windowReads.load(), 0);
 }
 
 }  // namespace

@@ -1001,6 +1001,28 @@ bool ReceiveStore::ReadResident(std::size_t position, std::size_t length, std::s
     return true;
 }
 
+bool ReceiveStore::ReadResidentPart(std::size_t position, std::size_t length, std::string& out,
+                                    std::vector<ByteRange>& missing) const
+{
+    const TextSlice slice = Slice(position, length);
+    out.clear();
+    out.reserve(slice.Size());
+    missing.clear();
+    State& state = *m_state;
+    std::lock_guard lock(state.cacheMutex);
+    for (const Piece& piece : slice.m_pieces) {
+        if (state.CopyResident(piece, out))
+            continue;
+        out.append(piece.length, '\0');
+        const std::size_t at = position + piece.start;  // a slice that is not empty starts at `position`
+        if (!missing.empty() && missing.back().position + missing.back().length == at)
+            missing.back().length += piece.length;
+        else
+            missing.push_back({at, piece.length});
+    }
+    return missing.empty();
+}
+
 void ReceiveStore::Prefetch(std::size_t position, std::size_t length, std::function<void()> done) const
 {
     State& state = *m_state;

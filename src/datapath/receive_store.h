@@ -24,10 +24,11 @@
 //
 // A window must not wait for the disk, so it reads with ReadResident, which
 // gives bytes only from memory: from blocks still in memory and from a small
-// read-back cache of spilled blocks. What is missing it asks for with
-// Prefetch, which loads those blocks into the cache on a thread of the
-// store's own and says when it is done. A store that never spills, or is
-// never asked for spilled bytes, starts neither thread and makes no file.
+// read-back cache of spilled blocks (ReadResidentPart gives what is there and
+// names the rest). What is missing it asks for with Prefetch, which loads
+// those blocks into the cache on a thread of the store's own and says when it
+// is done. A store that never spills, or is never asked for spilled bytes,
+// starts neither thread and makes no file.
 //
 // Every member function is safe to call from any thread.
 #pragma once
@@ -51,6 +52,13 @@ namespace datapath {
 struct TextRun {
     std::size_t length = 0;
     bool simple = true;
+};
+
+// Bytes [position, position + length) of a text.
+struct ByteRange {
+    std::size_t position = 0;
+    std::size_t length = 0;
+    bool operator==(const ByteRange&) const = default;
 };
 
 class ReceiveStore;
@@ -132,6 +140,12 @@ public:
     // one of them is in memory or in the read-back cache. Otherwise it returns
     // false and leaves `out` as it was.
     bool ReadResident(std::size_t position, std::size_t length, std::string& out) const;
+    // As much of the same as is in memory or in the read-back cache, without
+    // touching the disk either: `out` becomes the bytes of the range, a zero
+    // byte in place of each that is not, and `missing` the ranges of those, in
+    // order and apart. True when none is missing.
+    bool ReadResidentPart(std::size_t position, std::size_t length, std::string& out,
+                          std::vector<ByteRange>& missing) const;
     // Loads the spilled bytes of [position, position + length), including those
     // of blocks that came from another store in a slice, into the read-back
     // cache, then calls `done` on the store's fetching thread; at once, on the

@@ -59,10 +59,18 @@ QString LampName(PortState state)
 
 namespace ui {
 
+// Window-modal, and not waited for: a loop of its own here would run timer
+// ticks and the port's answers inside the operation that raised it. One
+// warning at a time; a second one takes the text of the one shown.
 void MessageBoxes::Warn(QWidget* parent, const QString& text)
 {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Tarvik"), text, QMessageBox::Ok, parent);
-    box.exec();
+    if (!m_warning) {
+        m_warning = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tarvik"), text, QMessageBox::Ok, parent);
+        m_warning->setAttribute(Qt::WA_DeleteOnClose);
+        m_warning->setWindowModality(Qt::WindowModal);
+    }
+    m_warning->setText(text);
+    m_warning->open();
 }
 
 void MessageBoxes::Notify(QWidget* parent, const QString& text) { ShowNotice(m_notice, parent, text); }
@@ -427,10 +435,16 @@ void CTerminalDlg::OnFind()
         connect(m_findDialog, &ui::FindDialog::cancelRequested, this, [this] { m_core->Finder().Cancel(); });
         connect(m_findDialog, &ui::FindDialog::closed, this, [this] { m_core->Finder().WindowClosed(); });
     }
-    // A short selection on one line is what the user most likely looks for.
+    // A short selection on one line is what the user most likely looks for;
+    // the window opens with it once it is read, at once unless it is on the disk.
     const auto [from, to] = ReceiveSelection();
-    const QString selected = to - from <= 256 ? m_editReceive->TextBetween(from, to) : QString();
-    m_findDialog->Open(selected.contains(u'\n') ? QString() : selected);
+    if (to - from > 256) {
+        m_findDialog->Open(QString());
+        return;
+    }
+    m_editReceive->RequestText(from, to, [this](const QString& selected) {
+        m_findDialog->Open(selected.contains(u'\n') ? QString() : selected);
+    });
 }
 
 void CTerminalDlg::OnFindAgain(terminal::FindDirection direction)

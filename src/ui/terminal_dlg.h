@@ -47,7 +47,8 @@ namespace ui {
 class Messages {
 public:
     virtual ~Messages() = default;
-    // A message the user answers before going on (a field that failed its check).
+    // A message the user answers before the window takes input again (a field
+    // that failed its check). Returns at once: it runs no event loop of its own.
     virtual void Warn(QWidget* parent, const QString& text) = 0;
     // A message that leaves the window working (sends go on); a notice still
     // shown takes the new text rather than another one opening over it.
@@ -62,6 +63,7 @@ public:
 
 private:
     QPointer<QMessageBox> m_notice;
+    QPointer<QMessageBox> m_warning;
 };
 
 class CTerminalDlg : public QDialog, public terminal::Listener {

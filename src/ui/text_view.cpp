@@ -238,6 +238,7 @@ void TextView::StoreChanged(std::size_t from)
     Relayout(from);
     NoteStoreChanged(from, oldSize);
     if (m_followsEnd) {
+        CancelWordMove();
         m_caret = m_anchor = m_layout.Size();
         verticalScrollBar()->setValue(verticalScrollBar()->maximum());
     } else {
@@ -259,6 +260,7 @@ void TextView::StoreReset()
     m_typing = false;
     m_userModified = false;
     m_missedFrom = SIZE_MAX;
+    TextChangedFrom(0);
     m_layout.Clear();
     if (m_store)
         m_layout.Update(*m_store, 0);
@@ -279,6 +281,7 @@ void TextView::Relayout(std::size_t changedFrom)
     const std::size_t from = std::min(changedFrom, m_layout.Size());
     // The row of the unit before the change may change too (a CR that gains its LF).
     const std::size_t firstDirtyRow = from == 0 ? 0 : m_layout.CellOf(m_layout.UnitStart(from - 1)).row;
+    TextChangedFrom(from == 0 ? 0 : m_layout.UnitStart(from - 1));
     if (m_store)
         m_layout.Update(*m_store, changedFrom);
     else
@@ -289,27 +292,99 @@ void TextView::Relayout(std::size_t changedFrom)
     viewport()->update(RowsRect(firstDirtyRow, std::max(oldRows, m_layout.RowCount())));
 }
 
-QString TextView::Text() const { return TextBetween(0, m_layout.Size()); }
+// ---- Reading without waiting for the disk ----
 
-QString TextView::TextBetween(std::size_t from, std::size_t to) const
+// The text of [from, to), both taken to the starts of their units, from what
+// the store has in memory or in its read-back cache. A unit with a byte that
+// is on the disk reads as kAwaitedCharacter, so the text has a character for
+// every unit all the same; `complete` says whether none did.
+QString TextView::ResidentText(std::size_t from, std::size_t to, bool* complete) const
 {
+    if (complete)
+        *complete = true;
+    from = m_layout.UnitStart(from);
+    to = m_layout.UnitStart(to);
     if (!m_store || to <= from)
         return {};
-    from = m_layout.UnitStart(from);
-    return Decode(m_store->Read(from, std::min(to, m_layout.Size()) - from));
+    std::string bytes;
+    std::vector<datapath::ByteRange> missing;
+    if (m_store->ReadResidentPart(from, to - from, bytes, missing))
+        return Decode(bytes);
+    if (complete)
+        *complete = false;
+    const std::string_view read(bytes);
+    QString text;
+    std::size_t at = from;  // the end of the text so far, a unit boundary
+    for (const datapath::ByteRange& gap : missing) {
+        const std::size_t gapFrom = std::max(at, m_layout.UnitStart(gap.position));
+        const std::size_t gapTo =
+            std::min(to, m_layout.PositionOfUnit(m_layout.UnitIndexOf(gap.position + gap.length - 1) + 1));
+        if (gapTo <= gapFrom)
+            continue;
+        text += Decode(read.substr(at - from, gapFrom - at));
+        text += QString(static_cast<qsizetype>(m_layout.UnitIndexOf(gapTo) - m_layout.UnitIndexOf(gapFrom)),
+                        QChar(kAwaitedCharacter));
+        at = gapTo;
+    }
+    text += Decode(read.substr(at - from, to - at));
+    return text;
 }
 
-// The input method asks often and must not wait for the disk: it gets nothing then.
-QString TextView::ResidentText(std::size_t from, std::size_t to) const
+void TextView::RequestText(std::size_t from, std::size_t to, std::function<void(const QString&)> then)
 {
-    std::string bytes;
-    if (!m_store || to <= from || !m_store->ReadResident(from, std::min(to, m_layout.Size()) - from, bytes))
-        return {};
-    return Decode(bytes);
+    bool complete = false;
+    const QString text = ResidentText(from, to, &complete);
+    if (complete) {
+        then(text);
+        return;
+    }
+    AwaitFetch(from, to, [this, from, to, then = std::move(then)](bool current) {
+        bool fetched = false;
+        const QString text = current ? ResidentText(from, to, &fetched) : QString();
+        then(fetched ? text : QString());
+    });
+}
+
+// Has the store fetch the bytes of [from, to) and calls `run` on this thread
+// when it is done; returns the waiter's id.
+std::uint64_t TextView::AwaitFetch(std::size_t from, std::size_t to, std::function<void(bool current)> run)
+{
+    const std::uint64_t id = ++m_lastWaiter;
+    m_waiters.push_back({id, to, true, std::move(run)});
+    m_store->Prefetch(from, to - from, [relay = m_relay, id] {
+        std::lock_guard lock(relay->mutex);
+        if (TextView* view = relay->view)
+            QMetaObject::invokeMethod(
+                view, [view, id] { view->OnAwaitedFetch(id); }, Qt::QueuedConnection);
+    });
+    return id;
+}
+
+void TextView::OnAwaitedFetch(std::uint64_t id)
+{
+    const auto it = std::find_if(m_waiters.begin(), m_waiters.end(), [id](const Waiter& w) { return w.id == id; });
+    if (it == m_waiters.end())
+        return;
+    Waiter waiter = std::move(*it);
+    m_waiters.erase(it);
+    if (m_wordMove == id)
+        m_wordMove = 0;
+    waiter.run(waiter.current);
+}
+
+// The text from `from` on changed: work waiting for bytes there would read
+// other text than it was asked for, and answers given to tools there no longer
+// stand (the tools are told of the change itself).
+void TextView::TextChangedFrom(std::size_t from)
+{
+    for (Waiter& waiter : m_waiters)
+        waiter.current = waiter.current && waiter.to < from;
+    std::erase_if(m_owedTexts, [from](const OwedText& owed) { return owed.to >= from; });
 }
 
 void TextView::SetSelection(std::size_t anchor, std::size_t caret)
 {
+    CancelWordMove();
     const QRect oldCaret = CaretRect();
     const std::size_t oldLow = std::min(m_caret, m_anchor);
     const std::size_t oldHigh = std::max(m_caret, m_anchor);
@@ -354,10 +429,10 @@ void TextView::ReplaceBytes(std::size_t position, std::size_t length, const std:
 {
     if (!m_store || m_readOnly || (length == 0 && bytes.empty()))
         return;
-    NoteBeforeEdit(position, length);
+    const QString removing = NoteBeforeEdit(position, length);
     const std::size_t unit = m_layout.UnitIndexOf(position);
     datapath::TextSlice removed = m_store->Replace(position, length, bytes);
-    NotifyAccessibleRemove(unit, removed);
+    NotifyAccessibleRemove(unit, removing);
     Edit* last = m_undo.empty() ? nullptr : &m_undo.back();
     if (mergeTyping && m_typing && last && removed.Empty() && last->position + last->insertedLength == position) {
         last->insertedLength += bytes.size();
@@ -379,10 +454,10 @@ void TextView::ApplyEdit(std::deque<Edit>& from, std::deque<Edit>& to)
     Edit edit = std::move(from.back());
     from.pop_back();
     m_typing = false;
-    NoteBeforeEdit(edit.position, edit.insertedLength);
+    const QString removing = NoteBeforeEdit(edit.position, edit.insertedLength);
     const std::size_t unit = m_layout.UnitIndexOf(edit.position);
     datapath::TextSlice taken = m_store->Replace(edit.position, edit.insertedLength, edit.removed);
-    NotifyAccessibleRemove(unit, taken);
+    NotifyAccessibleRemove(unit, removing);
     const std::size_t end = edit.position + edit.removed.Size();
     to.push_back({edit.position, edit.removed.Size(), std::move(taken)});
     AfterUserEdit(edit.position, end);
@@ -396,6 +471,7 @@ void TextView::AfterUserEdit(std::size_t changedFrom, std::size_t caret)
 {
     viewport()->update(CaretRect());
     m_missedFrom = SIZE_MAX;
+    CancelWordMove();
     const bool follows = std::exchange(m_followsEnd, false);  // the user's edit stays in view
     Relayout(changedFrom);
     m_followsEnd = follows;
@@ -482,10 +558,12 @@ std::size_t TextView::PreviousUnit(std::size_t position) const
     return index == 0 ? 0 : m_layout.PositionOfUnit(index - 1);
 }
 
+// Word boundaries read the text within kWordReach of the position that is in
+// memory; AtWord makes sure all of it is.
 std::size_t TextView::WordStart(std::size_t position) const
 {
     const std::size_t from = m_layout.UnitStart(position > kWordReach ? position - kWordReach : 0);
-    const QString before = TextBetween(from, position);
+    const QString before = ResidentText(from, position);
     qsizetype i = before.size();
     while (i > 0 && IsWordCharacter(before.at(i - 1).unicode()))
         --i;
@@ -494,11 +572,38 @@ std::size_t TextView::WordStart(std::size_t position) const
 
 std::size_t TextView::WordEnd(std::size_t position) const
 {
-    const QString after = TextBetween(position, position + kWordReach);
+    const QString after = ResidentText(position, position + kWordReach);
     qsizetype i = 0;
     while (i < after.size() && IsWordCharacter(after.at(i).unicode()))
         ++i;
     return m_layout.PositionOfUnit(m_layout.UnitIndexOf(position) + static_cast<std::size_t>(i));
+}
+
+// Runs `move` (a word selection, a move by word) once the text within reach
+// of `position` is in memory: at once, mostly, since it is text in view. Text
+// on the disk is fetched first; a later move of the caret, or a change of the
+// text there, cancels the wait.
+void TextView::AtWord(std::size_t position, std::function<void()> move)
+{
+    CancelWordMove();
+    const std::size_t from = m_layout.UnitStart(position > kWordReach ? position - kWordReach : 0);
+    const std::size_t to = std::min(position + kWordReach, m_layout.Size());
+    std::string bytes;
+    if (!m_store || m_store->ReadResident(from, to - from, bytes)) {
+        move();
+        return;
+    }
+    m_wordMove = AwaitFetch(from, to, [move = std::move(move)](bool current) {
+        if (current)
+            move();
+    });
+}
+
+void TextView::CancelWordMove()
+{
+    for (Waiter& waiter : m_waiters)
+        waiter.current = waiter.current && waiter.id != m_wordMove;
+    m_wordMove = 0;
 }
 
 std::size_t TextView::PositionAbove(std::size_t position, std::ptrdiff_t rows)
@@ -557,11 +662,15 @@ bool TextView::HandleMoveKey(QKeyEvent* event)
     } else if (is(QKeySequence::MoveToPreviousChar, QKeySequence::SelectPreviousChar)) {
         MoveCaret(!extend && HasSelection() ? std::min(m_caret, m_anchor) : PreviousUnit(m_caret), extend);
     } else if (is(QKeySequence::MoveToNextWord, QKeySequence::SelectNextWord)) {
-        const std::size_t end = WordEnd(m_caret);
-        MoveCaret(end == m_caret ? NextUnit(m_caret) : end, extend);
+        AtWord(m_caret, [this, extend] {
+            const std::size_t end = WordEnd(m_caret);
+            MoveCaret(end == m_caret ? NextUnit(m_caret) : end, extend);
+        });
     } else if (is(QKeySequence::MoveToPreviousWord, QKeySequence::SelectPreviousWord)) {
-        const std::size_t start = WordStart(m_caret);
-        MoveCaret(start == m_caret ? PreviousUnit(m_caret) : start, extend);
+        AtWord(m_caret, [this, extend] {
+            const std::size_t start = WordStart(m_caret);
+            MoveCaret(start == m_caret ? PreviousUnit(m_caret) : start, extend);
+        });
     } else if (is(QKeySequence::MoveToNextLine, QKeySequence::SelectNextLine)) {
         MoveCaret(PositionAbove(m_caret, -1), extend, true);
     } else if (is(QKeySequence::MoveToPreviousLine, QKeySequence::SelectPreviousLine)) {
@@ -731,12 +840,17 @@ void TextView::mouseDoubleClickEvent(QMouseEvent* event)
     if (event->button() != Qt::LeftButton)
         return;
     const std::size_t at = PositionAtPoint(event->position().toPoint());
-    std::size_t start = WordStart(at);
-    std::size_t end = WordEnd(at);
-    if (start == end)
-        end = NextUnit(at);  // not in a word: the character itself
-    SetSelection(start, end);
     m_dragging = false;
+    AtWord(at, [this, at] {
+        const std::size_t start = WordStart(at);
+        std::size_t end = WordEnd(at);
+        if (start == end)
+            end = NextUnit(at);  // not in a word: the character itself
+        SetSelection(start, end);
+        // The release may have come first, with nothing selected yet.
+        if (QApplication::clipboard()->supportsSelection())
+            CopySelection(QClipboard::Selection);
+    });
 }
 
 void TextView::contextMenuEvent(QContextMenuEvent* event)
@@ -852,6 +966,12 @@ void TextView::inputMethodEvent(QInputMethodEvent* event)
 
 QVariant TextView::inputMethodQuery(Qt::InputMethodQuery query) const
 {
+    // The input method asks often and must not wait for the disk: it gets nothing then.
+    const auto InputMethodText = [this](std::size_t from, std::size_t to) {
+        bool complete = false;
+        const QString text = ResidentText(from, to, &complete);
+        return complete ? text : QString();
+    };
     const std::size_t row = CaretCell().row;
     const std::size_t rowStart = m_layout.RowStart(row);
     switch (query) {
@@ -863,10 +983,10 @@ QVariant TextView::inputMethodQuery(Qt::InputMethodQuery query) const
     case Qt::ImAnchorPosition:
         return static_cast<int>(m_layout.UnitIndexOf(std::clamp(m_anchor, rowStart, m_layout.RowStart(row + 1))) -
                                 m_layout.UnitIndexOf(rowStart));
-    case Qt::ImSurroundingText: return ResidentText(rowStart, m_layout.RowStart(row + 1));
+    case Qt::ImSurroundingText: return InputMethodText(rowStart, m_layout.RowStart(row + 1));
     case Qt::ImCurrentSelection:
         return std::max(m_caret, m_anchor) - std::min(m_caret, m_anchor) <= kMaxCopyBytes
-                   ? ResidentText(std::min(m_caret, m_anchor), std::max(m_caret, m_anchor))
+                   ? InputMethodText(std::min(m_caret, m_anchor), std::max(m_caret, m_anchor))
                    : QString();
     default: return QAbstractScrollArea::inputMethodQuery(query);
     }
@@ -1264,8 +1384,10 @@ void TextView::NoteStoreChanged(std::size_t from, std::size_t oldSize)
     }
     SendPendingText();
     NoteInserted(start, m_layout.Size());
+    std::string bytes;
     if (!m_pendingText.IsEmpty())
-        m_pendingText.replaced = Decode(m_store->Read(start, oldSize - start));
+        m_pendingText.replaced =
+            m_store->ReadResident(start, oldSize - start, bytes) ? Decode(bytes) : QString(QChar(kAwaitedCharacter));
 }
 
 void TextView::NoteStoreReset()
@@ -1281,17 +1403,22 @@ void TextView::NoteStoreReset()
 
 // Only an insertion at the end of the gathered text joins it; any other edit is
 // told after what came before it, so that the tools' offsets stay right.
-void TextView::NoteBeforeEdit(std::size_t position, std::size_t length)
+// Returns what the notice of the removal will say went, read while it is
+// still there: from memory, a blank for each character on the disk.
+QString TextView::NoteBeforeEdit(std::size_t position, std::size_t length)
 {
     if (!m_pendingText.IsEmpty() && (length > 0 || position != m_pendingText.to))
         SendPendingText();
+    if (!QAccessible::isActive() || length > kMaxNoticeBytes)
+        return {};
+    return ResidentText(position, position + length);
 }
 
-void TextView::NotifyAccessibleRemove(std::size_t unit, const datapath::TextSlice& removed)
+void TextView::NotifyAccessibleRemove(std::size_t unit, const QString& removed)
 {
-    if (!QAccessible::isActive() || removed.Empty() || removed.Size() > kMaxNoticeBytes)
+    if (!QAccessible::isActive() || removed.isEmpty())
         return;
-    QAccessibleTextRemoveEvent event(this, static_cast<int>(unit), Decode(removed.Read(0, removed.Size())));
+    QAccessibleTextRemoveEvent event(this, static_cast<int>(std::min<std::size_t>(unit, INT_MAX)), removed);
     QAccessible::updateAccessibility(&event);
 }
 
@@ -1338,7 +1465,7 @@ void TextView::SendPendingText()
         return;
     const std::size_t to = std::min(pending.to, m_layout.Size());
     const QString text =
-        to > pending.from && to - pending.from <= kMaxNoticeBytes ? TextBetween(pending.from, to) : QString();
+        to > pending.from && to - pending.from <= kMaxNoticeBytes ? TextForTools(pending.from, to) : QString();
     const int unit = static_cast<int>(std::min<std::size_t>(m_layout.UnitIndexOf(pending.from), INT_MAX));
     if (pending.reset) {
         QAccessibleTextUpdateEvent event(this, 0, QString(), text);
@@ -1352,6 +1479,61 @@ void TextView::SendPendingText()
         QAccessibleTextInsertEvent event(this, unit, text);
         QAccessible::updateAccessibility(&event);
     }
+}
+
+// What tools read comes from memory: text on the disk reads as blanks, one
+// per character, so that every answer has the length its offsets say. The
+// view fetches that text for them, one answer at a time, and tells them when
+// it came: an update of the answer's range from the blanks to the text, or,
+// for more than a notice holds, an update without text, after which they read
+// it again. Only the latest few answers wait; a change of the text they cover
+// is told as any change is, and they wait no more.
+QString TextView::TextForTools(std::size_t from, std::size_t to)
+{
+    bool complete = false;
+    const QString text = ResidentText(from, to, &complete);
+    if (complete)
+        return text;
+    const auto same = [from, to](const OwedText& owed) { return owed.from == from && owed.to == to; };
+    if ((m_owedInFlight && same(*m_owedInFlight)) || std::any_of(m_owedTexts.begin(), m_owedTexts.end(), same))
+        return text;
+    if (m_owedTexts.size() == kMaxOwedTexts)
+        m_owedTexts.pop_front();
+    m_owedTexts.push_back({from, to, to - from <= kMaxNoticeBytes ? text : QString()});
+    FetchOwedText();
+    return text;
+}
+
+void TextView::FetchOwedText()
+{
+    if (m_owedInFlight || m_owedTexts.empty())
+        return;
+    m_owedInFlight = std::move(m_owedTexts.front());
+    m_owedTexts.pop_front();
+    AwaitFetch(m_owedInFlight->from, m_owedInFlight->to, [this](bool current) {
+        if (current)
+            TellFetchedText();
+        m_owedInFlight.reset();
+        FetchOwedText();
+    });
+}
+
+void TextView::TellFetchedText()
+{
+    if (!QAccessible::isActive())
+        return;
+    const OwedText& owed = *m_owedInFlight;
+    const int unit = static_cast<int>(std::min<std::size_t>(m_layout.UnitIndexOf(owed.from), INT_MAX));
+    if (owed.to - owed.from > kMaxNoticeBytes) {
+        QAccessibleTextUpdateEvent event(this, unit, QString(), QString());
+        QAccessible::updateAccessibility(&event);
+        return;
+    }
+    const QString text = ResidentText(owed.from, owed.to);
+    if (text == owed.answered)
+        return;
+    QAccessibleTextUpdateEvent event(this, unit, owed.answered, text);
+    QAccessible::updateAccessibility(&event);
 }
 
 }  // namespace ui

@@ -9,9 +9,16 @@
 // and a paint reads the bytes of the visible rows, once, from memory only.
 // Rows whose bytes wait on the disk are drawn empty for a moment while the
 // store fetches them on its own thread; the view paints again when they are
-// there. A copy of spilled text is read on a thread of the pool too. Every cell is one column of a fixed grid whose
-// width is the advance of an ASCII character in the view's font; a two-byte character takes two cells. Rows wrap at the
-// viewport's width. Control bytes show as their pictures (a lone CR as the symbol for carriage return).
+// there. The text it reads for words, for assistive tools and for its owner
+// comes from memory too: what needs text on the disk (a word to select, a
+// text asked for) waits for the store to fetch it, a frame or so, and tools
+// read blanks until then. A copy of spilled text is read on a thread of the
+// pool.
+//
+// Every cell is one column of a fixed grid whose width is the advance of an
+// ASCII character in the view's font; a two-byte character takes two cells.
+// Rows wrap at the viewport's width. Control bytes show as their pictures (a
+// lone CR as the symbol for carriage return).
 //
 // Whatever the user types, pastes or deletes goes into the store at once as
 // code page 936 bytes (a character the code page cannot hold becomes "?"; a
@@ -37,8 +44,11 @@
 #include <QString>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,6 +101,9 @@ public:
     // read again, not as the text of a notice: more than a few pages in one
     // refresh is more than anyone listens to.
     static constexpr std::size_t kMaxNoticeBytes = 16 * 1024;
+    // What a character reads as to assistive tools while its bytes wait on the
+    // disk: a blank, which they pass over without a word.
+    static constexpr char16_t kAwaitedCharacter = u' ';
 
     explicit TextView(QWidget* parent = nullptr);
     ~TextView() override;
@@ -118,9 +131,11 @@ public:
     bool IsUserModified() const { return m_userModified; }
     void ClearUserModified() { m_userModified = false; }
 
-    // The text as it reads: one character per unit of the layout, a line break as "\n".
-    QString Text() const;
-    QString TextBetween(std::size_t from, std::size_t to) const;  // byte positions
+    // Gives `then` the text of the byte positions [from, to) on this thread:
+    // at once when its bytes are in memory, else once the store has fetched
+    // them. An empty text when they could not be read back or the text there
+    // changed meanwhile; nothing after the view has gone.
+    void RequestText(std::size_t from, std::size_t to, std::function<void(const QString&)> then);
     const datapath::RowLayout& Layout() const { return m_layout; }
 
     // Caret and selection, in byte positions of the store.
@@ -199,7 +214,12 @@ private:
     void AfterUserEdit(std::size_t changedFrom, std::size_t caret);
     void Relayout(std::size_t changedFrom);
     bool CopySelection(QClipboard::Mode mode);
-    QString ResidentText(std::size_t from, std::size_t to) const;
+
+    // Reading without waiting for the disk.
+    QString ResidentText(std::size_t from, std::size_t to, bool* complete = nullptr) const;
+    std::uint64_t AwaitFetch(std::size_t from, std::size_t to, std::function<void(bool current)> run);
+    void OnAwaitedFetch(std::uint64_t id);
+    void TextChangedFrom(std::size_t from);
 
     // Moving the caret.
     void MoveCaret(std::size_t position, bool extend, bool keepColumn = false, bool atRowEnd = false);
@@ -208,6 +228,8 @@ private:
     std::size_t PositionAbove(std::size_t position, std::ptrdiff_t rows);
     std::size_t WordStart(std::size_t position) const;
     std::size_t WordEnd(std::size_t position) const;
+    void AtWord(std::size_t position, std::function<void()> move);
+    void CancelWordMove();
     std::size_t NextUnit(std::size_t position) const;
     std::size_t PreviousUnit(std::size_t position) const;
     bool HandleMoveKey(QKeyEvent* event);
@@ -244,11 +266,14 @@ private:
     void NoteInserted(std::size_t from, std::size_t to);
     void NoteStoreChanged(std::size_t from, std::size_t oldSize);
     void NoteStoreReset();
-    void NoteBeforeEdit(std::size_t position, std::size_t length);
-    void NotifyAccessibleRemove(std::size_t unit, const datapath::TextSlice& removed);
+    QString NoteBeforeEdit(std::size_t position, std::size_t length);
+    void NotifyAccessibleRemove(std::size_t unit, const QString& removed);
     void PostAccessibleNotices();
     void SendAccessibleNotices();
     void SendPendingText();
+    QString TextForTools(std::size_t from, std::size_t to);
+    void FetchOwedText();
+    void TellFetchedText();
 
     datapath::ReceiveStore* m_store = nullptr;
     datapath::RowLayout m_layout;
@@ -301,6 +326,32 @@ private:
     bool m_fetching = false;
     std::size_t m_missedFrom = SIZE_MAX;  // the rows the last fetch was for, not asked again at once
     std::size_t m_missedLength = 0;
+
+    // Work that waits for the store to fetch the bytes before `to`; it runs
+    // with `current` false when the text there changed or newer work took its
+    // place.
+    struct Waiter {
+        std::uint64_t id = 0;
+        std::size_t to = 0;
+        bool current = true;
+        std::function<void(bool current)> run;
+    };
+    std::vector<Waiter> m_waiters;
+    std::uint64_t m_lastWaiter = 0;
+    std::uint64_t m_wordMove = 0;  // the waiter of a word selection or move by key; 0 for none
+
+    // Answers to assistive tools that held blanks for text on the disk: the
+    // view fetches that text, one answer at a time, and tells the tools when
+    // it came. `answered` is what they were given (empty when too long for a
+    // notice).
+    struct OwedText {
+        std::size_t from = 0;
+        std::size_t to = 0;
+        QString answered;
+    };
+    static constexpr std::size_t kMaxOwedTexts = 8;  // past that the oldest goes untold
+    std::deque<OwedText> m_owedTexts;
+    std::optional<OwedText> m_owedInFlight;
 
     std::vector<QPointer<QAction>> m_contextActions;
 };

@@ -136,11 +136,22 @@ int TextViewAccessible::characterCount() const
 
 QString TextViewAccessible::text(int startOffset, int endOffset) const
 {
-    startOffset = std::max(0, startOffset);
-    endOffset = std::min({endOffset, characterCount(), startOffset + kMaxTextCharacters});
+    const int count = characterCount();
+    if (endOffset == -1)
+        endOffset = count;  // the whole text, as AT-SPI asks for it
+    startOffset = std::clamp(startOffset, 0, count);
+    endOffset =
+        static_cast<int>(std::min<qint64>({endOffset, count, static_cast<qint64>(startOffset) + kMaxTextCharacters}));
     if (endOffset <= startOffset)
         return {};
-    return View()->TextBetween(PositionOf(startOffset), PositionOf(endOffset));
+    return View()->TextForTools(PositionOf(startOffset), PositionOf(endOffset));
+}
+
+QString TextViewAccessible::Answer(int* start, int* end) const
+{
+    const QString answer = text(*start, *end);
+    *end = *start + static_cast<int>(answer.size());
+    return answer;
 }
 
 void TextViewAccessible::BoundsAt(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const
@@ -192,7 +203,7 @@ QString TextViewAccessible::textAtOffset(int offset, QAccessible::TextBoundaryTy
                                          int* endOffset) const
 {
     BoundsAt(offset, boundaryType, startOffset, endOffset);
-    return text(*startOffset, *endOffset);
+    return Answer(startOffset, endOffset);
 }
 
 QString TextViewAccessible::textBeforeOffset(int offset, QAccessible::TextBoundaryType boundaryType, int* startOffset,
@@ -206,7 +217,7 @@ QString TextViewAccessible::textBeforeOffset(int offset, QAccessible::TextBounda
         return {};
     }
     BoundsAt(start - 1, boundaryType, startOffset, endOffset);
-    return text(*startOffset, *endOffset);
+    return Answer(startOffset, endOffset);
 }
 
 QString TextViewAccessible::textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType, int* startOffset,
@@ -220,7 +231,7 @@ QString TextViewAccessible::textAfterOffset(int offset, QAccessible::TextBoundar
         return {};
     }
     BoundsAt(end, boundaryType, startOffset, endOffset);
-    return text(*startOffset, *endOffset);
+    return Answer(startOffset, endOffset);
 }
 
 QRect TextViewAccessible::characterRect(int offset) const

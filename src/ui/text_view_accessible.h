@@ -3,7 +3,17 @@
 
 // The text view as assistive tools see it: a multi-line editable text (or a
 // read-only one) with its text, caret and selection. Offsets count the
-// characters of the text as it reads (TextView::Text()).
+// characters of the text as it reads: one per unit of the view's layout, a
+// line break as "\n"; characterCount() is all of them.
+//
+// Every answer is as long as the range it is for says, from memory only: a
+// character whose bytes wait on the disk reads as TextView::kAwaitedCharacter,
+// and the view tells the tools when it has fetched them (an update of that
+// range), after which they read the text itself. An answer holds at most
+// kMaxTextCharacters characters, so only a receive pane longer than that
+// answers a range in part: the first kMaxTextCharacters characters of it, and
+// the bounds it gives (textAtOffset and the like) are those of what it gives.
+// A tool that reads on from where each answer ended reads the whole text.
 #pragma once
 
 #include <QAccessibleWidget>
@@ -19,10 +29,11 @@ class TextViewAccessible : public QAccessibleWidget,
                            public QAccessibleTextInterface,
                            public QAccessibleEditableTextInterface {
 public:
-    // One answer of this interface holds at most this many characters: several
-    // pages of the pane, read with bounded work on the window's thread however
-    // long the text is. A tool reads further pieces by their offsets.
-    static constexpr int kMaxTextCharacters = 16 * 1024;
+    // One answer holds at most this many characters: every text the send pane
+    // shows whole, and a receive pane of a million characters, come whole,
+    // with work on the window's thread that stays bounded however long the
+    // text is.
+    static constexpr int kMaxTextCharacters = 1024 * 1024;
 
     explicit TextViewAccessible(TextView* view);
 
@@ -61,6 +72,8 @@ private:
     std::size_t PositionOf(int offset) const;
     int OffsetOf(std::size_t position) const;
     QString PageInView() const;
+    // The text of [*start, *end), with *end moved to where the answer ends.
+    QString Answer(int* start, int* end) const;
     // The boundaries of the piece of kind `type` around `offset`.
     void BoundsAt(int offset, QAccessible::TextBoundaryType type, int* start, int* end) const;
 };

@@ -133,7 +133,7 @@ public:
     void SendPaneReset(bool readOnly) override { sendPaneReadOnly = readOnly; }
     void RunAutoSend(std::optional<int> intervalMs) override { autoSend = intervalMs; }
     void WatchSend() override {}
-    void WatchLoad(const std::string&) override {}
+    void WatchLoad() override {}
     void ShowSendRefused() override {}
     void ShowSendProblem(const datapath::SendWriter::Problem&) override {}
     void ShowLoadFailure(const std::string&, const datapath::SendFileLoader::Result&) override {}

@@ -636,7 +636,7 @@ void TerminalCore::OnChooseFile()
         return;
     m_loadingPath = path;
     m_loader.Start(path);
-    m_listener.WatchLoad(path);
+    m_listener.WatchLoad();
 }
 
 void TerminalCore::OnSendFileLoaded()

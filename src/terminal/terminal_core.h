@@ -109,7 +109,7 @@ public:
     virtual void RunAutoSend(std::optional<int> intervalMs) = 0;
     // A send was handed to the writer, or a send file started loading: show their progress.
     virtual void WatchSend() = 0;
-    virtual void WatchLoad(const std::string& path) = 0;
+    virtual void WatchLoad() = 0;
     // A send was refused because too much already waits to be written.
     virtual void ShowSendRefused() = 0;
     virtual void ShowSendProblem(const datapath::SendWriter::Problem& problem) = 0;
@@ -209,6 +209,8 @@ public:
     const datapath::SendWriter& Writer() const { return m_writer; }
     datapath::SendWriter::Progress SendProgress() const { return m_writer.CurrentProgress(); }
     datapath::SendFileLoader::Progress LoadProgress() const { return m_loader.CurrentProgress(); }
+    // The send file being loaded, or the last one.
+    const std::string& LoadingPath() const { return m_loadingPath; }
     void CancelSend() { m_writer.Cancel(); }
     void CancelLoad() { m_loader.Cancel(); }
     const datapath::ReceiveModel& Model() const { return m_model; }

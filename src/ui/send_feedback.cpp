@@ -50,11 +50,11 @@ QString SendRefusedText()
         .arg(datapath::SendWriter::kDefaultMaxPending / (1024 * 1024));
 }
 
-void ShowNotice(QPointer<QMessageBox>& box, QWidget* parent, const QString& text)
+void ShowNotice(QPointer<QMessageBox>& box, QWidget* parent, const QString& text, Qt::WindowModality modality)
 {
     if (!box) {
         box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tarvik"), text, QMessageBox::Ok, parent);
-        box->setWindowModality(Qt::NonModal);
+        box->setWindowModality(modality);
         box->setAttribute(Qt::WA_DeleteOnClose);
     }
     box->setText(text);

@@ -25,9 +25,11 @@ QString SendProblemText(const datapath::SendWriter::Problem& problem);
 // Why a send was not even handed over: too much already waits to be written.
 QString SendRefusedText();
 
-// Shows `text` in a message box that leaves the window working (sends and
-// auto-send go on). A box still open from before takes the new text rather
-// than another box opening over it.
-void ShowNotice(QPointer<QMessageBox>& box, QWidget* parent, const QString& text);
+// Shows `text` in a message box and returns at once: the window goes on
+// working (sends and auto-send go on), and with Qt::WindowModal takes no
+// input until the box is answered. A box still open from before takes the
+// new text rather than another box opening over it.
+void ShowNotice(QPointer<QMessageBox>& box, QWidget* parent, const QString& text,
+                Qt::WindowModality modality = Qt::NonModal);
 
 }  // namespace ui

@@ -62,16 +62,7 @@ namespace ui {
 // Window-modal, and not waited for: a loop of its own here would run timer
 // ticks and the port's answers inside the operation that raised it. One
 // warning at a time; a second one takes the text of the one shown.
-void MessageBoxes::Warn(QWidget* parent, const QString& text)
-{
-    if (!m_warning) {
-        m_warning = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tarvik"), text, QMessageBox::Ok, parent);
-        m_warning->setAttribute(Qt::WA_DeleteOnClose);
-        m_warning->setWindowModality(Qt::WindowModal);
-    }
-    m_warning->setText(text);
-    m_warning->open();
-}
+void MessageBoxes::Warn(QWidget* parent, const QString& text) { ShowNotice(m_warning, parent, text, Qt::WindowModal); }
 
 void MessageBoxes::Notify(QWidget* parent, const QString& text) { ShowNotice(m_notice, parent, text); }
 
@@ -119,7 +110,7 @@ CTerminalDlg::~CTerminalDlg()
 
 terminal::TerminalCore::Collaborators CTerminalDlg::CoreCollaborators(Collaborators& collaborators)
 {
-    terminal::TerminalCore::Collaborators core;
+    terminal::TerminalCore::Collaborators core = std::move(collaborators);
     // Work from other threads runs on this one; it is dropped with the window.
     core.post = [this](std::function<void()> work) {
         QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
@@ -127,11 +118,7 @@ terminal::TerminalCore::Collaborators CTerminalDlg::CoreCollaborators(Collaborat
     core.postAfter = [this](std::chrono::milliseconds delay, std::function<void()> work) {
         QTimer::singleShot(delay, this, std::move(work));
     };
-    core.ports = std::move(collaborators.ports);
-    core.deviceCalls = std::move(collaborators.deviceCalls);
-    core.clock = collaborators.clock;
     core.chooseSendFile = [this] { return QFile::encodeName(m_chooseSendFile(this)).toStdString(); };
-    core.receivedStore = std::move(collaborators.receivedStore);
     return core;
 }
 
@@ -308,11 +295,7 @@ void CTerminalDlg::RunAutoSend(std::optional<int> intervalMs)
 
 void CTerminalDlg::WatchSend() { m_sendProgress.Watch(); }
 
-void CTerminalDlg::WatchLoad(const std::string& path)
-{
-    m_loadingPath = QFile::decodeName(QByteArray::fromStdString(path));
-    m_loadProgress.Watch();
-}
+void CTerminalDlg::WatchLoad() { m_loadProgress.Watch(); }
 
 void CTerminalDlg::ShowSendRefused() { m_messages->Notify(this, ui::SendRefusedText()); }
 
@@ -365,7 +348,7 @@ ui::BackgroundProgress::State CTerminalDlg::SendState() const
 ui::BackgroundProgress::State CTerminalDlg::LoadState() const
 {
     const datapath::SendFileLoader::Progress progress = m_core->LoadProgress();
-    return {progress.read, progress.total, !progress.busy, ui::LoadProgressLabel(m_loadingPath, progress)};
+    return {progress.read, progress.total, !progress.busy, ui::LoadProgressLabel(QFile::decodeName(QByteArray::fromStdString(m_core->LoadingPath())), progress)};
 }
 
 QWidget* CTerminalDlg::SendProgressDialog() const { return m_sendProgress.Dialog(); }

@@ -70,18 +70,15 @@ class CTerminalDlg : public QDialog, public terminal::Listener {
     Q_OBJECT
 
 public:
-    struct Collaborators {
-        // The machine's own /dev and /sys, TARVIK_COM<n> and the user's ports file, unless set.
-        serial::PortMap ports = serial::PortMap();
-        // The system calls that open a device; the kernel's unless a test stands in a slow device.
-        serial::DeviceCalls deviceCalls = serial::KernelDeviceCalls();
-        // Asks which file to send; empty when the user cancels.
+    // The terminal's collaborators (where ports lead, the device calls, the
+    // clock, the store's options), and the window's own. The window sets how
+    // work is posted to its thread; whatever is set there is not used.
+    struct Collaborators : terminal::TerminalCore::Collaborators {
+        // Asks which file to send, with the window as parent; empty when the
+        // user cancels. It takes the place of the terminal's own chooser.
         std::function<QString(QWidget* parent)> chooseSendFile;
-        // The time the terminal's rules read; it must outlive the window.
-        datapath::Clock* clock = &datapath::SystemClock::Instance();
         // Message boxes when null.
         std::shared_ptr<ui::Messages> messages;
-        datapath::ReceiveStore::Options receivedStore;
     };
 
     CTerminalDlg();
@@ -123,7 +120,7 @@ private:
     void SendPaneReset(bool readOnly) override;
     void RunAutoSend(std::optional<int> intervalMs) override;
     void WatchSend() override;
-    void WatchLoad(const std::string& path) override;
+    void WatchLoad() override;
     void ShowSendRefused() override;
     void ShowSendProblem(const datapath::SendWriter::Problem& problem) override;
     void ShowLoadFailure(const std::string& path, const datapath::SendFileLoader::Result& result) override;
@@ -176,7 +173,6 @@ private:
     QPixmap m_hIconOpen;
     QPixmap m_hIconClosed;
     QIcon m_hIcon;
-    QString m_loadingPath;
     QBasicTimer m_autoSendTimer;
     ui::BackgroundProgress m_sendProgress{this, QStringLiteral("发送"), [this] { return SendState(); }};
     ui::BackgroundProgress m_loadProgress{this, QStringLiteral("选择文件"), [this] { return LoadState(); }};

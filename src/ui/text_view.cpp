@@ -38,8 +38,6 @@ namespace ui {
 namespace {
 
 constexpr std::size_t kUndoDepth = 100;
-// How far a double-click looks for the ends of a word.
-constexpr std::size_t kWordReach = 512;
 constexpr int kDragScrollMs = 50;
 
 bool IsPrintableAscii(std::uint8_t b) { return b >= 0x20 && b <= 0x7E; }
@@ -107,8 +105,6 @@ char16_t GlyphOf(std::string_view bytes, std::size_t i, TextUnit unit)
     return QChar::isPrint(c) ? c : u'\uFFFD';
 }
 
-bool IsWordCharacter(char16_t c) { return QChar::isLetterOrNumber(c) || c == u'_'; }
-
 bool IsRedoKey(const QKeyEvent* event)
 {
     const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
@@ -126,6 +122,8 @@ void DropEditsFrom(auto& edits, std::size_t from)
 }
 
 }  // namespace
+
+bool IsWordCharacter(QChar c) { return c.isLetterOrNumber() || c == u'_'; }
 
 // The view's scroll bar keeps its last drawing. Following the end of a long
 // log changes the range at every update, so Qt repaints the bar each time,

@@ -62,6 +62,12 @@ class QMenu;
 
 namespace ui {
 
+// What a word is, for a double-click, Ctrl+arrows and screen readers alike:
+// letters, digits and '_', looked for at most kWordReach characters on either
+// side of a position.
+inline constexpr std::size_t kWordReach = 512;
+bool IsWordCharacter(QChar c);
+
 // The view's scroll bar: draws itself again only when what it shows changed
 // (its handle, its being at an end, its state, size or palette), not at every
 // change of the range; between those, a paint puts back the last drawing.

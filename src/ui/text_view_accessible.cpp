@@ -22,10 +22,8 @@ QAccessibleInterface* CreateAccessible(const QString& className, QObject* object
     return nullptr;
 }
 
-// How far a word or a line may reach on either side of an offset.
-constexpr int kWordReach = 256;
-
-bool IsWordCharacter(QChar c) { return c.isLetterOrNumber() || c == u'_'; }
+// The word rule's reach, as an offset of this interface.
+constexpr int kReach = static_cast<int>(kWordReach);
 
 }  // namespace
 
@@ -165,8 +163,8 @@ void TextViewAccessible::BoundsAt(int offset, QAccessible::TextBoundaryType type
         *end = std::min(offset + 1, count);
         return;
     case QAccessible::WordBoundary: {
-        const int from = std::max(0, offset - kWordReach);
-        const QString around = text(from, std::min(count, offset + kWordReach));
+        const int from = std::max(0, offset - kReach);
+        const QString around = text(from, std::min(count, offset + kReach));
         const int at = offset - from;
         if (at >= around.size() || !IsWordCharacter(around.at(at))) {
             *start = offset;

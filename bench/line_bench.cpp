@@ -21,6 +21,8 @@
 #include "datapath/receiver.h"
 #include "fake_modem.h"
 #include "link/serial_link.h"
+#include "own_process.h"
+#include "percentile.h"
 #include "pty_pair.h"
 #include "system/thread_name.h"
 #include "ui/modem_lights.h"
@@ -57,14 +59,6 @@ using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 double Ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
 
 template <typename Condition>
 bool RunUntil(Condition done, std::chrono::milliseconds limit)
@@ -385,33 +379,16 @@ void LightsRun(int changes, bool streaming)
 
 // ---- Running each measurement in a process of its own ----
 
-int RunChild(const std::string& self, const std::string& arguments)
-{
-    std::fflush(stdout);
-    const std::string command = "env QT_QPA_PLATFORM=offscreen '" + self + "' " + arguments;
-    return std::system(command.c_str());
-}
-
 int RunAll(const std::string& self)
 {
-    int failures = 0;
-    failures += RunChild(self, "--flow 5") != 0;
-    failures += RunChild(self, "--flow 5 switch") != 0;
-    failures += RunChild(self, "--lights 100") != 0;
-    failures += RunChild(self, "--lights 100 stream") != 0;
-    return failures == 0 ? 0 : 1;
+    return RunEachOffscreen(self, {"--flow 5", "--flow 5 switch", "--lights 100", "--lights 100 stream"});
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) {
-        char self[4096] = {};
-        const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-        return RunAll(length > 0 ? std::string(self, static_cast<std::size_t>(length)) : std::string(argv[0]));
-    }
+    const std::vector<std::string> args = MeasurementArguments(argc, argv, RunAll);
     const auto number = [&](std::size_t i, int otherwise) {
         return args.size() > i ? std::atoi(args[i].c_str()) : otherwise;
     };

@@ -7,6 +7,7 @@
 // prints how long the click kept the window's thread, how late a 10 ms timer
 // fired meanwhile (the window's event-loop lag) and the peak memory growth.
 #include "dialog_templates.h"
+#include "percentile.h"
 #include "pty_pair.h"
 #include "ui/terminal_dlg.h"
 #include "ui/text_view.h"
@@ -37,14 +38,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kMB = 1000 * 1000;
-
-double Percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
 
 // A field of /proc/self/status in kB.
 long StatusKb(const std::string& field)

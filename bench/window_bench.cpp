@@ -16,6 +16,8 @@
 #include "datapath/receive_store.h"
 #include "datapath/receiver.h"
 #include "link/serial_link.h"
+#include "own_process.h"
+#include "percentile.h"
 #include "system/thread_name.h"
 #include "dialog_templates.h"
 #include "fake_modem.h"
@@ -203,14 +205,6 @@ private:
     std::map<std::string, long long> m_peaks;
     std::map<std::string, std::string> m_names;
 };
-
-double Percentile(std::vector<double> values, double p)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
 
 template <typename Condition>
 void RunUntil(Condition done)
@@ -910,10 +904,11 @@ void OpenServerRun()
 
 int RunChild(const std::string& self, const std::string& arguments, bool onDisplay)
 {
+    if (!onDisplay)
+        return RunOffscreen(self, arguments);
     std::fflush(stdout);
     const std::string command =
-        onDisplay ? "xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb '" + self + "' " + arguments
-                  : "env QT_QPA_PLATFORM=offscreen '" + self + "' " + arguments;
+        "xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb '" + self + "' " + arguments;
     return std::system(command.c_str());
 }
 
@@ -964,12 +959,7 @@ int RunAll(const std::string& self)
 
 int main(int argc, char** argv)
 {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) {
-        char self[4096] = {};
-        const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-        return RunAll(length > 0 ? std::string(self, static_cast<std::size_t>(length)) : std::string(argv[0]));
-    }
+    const std::vector<std::string> args = MeasurementArguments(argc, argv, RunAll);
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

@@ -73,11 +73,9 @@ void CheckNegotiation(std::string_view requests)
                                : (reply == telnet::kDo || reply == telnet::kDont));
         }
         // The same request again, in the state it brought about, needs no
-        // answer; only a refusal is said again, the same.
-        if (verb == telnet::kWill || verb == telnet::kDo) {
-            const std::string again = options.Answer(verb, option);
-            FUZZ_CHECK(again.empty() || again == answer);
-        }
+        // answer; nor does one refused already.
+        if (verb == telnet::kWill || verb == telnet::kDo)
+            FUZZ_CHECK(options.Answer(verb, option).empty());
     }
 }
 

@@ -13,7 +13,7 @@
 #include "ui/icons.h"
 #include "ui/modem_lights.h"
 #include "ui/terminal_dlg.h"
-#include "window_fixture.h"
+#include "window_test.h"
 
 #include "accessible_notices.h"
 
@@ -39,20 +39,9 @@ namespace {
 const QString kLampOpen = QStringLiteral("串口状态：已打开");
 const QString kLampClosed = QStringLiteral("串口状态：已关闭");
 
-class AccessibilityTest : public testing::Test {
+class AccessibilityTest : public WindowTest {
 protected:
-    void SetUp() override
-    {
-        ui::CTerminalDlg::Collaborators collaborators;
-        collaborators.ports = PortsWithCom1(device.SlavePath());
-        collaborators.deviceCalls = deviceCalls;
-        collaborators.clock = &clock;
-        collaborators.messages = std::make_shared<RecordedMessages>();
-        dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
-        dlg->show();
-        ASSERT_TRUE(Settled());
-    }
-    void TearDown() override { dlg.reset(); }
+    void SetUp() override { ShowSettled(PortsWithCom1(device.SlavePath()), messages); }
 
     QAccessibleInterface* Accessible(int id)
     {
@@ -70,26 +59,10 @@ protected:
             labels << label->text(QAccessible::Name);
         return labels.join(u'|');
     }
-    // Waits until the port is where the last request leads: no open under
-    // way, and the link open exactly when the port shows open.
-    bool Settled()
-    {
-        return WaitUntil([&] {
-            const PortState state = dlg->Core().Port();
-            return state != PortState::Opening && dlg->Core().Link().IsOpen() == (state == PortState::Open);
-        });
-    }
     // Clicks a button and waits for the port to follow.
     void Click(int id)
     {
-        qobject_cast<QAbstractButton*>(dlg->GetDlgItem(id))->click();
-        EXPECT_TRUE(Settled());
-    }
-    void Choose(int comboId, int index)
-    {
-        auto* combo = qobject_cast<QComboBox*>(dlg->GetDlgItem(comboId));
-        combo->setCurrentIndex(index);
-        emit combo->activated(index);
+        WindowTest::Click(id);
         EXPECT_TRUE(Settled());
     }
     bool LampShows(int iconId)
@@ -97,11 +70,6 @@ protected:
         return qobject_cast<QLabel*>(dlg->GetDlgItem(IDC_PORT_STATE))->pixmap().toImage() ==
                ui::IconPixmap(iconId).toImage();
     }
-
-    PtyPair device;
-    FakeClock clock;
-    serial::DeviceCalls deviceCalls = serial::KernelDeviceCalls();
-    std::unique_ptr<ui::CTerminalDlg> dlg;
 };
 
 // ---- Names ----

@@ -4,6 +4,7 @@
 // Waiting for a device path to come back, in a temporary folder standing in
 // for /dev: files, links and folders appear and go the ways udev makes them.
 #include "link/device_watch.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -22,26 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "tarvik-watch-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempFolder()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 void Touch(const fs::path& file) { std::ofstream(file) << ""; }
 
@@ -74,7 +55,7 @@ private:
 
 class DeviceWatchTest : public testing::Test {
 protected:
-    fs::path In(const std::string& relative) const { return folder.path() / relative; }
+    fs::path In(const std::string& relative) const { return folder.Path() / relative; }
 
     TempFolder folder;
     Calls calls;
@@ -95,11 +76,11 @@ class DeviceReturn : public DeviceWatchTest, public testing::WithParamInterface<
 
 TEST_P(DeviceReturn, CallsTheHandler)
 {
-    GetParam().before(folder.path());
+    GetParam().before(folder.Path());
     ASSERT_TRUE(watch.Start(In(GetParam().path).string()));
     EXPECT_EQ(watch.Path(), In(GetParam().path).string());
 
-    GetParam().back(folder.path());
+    GetParam().back(folder.Path());
 
     EXPECT_TRUE(calls.WaitFor(1));
     EXPECT_TRUE(watch.IsWatching());
@@ -199,7 +180,7 @@ TEST_F(DeviceWatchTest, StartingAgainWatchesOnlyTheNewPath)
 TEST_F(DeviceWatchTest, ARelativePathIsWatchedWhereItPointsNow)
 {
     const fs::path previous = fs::current_path();
-    fs::current_path(folder.path());
+    fs::current_path(folder.Path());
     const bool started = watch.Start("ttyV0");
     fs::current_path(previous);
     ASSERT_TRUE(started);

@@ -16,7 +16,7 @@
 #include "ui/find_dialog.h"
 #include "ui/terminal_dlg.h"
 #include "ui/text_view.h"
-#include "window_fixture.h"
+#include "window_test.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -45,21 +45,18 @@ using terminal::FindOutcome;
 
 namespace {
 
-class FindWindowTest : public testing::Test {
+class FindWindowTest : public WindowTest {
 protected:
     void SetUp() override
     {
-        ui::CTerminalDlg::Collaborators collaborators;
-        collaborators.ports = PortsWithCom1(device.SlavePath());
-        collaborators.messages = std::make_shared<RecordedMessages>();
+        ui::CTerminalDlg::Collaborators collaborators = OnDevice();
+        collaborators.messages = messages;
         collaborators.receivedStore = receivedStore;
-        dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
-        dlg->show();
+        Show(std::move(collaborators));
         dlg->activateWindow();
-        ASSERT_TRUE(WaitUntil([&] { return dlg->Core().Port() == terminal::PortState::Open; }));
-        pane = qobject_cast<ui::TextView*>(dlg->GetDlgItem(IDC_RECEIVE));
+        ASSERT_TRUE(WaitUntil([&] { return Core().Port() == terminal::PortState::Open; }));
+        pane = Item<ui::TextView>(IDC_RECEIVE);
     }
-    void TearDown() override { dlg.reset(); }
 
     // The device sends `bytes`; true once the pane shows all of them.
     bool Receive(const std::string& bytes)
@@ -86,8 +83,6 @@ protected:
     }
 
     datapath::ReceiveStore::Options receivedStore;
-    PtyPair device;
-    std::unique_ptr<ui::CTerminalDlg> dlg;
     ui::TextView* pane = nullptr;
 };
 

@@ -17,7 +17,7 @@
 #include "ui/background_progress.h"
 #include "ui/terminal_dlg.h"
 #include "ui/text_view.h"
-#include "window_fixture.h"
+#include "window_test.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -43,25 +43,14 @@ using terminal::PortState;
 
 namespace {
 
-class HeldSendTest : public testing::Test {
+// Message boxes, not recorded messages: a test reads the one about a send.
+class HeldSendTest : public WindowTest {
 protected:
     void SetUp() override
     {
-        ui::CTerminalDlg::Collaborators collaborators;
-        collaborators.ports = PortsWithCom1(device.SlavePath());
-        dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
-        dlg->show();
-        ASSERT_TRUE(WaitUntil([&] { return dlg->Core().Port() != PortState::Opening; }));
-        ASSERT_TRUE(dlg->Core().Link().IsOpen()) << dlg->Core().PortReason();
+        Show(OnDevice());
+        ASSERT_TRUE(Opened());
     }
-    void TearDown() override { dlg.reset(); }
-
-    template <typename T = QWidget>
-    T* Item(int id)
-    {
-        return qobject_cast<T*>(dlg->GetDlgItem(id));
-    }
-    void Click(int id) { Item<QAbstractButton>(id)->click(); }
 
     // The device holds the line; returns once the tty has seen the XOFF,
     // which it has when the byte sent behind it has been received.
@@ -125,9 +114,6 @@ protected:
         ::close(fd);
         return free;
     }
-
-    PtyPair device;
-    std::unique_ptr<ui::CTerminalDlg> dlg;
 };
 
 TEST_F(HeldSendTest, TheWindowAnswersWhileASendIsHeldAndShowsWhy)

@@ -13,6 +13,7 @@
 #include "fake_tree.h"
 #include "gate.h"
 #include "pty_pair.h"
+#include "temp_folder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -600,9 +601,8 @@ class UnusableDevice : public testing::TestWithParam<UnusableCase> {};
 
 TEST_P(UnusableDevice, FailsWithAReasonAPersonCanActOn)
 {
-    char dir[] = "/tmp/tarvik-link-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/" + GetParam().entry;
+    const TempFolder dir("tarvik-link-test");
+    const std::string path = dir.File(GetParam().entry);
     if (GetParam().createFile)
         close(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
     ScopedPortMapping mapping(3, path);
@@ -614,8 +614,6 @@ TEST_P(UnusableDevice, FailsWithAReasonAPersonCanActOn)
     EXPECT_FALSE(link.IsOpen());
     EXPECT_THAT(link.LastError(), HasSubstr("COM3 (" + path + ")"));
     EXPECT_THAT(link.LastError(), HasSubstr(GetParam().reason));
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, UnusableDevice,

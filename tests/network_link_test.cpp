@@ -7,33 +7,43 @@
 // the details of line control and the modem lines, its network port is driven
 // straight.
 #include "link/endpoint.h"
+#include "link/host_lookup.h"
 #include "link/network_port.h"
 #include "link/serial_link.h"
 #include "link/telnet.h"
+#include "gate.h"
 #include "modem_recorder.h"
 #include "pty_pair.h"
 #include "ser2net_server.h"
 #include "system/wake.h"
+#include "terminal/port_worker.h"
 #include "tty_readback.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+using namespace std::chrono_literals;
 using serial::CSerialLink;
 
 namespace {
@@ -116,6 +126,60 @@ bool PortSend(const serial::NetworkPort& port, const std::string& bytes)
 {
     return ::send(port.Fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
+
+// What the relay holds for the server before it stops taking the link's
+// writes: a port whose server reads nothing holds at least this much of the
+// link's data beyond what the kernel's buffers on the way took.
+constexpr std::size_t kHeldInTheRelay = 64 * 1024;
+// How long the writes may take nothing before the way to the server counts as full.
+constexpr auto kHeldFor = 300ms;
+
+// Writes to a port's end until it takes nothing for a while; how much it took.
+std::size_t FillUntilHeld(const serial::NetworkPort& port)
+{
+    const std::string piece(16 * 1024, 'x');
+    std::size_t written = 0;
+    for (;;) {
+        pollfd fd = {port.Fd(), POLLOUT, 0};
+        if (::poll(&fd, 1, static_cast<int>(kHeldFor.count())) <= 0)
+            return written;
+        const ssize_t n = ::send(port.Fd(), piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            written += static_cast<std::size_t>(n);
+    }
+}
+
+// Writes through the link until it takes nothing for a while; how much it took.
+std::size_t FillUntilHeld(CSerialLink& link)
+{
+    const std::string piece(64 * 1024, 'x');
+    std::size_t written = 0;
+    for (;;) {
+        sys::Wake held;
+        auto timer = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(kHeldFor);
+            held.Signal();
+        });
+        const CSerialLink::WriteOutcome outcome =
+            WriteDataWakeable(&link, piece.data(), static_cast<std::uint32_t>(piece.size()), held.Fd());
+        timer.get();
+        written += outcome.sent;
+        if (outcome.sent == 0)
+            return written;
+    }
+}
+
+// The process's peak resident memory in KiB since the last ResetPeakResident().
+long PeakResidentKib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+bool ResetPeakResident() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
 
 // Whether `fd` becomes readable within `timeoutMs`.
 bool Readable(int fd, int timeoutMs)
@@ -427,6 +491,26 @@ public:
         }
         return std::exchange(m_data, {});
     }
+    // How many of the negotiations read so far were `verb` `option`.
+    std::size_t Negotiations(std::uint8_t verb, std::uint8_t option) const
+    {
+        return static_cast<std::size_t>(std::ranges::count_if(m_commands, [&](const serial::telnet::Command& c) {
+            return c.kind == serial::telnet::Command::Kind::Negotiation && c.verb == verb && c.option == option;
+        }));
+    }
+    // Sends `piece` over and over, reading nothing, until `total` bytes went
+    // or the connection broke; how many went.
+    std::size_t Flood(const std::string& piece, std::size_t total)
+    {
+        std::size_t sent = 0;
+        while (sent < total) {
+            const ssize_t n = ::send(Client(), piece.data(), piece.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            sent += static_cast<std::size_t>(n);
+        }
+        return sent;
+    }
 
 private:
     void Tell(std::uint8_t code, std::uint8_t value)
@@ -715,6 +799,51 @@ TEST_F(ComPortControlTest, TheServerIsAskedForTheModemLinesAndNoLineStateOnceThe
     EXPECT_EQ(server.NextCommand(serial::telnet::kSetLineStateMask), std::string(1, '\0'));
 }
 
+// A server that asks for an option over and over, reading nothing: the
+// refusal goes once, and nothing piles up for it.
+struct RepeatedRequest {
+    const char* name;
+    std::uint8_t verb, option;
+    std::uint8_t refusal;
+};
+
+void PrintTo(const RepeatedRequest& c, std::ostream* out) { *out << c.name; }
+
+class RepeatedRequestTest : public ComPortControlTest, public testing::WithParamInterface<RepeatedRequest> {};
+
+TEST_P(RepeatedRequestTest, IsRefusedOnce)
+{
+    using namespace serial::telnet;
+    const RepeatedRequest& c = GetParam();
+    std::string requests;
+    for (int i = 0; i < 20'000; ++i)
+        requests += Negotiation(c.verb, c.option);
+    EXPECT_EQ(server.Flood(requests, 5 * requests.size()), 5 * requests.size());
+    server.Send("after");
+    ASSERT_EQ(PortReceive(*port, 5), "after") << "the requests before it were read";
+    server.DrainData(500ms);
+    EXPECT_EQ(server.Negotiations(c.refusal, c.option), 1u);
+    ExpectDataPassesBothWays();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RepeatedRequestTest,
+    testing::Values(RepeatedRequest{"WillOfAnOptionNotTaken", serial::telnet::kWill, 5, serial::telnet::kDont},
+                    RepeatedRequest{"DoOfAnOptionNotOffered", serial::telnet::kDo, 1, serial::telnet::kWont}),
+    [](const testing::TestParamInfo<RepeatedRequest>& info) { return info.param.name; });
+
+// The server reads nothing for a while: what waits in the relay for it goes
+// with the purge, and the purge itself still reaches it.
+TEST_F(ComPortControlTest, APurgeDropsWhatWaitsForTheServerButStillGoesItself)
+{
+    const std::size_t written = FillUntilHeld(*port);
+    port->Purge();
+    EXPECT_EQ(server.NextCommand(serial::telnet::kPurgeData), "\x03");
+    const std::string reached = server.DrainData(500ms);
+    EXPECT_LE(reached.size() + kHeldInTheRelay, written) << "what waited in the relay went out after all";
+    ExpectDataPassesBothWays();
+}
+
 // Notices of the modem lines in turn: the state each leaves, and whether it
 // is a change the watcher is woken for.
 TEST_F(ComPortControlTest, ANoticeOfOtherModemLinesChangesTheStateAndWakesTheWatcher)
@@ -886,6 +1015,42 @@ TEST_F(ComPortLinkTest, TheServersModemNoticesReachTheListener)
     }
 }
 
+// As a tty's close discards its queues: what waits for the server goes,
+// DTR off and the purge still reach it before the connection ends.
+TEST_F(ComPortLinkTest, ACloseDropsWhatWaitsForTheServerAndStillDropsDtr)
+{
+    link.SetTraceSink([](std::string_view) {});
+    const std::size_t written = FillUntilHeld(link);
+    auto closing = std::async(std::launch::async, [&] { link.Close(); });
+    while (link.IsOpen())
+        std::this_thread::yield();
+    const std::string reached = server.DrainData(10s);  // to the end of the connection
+    closing.get();
+    EXPECT_LE(reached.size() + kHeldInTheRelay, written) << "what waited in the relay went out on close";
+    EXPECT_EQ(server.NextCommand(serial::telnet::kSetControl), "\x09");
+    EXPECT_EQ(server.NextCommand(serial::telnet::kPurgeData), "\x03");
+}
+
+// A server that floods requests whose answers it never reads: the answers
+// wait up to a bound, then the port ends with the reason, as a port whose
+// server went; memory does not follow the flood.
+TEST_F(ComPortLinkTest, AServerThatDoesNotReadOurAnswersEndsThePortWithItsReason)
+{
+    using namespace serial::telnet;
+    std::string requests;
+    for (int i = 0; i < 8192; ++i)
+        requests += Negotiation(kWont, kBinary) + Negotiation(kWill, kBinary);  // each wants an answer
+    constexpr std::size_t kFlood = 64 << 20;
+    ASSERT_TRUE(ResetPeakResident());
+    const long before = PeakResidentKib();
+    auto flooding = std::async(std::launch::async, [&] { return server.Flood(requests, kFlood); });
+    EXPECT_TRUE(WaitUntilLost(link));
+    EXPECT_EQ(link.LostReason(), serial::NetworkPort::kNotReading);
+    link.Close();  // the flood, stuck now that nobody reads it, breaks off
+    EXPECT_LT(flooding.get(), kFlood) << "the connection lasted the whole flood";
+    EXPECT_LT(PeakResidentKib() - before, 16 * 1024) << "KiB more at the peak";
+}
+
 TEST(NetworkLink, APlainTcpPortRefusesLineControlWithItsNameAndItsModemLinesAreUnknown)
 {
     TcpServer server;
@@ -909,6 +1074,266 @@ TEST(NetworkLink, APlainTcpPortRefusesLineControlWithItsNameAndItsModemLinesAreU
     EXPECT_EQ(told[0].unknown, "a plain TCP port has no modem status lines");
     ASSERT_TRUE(WriteData(&link, "data", 4));
     EXPECT_EQ(server.Receive(4), "data") << "a command went before the data";
+}
+
+// ---- Opens that a newer request ends ----
+
+// A server on 127.0.0.1 at which an open waits and waits.
+class HangingServer {
+public:
+    enum class Hang {
+        ConnectNeverCompletes,   // its queue of connections not yet accepted is full
+        OptionNeverAnswered,     // the connection is made, and never served
+        SettingsNeverConfirmed,  // the option is agreed, and then nothing
+        ClosesEveryConnection,   // as a server still busy with the last one
+    };
+
+    explicit HangingServer(Hang hang) : m_hang(hang)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, hang == Hang::ConnectNeverCompletes ? 0 : 8);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_address = address;
+        m_reached.Open();
+        if (hang == Hang::ConnectNeverCompletes)
+            FillTheQueue();
+        else
+            m_thread = std::thread(&HangingServer::Serve, this);
+    }
+    ~HangingServer()
+    {
+        m_stop.Signal();
+        if (m_thread.joinable())
+            m_thread.join();
+        for (const int fd : m_held)
+            ::close(fd);
+        ::close(m_listener);
+    }
+    std::string Url() const { return "rfc2217://127.0.0.1:" + std::to_string(ntohs(m_address.sin_port)); }
+    // Until an open has come to where it waits: it has connected and said
+    // what it asks of the option, it has sent its settings, or it has come
+    // back after a connection was closed on it. A connect that never
+    // completes is waited for as soon as the open begins.
+    bool WaitUntilReached() { return m_hang == Hang::ConnectNeverCompletes || m_reached.WaitForArrivals(); }
+
+private:
+    // Connects until a connection is not taken: the kernel drops the
+    // connects after it, which then wait for as long as they are let.
+    void FillTheQueue()
+    {
+        for (int i = 0; i < 16; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&m_address), sizeof m_address);
+            pollfd connected = {fd, POLLOUT, 0};
+            if (::poll(&connected, 1, 300) <= 0) {
+                ::close(fd);
+                return;
+            }
+            m_held.push_back(fd);
+        }
+    }
+    void Serve()
+    {
+        for (int accepted = 1; Readable(m_listener); ++accepted) {
+            const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            if (m_hang == Hang::ClosesEveryConnection) {
+                ::close(fd);
+                if (accepted == 2)
+                    m_reached.Pass();
+                continue;
+            }
+            m_held.push_back(fd);
+            if (m_hang == Hang::SettingsNeverConfirmed)
+                ::send(fd, "\xFF\xFD\x2C", 3, MSG_NOSIGNAL);  // IAC DO COM-PORT-OPTION
+            // The option asked for, or the settings: the stop bits come last.
+            const std::string until = m_hang == Hang::OptionNeverAnswered ? "\xFF\xFB\x2C" : "\xFF\xFA\x2C\x04";
+            std::string seen;
+            char buffer[4096];
+            while (seen.find(until) == std::string::npos && Readable(fd)) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                seen.append(buffer, static_cast<std::size_t>(n));
+            }
+            m_reached.Pass();
+        }
+    }
+    // Whether `fd` has something to read before the server is stopped.
+    bool Readable(int fd) const
+    {
+        pollfd fds[] = {{fd, POLLIN, 0}, {m_stop.Fd(), POLLIN, 0}};
+        return ::poll(fds, 2, -1) > 0 && fds[1].revents == 0;
+    }
+
+    const Hang m_hang;
+    int m_listener = -1;
+    sockaddr_in m_address{};
+    std::vector<int> m_held;
+    Gate m_reached;  // passed, never held, where the open waits
+    sys::Wake m_stop;
+    std::thread m_thread;
+};
+
+// The worker's answers, as its owner hears them.
+class Answers {
+public:
+    void Add(terminal::PortWorker::Answer answer)
+    {
+        std::lock_guard lock(m_mutex);
+        m_answers.push_back(std::move(answer));
+        m_changed.notify_all();
+    }
+    // The answer to the request of `generation`; none within ten seconds.
+    std::optional<terminal::PortWorker::Answer> To(std::uint64_t generation)
+    {
+        std::unique_lock lock(m_mutex);
+        std::optional<terminal::PortWorker::Answer> found;
+        m_changed.wait_for(lock, 10s, [&] {
+            for (const terminal::PortWorker::Answer& answer : m_answers)
+                if (answer.generation == generation)
+                    found = answer;
+            return found.has_value();
+        });
+        return found;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<terminal::PortWorker::Answer> m_answers;
+};
+
+enum class Newer { Close, OpenAnotherServer };
+
+using NewerRequestCase = std::tuple<HangingServer::Hang, Newer>;
+
+const char* Name(HangingServer::Hang hang)
+{
+    static const char* const kHangs[] = {"ConnectNeverCompletes", "OptionNeverAnswered", "SettingsNeverConfirmed",
+                                         "ClosesEveryConnection"};
+    return kHangs[static_cast<int>(hang)];
+}
+const char* Name(Newer newer) { return newer == Newer::Close ? "ThenClose" : "ThenOpenAnotherServer"; }
+void PrintTo(HangingServer::Hang hang, std::ostream* out) { *out << Name(hang); }
+void PrintTo(Newer newer, std::ostream* out) { *out << Name(newer); }
+
+std::string NewerRequestName(const testing::TestParamInfo<NewerRequestCase>& info)
+{
+    return std::string(Name(std::get<0>(info.param))) + Name(std::get<1>(info.param));
+}
+
+class NewerRequestTest : public testing::TestWithParam<NewerRequestCase> {};
+
+// COM1 on a server at which the open waits; a close, or an open of COM2 on
+// a server that answers, comes while it waits (a settings change, the
+// button, another port chosen): the open under way ends at once, given up,
+// and the newer request is carried out.
+TEST_P(NewerRequestTest, EndsTheOpenUnderWayAndIsCarriedOut)
+{
+    using Request = terminal::PortWorker::Request;
+    const auto [hang, newer] = GetParam();
+    HangingServer hanging(hang);
+    ScriptedComPortServer other;
+    Gate com1;  // passed, never held, when the open of COM1 looks the port up
+    com1.Open();
+    auto link = std::make_shared<CSerialLink>();
+    link->SetPortMap(serial::PortMap("/nonexistent/tarvik-test-root", [&](const std::string& variable) {
+        if (variable == "TARVIK_COM1" && com1.Arrivals() == 0)
+            com1.Pass();
+        return std::optional<std::string>(variable == "TARVIK_COM1"   ? hanging.Url()
+                                          : variable == "TARVIK_COM2" ? other.Rfc2217Url()
+                                                                      : "/nonexistent/tarvik-test-com");
+    }));
+    Answers answers;
+    terminal::PortWorker worker(
+        link, [&](terminal::PortWorker::Answer answer) { answers.Add(std::move(answer)); }, [] {});
+    terminal::PortWorker::LinkSettings com1Settings;
+    com1Settings.port = 1;
+    ASSERT_TRUE(worker.Post({Request::Kind::Open, 1, com1Settings, {}, {}}));
+    ASSERT_TRUE(com1.WaitForArrivals());
+    ASSERT_TRUE(hanging.WaitUntilReached());
+
+    const auto asked = std::chrono::steady_clock::now();
+    if (newer == Newer::Close) {
+        ASSERT_TRUE(worker.Post({Request::Kind::Close, 2, std::nullopt, {}, {}}));
+    } else {
+        terminal::PortWorker::LinkSettings com2Settings;
+        com2Settings.port = 2;
+        ASSERT_TRUE(worker.Post({Request::Kind::Open, 2, com2Settings, {}, {}}));
+    }
+    const std::optional<terminal::PortWorker::Answer> first = answers.To(1);
+    const auto ended = std::chrono::steady_clock::now() - asked;
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->opened);
+    EXPECT_THAT(first->reason, testing::HasSubstr("given up"));
+    EXPECT_LT(ended, 2s) << "well under the time-outs of the connect (5 s) and of the server's answers (3 s)";
+
+    if (newer == Newer::OpenAnotherServer) {
+        other.Accept();
+        other.Agree();
+    }
+    const std::optional<terminal::PortWorker::Answer> second = answers.To(2);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(link->IsOpen(), newer == Newer::OpenAnotherServer) << second->reason;
+    EXPECT_EQ(second->opened, newer == Newer::OpenAnotherServer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NewerRequestTest,
+                         testing::Combine(testing::Values(HangingServer::Hang::ConnectNeverCompletes,
+                                                          HangingServer::Hang::OptionNeverAnswered,
+                                                          HangingServer::Hang::SettingsNeverConfirmed,
+                                                          HangingServer::Hang::ClosesEveryConnection),
+                                          testing::Values(Newer::Close, Newer::OpenAnotherServer)),
+                         NewerRequestName);
+
+// ---- Looking a server's name up ----
+
+// A resolver of the test's holds every look-up of a name at a gate, as one
+// that gets no answer does, and then finds 127.0.0.1.
+TEST(HostLookups, AWaitIsGivenUpWhenAskedAndAtMostAFewAreLeftBehind)
+{
+    Gate resolver;
+    const Gate::OpenAtExit release(resolver);
+    serial::HostLookups lookups(
+        [&](const char*, const char* service, const addrinfo* hints, addrinfo** found) {
+            resolver.Pass();
+            return ::getaddrinfo("127.0.0.1", service, hints, found);
+        },
+        2);
+    const auto later = std::chrono::steady_clock::now() + 60s;
+    sys::Wake cancel;
+    std::string reason;
+    auto finding = std::async(std::launch::async,
+                              [&] { return lookups.Find("server.invalid", 2217, later, cancel.Fd(), reason); });
+    ASSERT_TRUE(resolver.WaitForArrivals(1));
+    cancel.Signal();
+    EXPECT_FALSE(finding.get());
+    EXPECT_EQ(reason, "the look-up of the host server.invalid was given up");
+
+    EXPECT_FALSE(lookups.Find("server.invalid", 2217, std::chrono::steady_clock::now() + 100ms, -1, reason));
+    EXPECT_EQ(reason, "the host server.invalid was not found in time: the resolver does not answer");
+    EXPECT_EQ(lookups.UnderWay(), 2u) << "both still wait for the resolver";
+    EXPECT_FALSE(lookups.Find("server.invalid", 2217, later, -1, reason));
+    EXPECT_EQ(reason,
+              "the host server.invalid cannot be looked up now: 2 earlier look-ups still wait for the resolver");
+    EXPECT_TRUE(lookups.Find("127.0.0.1", 2217, later, -1, reason)) << "an address needs no resolver";
+
+    resolver.Open();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (lookups.UnderWay() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(lookups.UnderWay(), 0u) << "the look-ups given up did not end with the resolver";
+    const serial::Addresses found = lookups.Find("server.invalid", 2217, later, -1, reason);
+    ASSERT_TRUE(found) << reason;
+    ASSERT_EQ(found->ai_family, AF_INET);
+    EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_port), 2217);
 }
 
 }  // namespace

@@ -150,6 +150,20 @@ TEST(PortMachineReason, SaysWhyAndWhetherItReopens)
     EXPECT_EQ(machine.DeviceMayBeBack(), PortActions{}) << "nothing watches for it";
 }
 
+// A port that can tell why it was lost (a server that closed the connection)
+// has its words follow those of every loss.
+TEST(PortMachineReason, SaysWhatThePortToldOfTheLoss)
+{
+    PortMachine machine;
+    machine.Apply();
+    machine.OpenFinished(Opened(machine, "rfc2217://127.0.0.1:2000"));
+    machine.DeviceLost("rfc2217://127.0.0.1:2000", "the server closed the connection");
+    EXPECT_EQ(machine.Reason(), "设备已断开 (device disconnected): the server closed the connection");
+    machine.WatchStarted(true);
+    EXPECT_EQ(machine.Reason(),
+              "设备已断开 (device disconnected): the server closed the connection: it reopens when it is back");
+}
+
 // What the open's look-up of the port left out (lines of the ports file)
 // belongs to that open's reason, whether it opened or not, and to no other.
 TEST(PortMachineReason, CarriesWhatTheOpensLookUpLeftOut)

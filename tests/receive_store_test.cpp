@@ -6,6 +6,8 @@
 // spill file: read-back, where it goes, an unusable folder and a full disk.
 #include "datapath/receive_store.h"
 #include "gate.h"
+#include "temp_folder.h"
+#include "text_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -46,20 +48,6 @@ ReceiveStore::Options InMemory(std::size_t blockSize)
     options.blockSize = blockSize;
     options.memoryLimit = SIZE_MAX;
     return options;
-}
-
-bool Simple(char ch) { return static_cast<unsigned char>(ch) >= 0x20 && static_cast<unsigned char>(ch) <= 0x7E; }
-
-std::vector<TextRun> RunsOf(const std::string& text)
-{
-    std::vector<TextRun> runs;
-    for (char ch : text) {
-        if (!runs.empty() && runs.back().simple == Simple(ch))
-            ++runs.back().length;
-        else
-            runs.push_back({1, Simple(ch)});
-    }
-    return runs;
 }
 
 std::string Describe(const std::vector<TextRun>& runs)
@@ -449,26 +437,6 @@ TEST(ReceiveStoreThreads, EditsOnOneThreadWhileAnotherAppendsAndClears)
 
 // ---- The spill file ----
 
-// A folder of the test's own, removed afterwards.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = testing::TempDir() + "receive_store_test-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr)
-            m_path = pattern;
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 struct OpenFile {
     std::string target;  // what /proc shows the descriptor pointing at
     struct stat status {};
@@ -547,7 +515,7 @@ void ExpectReadsMatch(const ReceiveStore& store, const std::string& expected)
 TEST(ReceiveStoreSpill, OldBlocksMoveToAnUnlinkedPrivateFileAndReadBackByteForByte)
 {
     TempFolder folder;
-    ReceiveStore store(Spilling(folder.Path()));
+    ReceiveStore store(Spilling(folder.Path().string()));
     const std::string expected = RenderedText(50 * kBlock + 123, 1);
     AppendInBatches(store, expected);
     store.WaitForSpill();
@@ -558,8 +526,8 @@ TEST(ReceiveStoreSpill, OldBlocksMoveToAnUnlinkedPrivateFileAndReadBackByteForBy
     ExpectReadsMatch(store, expected);
 
     // Nobody else can open it, and it goes with the process: no name, owner only.
-    EXPECT_EQ(EntriesIn(folder.Path()), 0u);
-    const std::vector<OpenFile> files = OpenFilesIn(folder.Path());
+    EXPECT_EQ(EntriesIn(folder.Path().string()), 0u);
+    const std::vector<OpenFile> files = OpenFilesIn(folder.Path().string());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].status.st_nlink, 0u) << files[0].target;
     EXPECT_EQ(files[0].status.st_mode & 0777, 0600u) << files[0].target;
@@ -568,7 +536,7 @@ TEST(ReceiveStoreSpill, OldBlocksMoveToAnUnlinkedPrivateFileAndReadBackByteForBy
 TEST(ReceiveStoreSpill, SlicesReadAcrossSpilledAndMemoryBlocksAfterTheTextMovesOn)
 {
     TempFolder folder;
-    ReceiveStore store(Spilling(folder.Path()));
+    ReceiveStore store(Spilling(folder.Path().string()));
     const std::string first = RenderedText(3 * kBlock, 2);
     AppendInBatches(store, first);
     // Taken while every block is still in memory; its blocks spill later.
@@ -597,7 +565,7 @@ TEST(ReceiveStoreSpill, SlicesReadAcrossSpilledAndMemoryBlocksAfterTheTextMovesO
 TEST(ReceiveStoreSpill, AWriterThatWaitsForTheSpillerKeepsMemoryBounded)
 {
     TempFolder folder;
-    ReceiveStore store(Spilling(folder.Path()));
+    ReceiveStore store(Spilling(folder.Path().string()));
     const std::string block = RenderedText(kBlock, 12);
     for (int i = 0; i < 500; ++i) {
         store.Append(block);
@@ -625,7 +593,7 @@ TEST(ReceiveStoreSpill, AStopEndsTheWaitForAStalledDisk)
 {
     TempFolder folder;
     Gate disk;
-    ReceiveStore store(StallingSpill(folder.Path(), disk));
+    ReceiveStore store(StallingSpill(folder.Path().string(), disk));
     const Gate::OpenAtExit release(disk);
     AppendInBatches(store, RenderedText(4 * kLimit, 13));
     ASSERT_TRUE(disk.WaitForArrivals()) << "the spiller is held in its first write";
@@ -641,11 +609,11 @@ TEST(ReceiveStoreSpill, AStopEndsTheWaitForAStalledDisk)
 TEST(ReceiveStoreSpill, ClearedTextGivesItsMemoryAndItsDiskBack)
 {
     TempFolder folder;
-    ReceiveStore store(Spilling(folder.Path()));
+    ReceiveStore store(Spilling(folder.Path().string()));
     AppendInBatches(store, RenderedText(40 * kBlock, 5));
     store.WaitForSpill();
     ASSERT_GT(store.SpilledBytes(), 0u);
-    const std::vector<OpenFile> before = OpenFilesIn(folder.Path());
+    const std::vector<OpenFile> before = OpenFilesIn(folder.Path().string());
     ASSERT_EQ(before.size(), 1u);
 
     store.Clear();
@@ -655,7 +623,7 @@ TEST(ReceiveStoreSpill, ClearedTextGivesItsMemoryAndItsDiskBack)
     const std::string again = RenderedText(40 * kBlock, 6);
     AppendInBatches(store, again);
     store.WaitForSpill();
-    const std::vector<OpenFile> after = OpenFilesIn(folder.Path());
+    const std::vector<OpenFile> after = OpenFilesIn(folder.Path().string());
     ASSERT_EQ(after.size(), 1u);
     EXPECT_LE(after[0].status.st_size, before[0].status.st_size);
     ExpectReadsMatch(store, again);
@@ -702,7 +670,7 @@ protected:
     }
 
     TempFolder folder;
-    ReceiveStore store{Spilling(folder.Path())};
+    ReceiveStore store{Spilling(folder.Path().string())};
     const std::string text = RenderedText(30 * kBlock + 77, 21);
 };
 
@@ -784,7 +752,7 @@ TEST(ReceiveStoreReadBack, AStoreThatNeverSpillsStartsNoThreadAndMakesNoFile)
     TempFolder folder;
     const std::size_t threads = ThreadCount();
     ReceiveStore::Options options = InMemory(kBlock);
-    options.spillFolder = folder.Path();
+    options.spillFolder = folder.Path().string();
     ReceiveStore store(options);
     AppendInBatches(store, RenderedText(40 * kBlock, 22));
     store.Replace(5, 10, "edit");
@@ -795,7 +763,7 @@ TEST(ReceiveStoreReadBack, AStoreThatNeverSpillsStartsNoThreadAndMakesNoFile)
     store.Prefetch(0, kToEnd, [&] { done = true; });
     EXPECT_TRUE(done);  // nothing to load: at once
     EXPECT_EQ(ThreadCount(), threads);
-    EXPECT_TRUE(OpenFilesIn(folder.Path()).empty());
+    EXPECT_TRUE(OpenFilesIn(folder.Path().string()).empty());
 }
 
 // The threads that handed disk space back, one entry per punched slot.
@@ -831,7 +799,7 @@ TEST(ReceiveStoreSpill, AClearLeavesHandingTheDiskBackToTheSpiller)
 {
     TempFolder folder;
     PunchLog punches;
-    ReceiveStore store(punches.Spilling(folder.Path()));
+    ReceiveStore store(punches.Spilling(folder.Path().string()));
     AppendInBatches(store, RenderedText(20 * kBlock, 14));
     store.WaitForSpill();
     const std::size_t spilledBlocks = store.SpilledBytes() / kBlock;
@@ -855,7 +823,7 @@ TEST(ReceiveStoreSpill, SlicesThatOutliveTheStoreLetGoWithoutIt)
     const std::string expected = RenderedText(12 * kBlock, 15);
     TextSlice kept;
     {
-        ReceiveStore store(punches.Spilling(folder.Path()));
+        ReceiveStore store(punches.Spilling(folder.Path().string()));
         AppendInBatches(store, expected);
         store.WaitForSpill();
         ASSERT_GT(store.SpilledBytes(), 0u);
@@ -864,7 +832,7 @@ TEST(ReceiveStoreSpill, SlicesThatOutliveTheStoreLetGoWithoutIt)
     EXPECT_EQ(kept.Read(0, kToEnd), expected);
     kept = TextSlice();
     EXPECT_TRUE(punches.Threads().empty());
-    EXPECT_TRUE(OpenFilesIn(folder.Path()).empty()) << "the spill file closed with its last block";
+    EXPECT_TRUE(OpenFilesIn(folder.Path().string()).empty()) << "the spill file closed with its last block";
 }
 
 // Sets an environment variable for the life of the object.
@@ -904,13 +872,14 @@ class SpillFolderTest : public testing::TestWithParam<FolderCase> {};
 TEST_P(SpillFolderTest, DefaultFolderIsTheUsersCacheElseVarTmp)
 {
     TempFolder root;
-    std::ofstream(root.Path() + "/file") << "a regular file";
-    std::filesystem::create_directory(root.Path() + "/home");
+    std::ofstream(root.Path().string() + "/file") << "a regular file";
+    std::filesystem::create_directory(root.Path().string() + "/home");
     auto underRoot = [&](const char* path) -> std::optional<std::string> {
         if (path == nullptr)
             return std::nullopt;
         const std::string_view value(path);
-        return value.starts_with('/') || value.starts_with("./") ? std::string(path) : root.Path() + "/" + path;
+        return value.starts_with('/') || value.starts_with("./") ? std::string(path)
+                                                                 : root.Path().string() + "/" + path;
     };
     ScopedEnv xdg("XDG_CACHE_HOME", underRoot(GetParam().xdgCacheHome));
     ScopedEnv home("HOME", underRoot(GetParam().home));
@@ -924,7 +893,7 @@ TEST_P(SpillFolderTest, DefaultFolderIsTheUsersCacheElseVarTmp)
         EXPECT_GT(store.SpilledBytes(), 0u);
         EXPECT_EQ(OpenFilesIn(expected).size(), 1u);
     }
-    if (expected.rfind(root.Path(), 0) == 0) {
+    if (expected.rfind(root.Path().string(), 0) == 0) {
         // Created for this user alone, as is the cache folder above it when it was missing.
         struct stat status {};
         ASSERT_EQ(::stat(expected.c_str(), &status), 0);
@@ -945,8 +914,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SpillFolderTest,
 TEST(ReceiveStoreSpill, AnUnusableFolderLosesNothingAndSaysWhyOnce)
 {
     TempFolder root;
-    std::ofstream(root.Path() + "/file") << "a regular file";
-    const std::string folder = root.Path() + "/file/spill";
+    std::ofstream(root.Path().string() + "/file") << "a regular file";
+    const std::string folder = root.Path().string() + "/file/spill";
     ReceiveStore store(Spilling(folder));
     const std::string expected = RenderedText(30 * kBlock, 8);
     AppendInBatches(store, expected);
@@ -969,7 +938,7 @@ TEST(ReceiveStoreSpill, AnUnusableFolderLosesNothingAndSaysWhyOnce)
 TEST(ReceiveStoreSpill, AFullDiskLosesNothingAndSaysWhyOnce)
 {
     TempFolder folder;
-    ReceiveStore store(Spilling(folder.Path()));
+    ReceiveStore store(Spilling(folder.Path().string()));
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
     const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
@@ -987,7 +956,7 @@ TEST(ReceiveStoreSpill, AFullDiskLosesNothingAndSaysWhyOnce)
     ExpectReadsMatch(store, expected);
     const std::string problem = store.TakeSpillProblem();
     EXPECT_NE(problem.find("File too large"), std::string::npos) << problem;
-    EXPECT_NE(problem.find(folder.Path()), std::string::npos) << problem;
+    EXPECT_NE(problem.find(folder.Path().string()), std::string::npos) << problem;
     EXPECT_EQ(store.TakeSpillProblem(), "");
 }
 

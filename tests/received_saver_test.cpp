@@ -7,10 +7,10 @@
 #include "datapath/receive_store.h"
 #include "gui_helpers.h"
 #include "ui/received_saver.h"
+#include "working_folder.h"
 
 #include <QDir>
 #include <QFile>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,20 +23,16 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(workDir.isValid());
-        previousDir = QDir::currentPath();
-        QDir::setCurrent(workDir.path());
         QObject::connect(&saver, &ui::ReceivedFileSaver::saved,
                          [this](const QString& error) { results.push_back(error); });
     }
-    void TearDown() override { QDir::setCurrent(previousDir); }
 
     bool Done()
     {
         return WaitUntil([&] { return !saver.IsSaving(); });
     }
 
-    QTemporaryDir workDir;
-    QString previousDir;
+    WorkingFolder workDir;
     ui::ReceivedFileSaver saver;
     std::vector<QString> results;
 };

@@ -5,6 +5,7 @@
 // against a plain unit-by-unit layout, also after appends and edits, and the
 // bytes it reads to get there.
 #include "datapath/row_layout.h"
+#include "text_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -16,20 +17,6 @@ using datapath::RowLayout;
 using datapath::TextRun;
 
 namespace {
-
-bool IsSimple(char c) { return c >= 0x20 && c <= 0x7E; }
-
-std::vector<TextRun> RunsOf(const std::string& text)
-{
-    std::vector<TextRun> runs;
-    for (char c : text) {
-        if (!runs.empty() && runs.back().simple == IsSimple(c))
-            ++runs.back().length;
-        else
-            runs.push_back({1, IsSimple(c)});
-    }
-    return runs;
-}
 
 // A text the layout reads through its runs, counting the bytes it asks for.
 struct Source {

@@ -10,7 +10,8 @@
 #include "pty_pair.h"
 #include "ui/terminal_dlg.h"
 #include "ui/text_view.h"
-#include "window_fixture.h"
+#include "window_test.h"
+#include "working_folder.h"
 
 #include <QAbstractButton>
 #include <QAbstractEventDispatcher>
@@ -46,37 +47,19 @@ void WriteFile(const QString& path, const std::string& bytes)
     file.write(bytes.data(), static_cast<qint64>(bytes.size()));
 }
 
-class SendTest : public testing::Test {
+class SendTest : public WindowTest {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(workDir.isValid());
-        previousDir = QDir::currentPath();
-        // "Rcv.txt" lands in the current directory: keep it out of the source tree.
-        QDir::setCurrent(workDir.path());
-        ui::CTerminalDlg::Collaborators collaborators;
-        collaborators.ports = PortsWithCom1(device.SlavePath());
+        ui::CTerminalDlg::Collaborators collaborators = OnDevice();
         collaborators.chooseSendFile = [this](QWidget*) { return chosenFile; };
         collaborators.clock = &clock;
         collaborators.messages = messages;
-        dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
-        dlg->show();
-        ASSERT_TRUE(WaitUntil([&] { return Core().Port() != PortState::Opening; }));
-        ASSERT_TRUE(Core().Link().IsOpen()) << Core().PortReason();
-    }
-    void TearDown() override
-    {
-        dlg.reset();
-        QDir::setCurrent(previousDir);
+        Show(std::move(collaborators));
+        ASSERT_TRUE(Opened());
     }
 
-    const terminal::TerminalCore& Core() const { return dlg->Core(); }
-    template <typename T = QWidget>
-    T* Item(int id)
-    {
-        return qobject_cast<T*>(dlg->GetDlgItem(id));
-    }
-    void Click(int id) { Item<QAbstractButton>(id)->click(); }
     QString Status() { return Item<QLineEdit>(IDC_STATUS)->text(); }
     std::string Received() const { return Core().Received().Read(0, SIZE_MAX); }
 
@@ -130,15 +113,9 @@ protected:
         return timers.first().interval;
     }
 
-    QTemporaryDir workDir;
-    QString previousDir;
-    PtyPair device;
+    // "Rcv.txt" lands in the current folder: keep it out of the source tree.
+    WorkingFolder workDir;
     QString chosenFile;  // what the file chooser answers
-    // A clock that never moves: on a loaded machine real quiet seconds
-    // would drop the receiver to the lowest level under a test's feet.
-    FakeClock clock;
-    std::shared_ptr<RecordedMessages> messages = std::make_shared<RecordedMessages>();
-    std::unique_ptr<ui::CTerminalDlg> dlg;
 };
 
 // ---- Send ----

@@ -149,6 +149,10 @@ const std::vector<AnswerCase> kAnswerCases = {
      true},
     {"ComPortRefused", {{DONT, 44}}, "", false, true},
     {"UnknownOptionsAreRefusedBothWays", {{DO, 24}, {WILL, 31}}, Bytes({IAC, WONT, 24, IAC, DONT, 31})},
+    // A server that floods a request must not make the client queue an answer to each.
+    {"ARefusalIsSaidOnce",
+     {{WILL, 5}, {WILL, 5}, {DO, 24}, {WILL, 5}, {DO, 24}, {DO, 1}, {DO, 1}},
+     Bytes({IAC, DONT, 5, IAC, WONT, 24, IAC, WONT, 1})},
     {"ARequestForTheStateInEffectGetsNoAnswer", {{DO, 0}, {DO, 0}, {WILL, 3}, {WILL, 3}}, ""},
     {"TheServerTurnsAnOptionOffAndOnAgain", {{WILL, 0}, {WONT, 0}, {WILL, 0}}, Bytes({IAC, DONT, 0, IAC, DO, 0})},
     {"EchoOnlyOnTheServersSide", {{WILL, 1}, {DO, 1}}, Bytes({IAC, DO, 1, IAC, WONT, 1})},

@@ -545,6 +545,8 @@ TEST_F(TerminalCoreTest, AServerThatGoesIsLostAndReconnectsByItselfUnlessTheUser
 
     server.Stop();
     ASSERT_TRUE(loop.RunUntil([&] { return core->Port() == PortState::Lost; }));
+    EXPECT_THAT(window.reason,
+                testing::HasSubstr("设备已断开 (device disconnected): the server closed the connection"));
     EXPECT_EQ(Received(), "AB");
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(loop.RunUntil([&] { return core->Port() == PortState::Open; }, 30s)) << window.reason;

@@ -23,7 +23,7 @@
 #include "ui/reasons.h"
 #include "ui/terminal_dlg.h"
 #include "ui/text_view.h"
-#include "window_fixture.h"
+#include "window_test.h"
 
 #include <QAccessible>
 #include <QActionGroup>
@@ -76,29 +76,12 @@ bool HoldsWithoutEvents(const std::function<bool()>& condition)
     return true;
 }
 
-class TerminalDlgTest : public testing::Test {
+class TerminalDlgTest : public WindowTest {
 protected:
     // Shows the window with COM1 on `com1` and waits for the answer to its first open.
     void Start() { Start(PortsWithCom1(com1)); }
-    void Start(serial::PortMap ports)
-    {
-        ui::CTerminalDlg::Collaborators collaborators;
-        collaborators.ports = std::move(ports);
-        collaborators.deviceCalls = deviceCalls;
-        collaborators.clock = &clock;
-        collaborators.messages = messageBoxes ? nullptr : messages;
-        dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
-        dlg->show();
-        ASSERT_TRUE(Settled());
-    }
-    void TearDown() override { dlg.reset(); }
+    void Start(serial::PortMap ports) { ShowSettled(std::move(ports), messageBoxes ? nullptr : messages); }
 
-    const terminal::TerminalCore& Core() const { return dlg->Core(); }
-    template <typename T = QWidget>
-    T* Item(int id)
-    {
-        return qobject_cast<T*>(dlg->GetDlgItem(id));
-    }
     QString Status() { return Item<QLineEdit>(IDC_STATUS)->text(); }
     QString ReceivePane() { return PaneText(Item<ui::TextView>(IDC_RECEIVE)); }
     std::string Received() const { return Core().Received().Read(0, SIZE_MAX); }
@@ -114,24 +97,6 @@ protected:
     {
         return LampIs(IDI_PORT_CLOSED) && Item<QPushButton>(IDC_OPEN_CLOSE)->text() == QStringLiteral("打开串口");
     }
-    // Waits until the port is where the last request leads: no open under
-    // way, and the link open exactly when the port shows open.
-    bool Settled()
-    {
-        return WaitUntil([&] {
-            const PortState state = Core().Port();
-            return state != PortState::Opening && Core().Link().IsOpen() == (state == PortState::Open);
-        });
-    }
-    // Picks an item of a settings box and waits for the port to follow.
-    void Choose(int comboId, int index)
-    {
-        auto* combo = Item<QComboBox>(comboId);
-        combo->setCurrentIndex(index);
-        emit combo->activated(index);
-        EXPECT_TRUE(Settled());
-    }
-    void Click(int id) { Item<QAbstractButton>(id)->click(); }
     void ClickOpenClose()
     {
         Click(IDC_OPEN_CLOSE);
@@ -176,13 +141,8 @@ protected:
         return settings;
     }
 
-    PtyPair device;
     std::string com1 = device.SlavePath();
-    FakeClock clock;  // never moves unless a test moves it: the receiver's level stays where a test puts it
-    std::shared_ptr<RecordedMessages> messages = std::make_shared<RecordedMessages>();
     bool messageBoxes = false;  // real message boxes instead of recorded messages
-    serial::DeviceCalls deviceCalls = serial::KernelDeviceCalls();
-    std::unique_ptr<ui::CTerminalDlg> dlg;
 };
 
 // ---- Layout ----

@@ -6,6 +6,7 @@
 // that meets a full disk (a tiny tmpfs in a mount namespace of its own).
 #include "datapath/receive_store.h"
 #include "datapath/text_files.h"
+#include "temp_folder.h"
 #include "ui/send_files.h"
 
 #include <gtest/gtest.h>
@@ -37,23 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string name = (fs::temp_directory_path() / "tarvik-files-XXXXXX").string();
-        if (::mkdtemp(name.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        m_path = name;
-    }
-    ~TempDir() { fs::remove_all(m_path); }
-    std::string File(const std::string& name) const { return (m_path / name).string(); }
-    const fs::path& Path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
 void WriteFile(const std::string& path, const std::string& bytes)
 {
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -84,7 +68,7 @@ SendFileLoader::Result LoadNow(const std::string& path)
 
 TEST(SendFileLoader, ReadsEveryByteWithCrLfAsLfAcrossItsReadPieces)
 {
-    TempDir dir;
+    TempFolder dir;
     // Several pieces of 1 MiB, with a CR LF pair split by the first boundary.
     std::string file;
     std::string expected;
@@ -105,7 +89,7 @@ TEST(SendFileLoader, ReadsEveryByteWithCrLfAsLfAcrossItsReadPieces)
 
 struct RefusalCase {
     const char* name;
-    std::function<std::string(const TempDir&)> make;  // makes the path to load
+    std::function<std::string(const TempFolder&)> make;  // makes the path to load
     Status status;
     SendFileLoader::FileKind kind;
 };
@@ -116,7 +100,7 @@ class RefusalTest : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RefusalTest, IsRefusedPromptlyFromItsMetadata)
 {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = GetParam().make(dir);
     const auto start = Clock::now();
     const SendFileLoader::Result result = LoadNow(path);
@@ -135,19 +119,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Opened for reading, a FIFO without a writer would wait for ever.
         RefusalCase{"Fifo",
-                    [](const TempDir& d) {
+                    [](const TempFolder& d) {
                         const std::string p = d.File("fifo");
                         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
                         return p;
                     },
                     Status::NotRegularFile, Kind::Fifo},
         // Read to its end, /dev/zero would fill the memory.
-        RefusalCase{"EndlessDevice", [](const TempDir&) { return std::string("/dev/zero"); }, Status::NotRegularFile,
+        RefusalCase{"EndlessDevice", [](const TempFolder&) { return std::string("/dev/zero"); }, Status::NotRegularFile,
                     Kind::CharacterDevice},
-        RefusalCase{"Directory", [](const TempDir& d) { return d.Path().string(); }, Status::NotRegularFile,
+        RefusalCase{"Directory", [](const TempFolder& d) { return d.Path().string(); }, Status::NotRegularFile,
                     Kind::Directory},
         RefusalCase{"Socket",
-                    [](const TempDir& d) {
+                    [](const TempFolder& d) {
                         const std::string p = d.File("sock");
                         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
                         sockaddr_un address{};
@@ -158,10 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
                         return p;
                     },
                     Status::NotRegularFile, Kind::Socket},
-        RefusalCase{"Missing", [](const TempDir& d) { return d.File("missing.txt"); }, Status::Unreadable, Kind::Other},
+        RefusalCase{"Missing", [](const TempFolder& d) { return d.File("missing.txt"); }, Status::Unreadable,
+                    Kind::Other},
         // A sparse file: its size says it all, and nothing of it is read.
         RefusalCase{"AboveTheLimit",
-                    [](const TempDir& d) {
+                    [](const TempFolder& d) {
                         const std::string p = d.File("huge.txt");
                         WriteFile(p, "");
                         EXPECT_EQ(::truncate(p.c_str(), static_cast<off_t>(SendFileLoader::kMaxFileSize + 1)), 0);
@@ -172,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SendFileLoader, ACancelPartWayEndsTheLoadWithoutAResult)
 {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir.File("large.txt");
     WriteFile(path, "");
     ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(SendFileLoader::kMaxFileSize)), 0);
@@ -213,7 +198,7 @@ TEST(SendFileLoader, ACancelPartWayEndsTheLoadWithoutAResult)
 
 TEST(ReplaceFileContents, ReplacesTheFileKeepsItsModeAndLeavesNothingElse)
 {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir.File("Rcv.txt");
     EXPECT_EQ(datapath::ReplaceFileContents(path, "first"), 0);
     EXPECT_EQ(ReadFile(path), "first");
@@ -230,7 +215,7 @@ TEST(ReplaceFileContents, ReplacesTheFileKeepsItsModeAndLeavesNothingElse)
 // back) must not replace the file with part of the text.
 TEST(ReplaceFileContents, ASourceThatFailsPartWayLeavesTheOldFile)
 {
-    TempDir dir;
+    TempFolder dir;
     const std::string path = dir.File("Rcv.txt");
     ASSERT_EQ(datapath::ReplaceFileContents(path, "old"), 0);
     const int error = datapath::ReplaceFileContents(
@@ -247,7 +232,7 @@ int InTinyFileSystem(const std::function<int()>& body)
 {
     const pid_t child = ::fork();
     if (child == 0) {
-        TempDir dir;
+        TempFolder dir;
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("tarvik-test", dir.Path().c_str(), "tmpfs", 0, "size=64k") != 0 || ::chdir(dir.Path().c_str()) != 0)
             std::_Exit(77);

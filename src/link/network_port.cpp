@@ -3,6 +3,7 @@
 
 #include "link/network_port.h"
 
+#include "link/host_lookup.h"
 #include "system/errno_text.h"
 #include "system/outside_text.h"
 #include "system/thread_name.h"
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -30,11 +30,19 @@ using Clock = std::chrono::steady_clock;
 // keep a fast line busy, little enough that a held line holds the writer soon.
 constexpr std::size_t kMaxToServer = 64 * 1024;
 constexpr std::size_t kMaxToLink = 256 * 1024;
+// Answers and commands wait beside the data, which stops at kMaxToServer and
+// one read of the link past it (escaped, twice its size): the room left holds
+// thousands of them, far more than a server that reads ever lets wait.
+constexpr std::size_t kMaxQueuedForServer = 2 * kMaxToServer;
 // The connection's send buffer: enough for a fast line, while a held one holds the writer soon.
 constexpr int kConnectionSendBuffer = 64 * 1024;
 // The link's end takes this much before its writes wait for the relay.
 constexpr int kLinkSendBuffer = 32 * 1024;
 constexpr std::size_t kReadSize = 64 * 1024;
+// What has been sent goes from the front of a queue once it is this much and
+// at least half of it, so that a queue that is never quite empty (a stream
+// into a slower line) does not grow with all that passed through it.
+constexpr std::size_t kCompactFrom = kReadSize;
 // What the server says before it closes a connection it cannot serve (ser2net
 // says why it could not open its device): kept for the reason.
 constexpr std::size_t kMaxServerText = 200;
@@ -43,24 +51,12 @@ constexpr auto kFlowingGap = std::chrono::milliseconds(10);
 constexpr auto kGatherTime = std::chrono::milliseconds(4);
 // Time to hand the last commands (DTR off) to the server when the port closes.
 constexpr auto kFlushOnClose = std::chrono::milliseconds(200);
+// How long a purge waits for the relay at most.
+constexpr auto kPurgeWait = std::chrono::seconds(1);
 
 // Settings codes of the com port option, and how the server words them back.
 constexpr std::uint8_t kParityCodes[] = {1, 2, 3};  // none, odd, even
 constexpr std::uint8_t kStopCodes[] = {1, 3, 2};    // one, one and a half, two
-
-int MillisecondsUntil(Clock::time_point deadline)
-{
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-}
-
-bool Cancelled(int cancelFd)
-{
-    if (cancelFd < 0)
-        return false;
-    pollfd fd = {cancelFd, POLLIN, 0};
-    return ::poll(&fd, 1, 0) > 0;
-}
 
 std::string ConnectFailure(const Endpoint& endpoint, int err, int timeoutMs)
 {
@@ -80,7 +76,7 @@ int AwaitConnect(int fd, Clock::time_point deadline, int cancelFd)
 {
     for (;;) {
         pollfd fds[] = {{fd, POLLOUT, 0}, {cancelFd, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, MillisecondsUntil(deadline));
+        const int ready = ::poll(fds, 2, sys::MillisecondsUntil(deadline));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
@@ -101,19 +97,13 @@ int AwaitConnect(int fd, Clock::time_point deadline, int cancelFd)
 
 int ConnectToServer(const Endpoint& endpoint, int timeoutMs, int cancelFd, std::string& reason)
 {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int lookup = ::getaddrinfo(endpoint.host.c_str(), std::to_string(endpoint.port).c_str(), &hints, &found);
-    if (lookup != 0) {
-        reason = "the host " + endpoint.host + " is not known: " + ::gai_strerror(lookup);
-        return -1;
-    }
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Addresses found = HostLookups::System().Find(endpoint.host, endpoint.port, deadline, cancelFd, reason);
+    if (!found)
+        return -1;
     int err = ECONNREFUSED;
     int connected = -1;
-    for (addrinfo* at = found; at != nullptr && connected < 0 && err != ECANCELED; at = at->ai_next) {
+    for (addrinfo* at = found.get(); at != nullptr && connected < 0 && err != ECANCELED; at = at->ai_next) {
         const int fd = ::socket(at->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             err = errno;
@@ -127,7 +117,6 @@ int ConnectToServer(const Endpoint& endpoint, int timeoutMs, int cancelFd, std::
         else
             ::close(fd);
     }
-    ::freeaddrinfo(found);
     if (connected < 0) {
         reason = ConnectFailure(endpoint, err, timeoutMs);
         return -1;
@@ -268,17 +257,33 @@ std::unique_ptr<NetworkPort> NetworkPort::Connect(const Endpoint& endpoint, int 
     return port;
 }
 
-bool NetworkPort::ServerGone()
+bool NetworkPort::ServerGone() const
 {
     std::lock_guard lock(m_mutex);
-    return m_serverGone;
+    return m_end == End::ServerClosed;
+}
+
+std::string NetworkPort::EndReason() const
+{
+    std::lock_guard lock(m_mutex);
+    return EndReasonLocked();
+}
+
+std::string NetworkPort::EndReasonLocked() const
+{
+    switch (m_end) {
+    case End::None: return {};
+    case End::ServerClosed: return "the server closed the connection";
+    case End::NotReading: return kNotReading;
+    }
+    return {};
 }
 
 NetworkPort::NetworkPort(Endpoint endpoint, int connection, int linkEnd, int relayEnd)
     : m_endpoint(std::move(endpoint)), m_connection(connection), m_linkEnd(linkEnd), m_relayEnd(relayEnd)
 {
     if (SpeaksComPort())
-        m_toServer = m_options.Start(true);
+        QueueForServer(m_options.Start(true));
     m_thread = std::thread(&NetworkPort::Relay, this);
 }
 
@@ -295,21 +300,43 @@ NetworkPort::~NetworkPort()
     ::close(m_relayEnd);
 }
 
+template <typename Done>
+NetworkPort::Waited NetworkPort::WaitForAnswers(Done done, Clock::time_point deadline, int cancelFd)
+{
+    for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (done())
+                return Waited::Done;
+            if (m_end != End::None)
+                return Waited::Ended;
+        }
+        const int left = sys::MillisecondsUntil(deadline);
+        if (left == 0)
+            return Waited::TimedOut;
+        pollfd fds[] = {{m_answered.Fd(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, left);
+        // poll fails only without memory for its table, and then no wait can be ended early.
+        if ((ready < 0 && errno != EINTR) || (ready > 0 && fds[1].revents != 0))
+            return Waited::GivenUp;
+        m_answered.Drain();
+    }
+}
+
 bool NetworkPort::WaitForComPort(int cancelFd, std::string& reason)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
-    std::unique_lock lock(m_mutex);
-    // In short steps, so that the caller's cancel is seen while the server is silent.
-    while (!m_comPortAgreed && !m_comPortRefused && !m_serverGone && Clock::now() < deadline && !Cancelled(cancelFd))
-        m_answered.wait_for(lock, std::chrono::milliseconds(50));
+    const Waited waited = WaitForAnswers([&] { return m_comPortAgreed || m_comPortRefused; },
+                                         Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs), cancelFd);
+    std::lock_guard lock(m_mutex);
     if (m_comPortAgreed)
         return true;
     if (m_comPortRefused)
         reason = "the server does not take line settings (no RFC 2217 com port option): use tcp:// for a plain stream";
-    else if (m_serverGone)
-        reason = "the server closed the connection" +
-                 (m_serverText.empty() ? "" : ": " + sys::OutsideText(OneLine(m_serverText)));
-    else if (Clock::now() >= deadline)
+    else if (waited == Waited::Ended)
+        reason =
+            EndReasonLocked() +
+            (m_end != End::ServerClosed || m_serverText.empty() ? "" : ": " + sys::OutsideText(OneLine(m_serverText)));
+    else if (waited == Waited::TimedOut)
         reason = "the server did not agree to the com port option (RFC 2217) within " +
                  std::to_string(kAnswerTimeoutMs / 1000) + " s";
     else
@@ -317,7 +344,7 @@ bool NetworkPort::WaitForComPort(int cancelFd, std::string& reason)
     return false;
 }
 
-bool NetworkPort::ApplySettings(const LineSettings& settings, std::string& refused, std::string& reason)
+bool NetworkPort::ApplySettings(const LineSettings& settings, int cancelFd, std::string& refused, std::string& reason)
 {
     if (!SpeaksComPort())
         return true;
@@ -339,26 +366,32 @@ bool NetworkPort::ApplySettings(const LineSettings& settings, std::string& refus
     // The flow control goes too but is not waited for: SetFlowControl confirms it.
     const auto [outbound, inbound] = FlowValues(settings.flow);
     const std::uint8_t confirmed[] = {kSetBaudRate, kSetDataSize, kSetParity, kSetStopSize};
-    std::unique_lock lock(m_mutex);
-    for (const std::uint8_t code : confirmed)
-        m_answers.erase(code);
-    m_commands += commands;
-    QueueControl(outbound);
-    QueueControl(inbound);
-    m_wake.Signal();
-    const bool answered = m_answered.wait_for(lock, std::chrono::milliseconds(kAnswerTimeoutMs), [&] {
-        return m_serverGone || std::all_of(std::begin(confirmed), std::end(confirmed),
-                                           [&](std::uint8_t code) { return m_answers.count(code) != 0; });
-    });
-    if (m_serverGone) {
-        reason = "the server closed the connection";
-        return false;
+    std::lock_guard serialised(m_controlMutex);
+    {
+        std::lock_guard lock(m_mutex);
+        for (const std::uint8_t code : confirmed)
+            m_answers.erase(code);
+        m_commands += commands;
+        QueueControl(outbound);
+        QueueControl(inbound);
     }
-    if (!answered) {
+    m_wake.Signal();
+    const Waited waited = WaitForAnswers(
+        [&] {
+            return std::all_of(std::begin(confirmed), std::end(confirmed),
+                               [&](std::uint8_t code) { return m_answers.count(code) != 0; });
+        },
+        Clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs), cancelFd);
+    switch (waited) {
+    case Waited::Done: break;
+    case Waited::Ended: reason = EndReason(); return false;
+    case Waited::GivenUp: reason = "the line settings were given up"; return false;
+    case Waited::TimedOut:
         reason =
             "the server did not confirm the line settings within " + std::to_string(kAnswerTimeoutMs / 1000) + " s";
         return false;
     }
+    std::lock_guard lock(m_mutex);
     const auto firstByte = [&](std::uint8_t code) {
         const std::string& value = m_answers[code];
         return value.empty() ? 0 : static_cast<std::uint8_t>(value[0]);
@@ -372,17 +405,6 @@ bool NetworkPort::ApplySettings(const LineSettings& settings, std::string& refus
     else if (firstByte(kSetStopSize) != kStopCodes[settings.stopBits])
         refused = StopWord(settings.stopBits);
     return refused.empty();
-}
-
-void NetworkPort::SendCommands(const std::string& commands)
-{
-    if (!SpeaksComPort())
-        return;
-    {
-        std::lock_guard lock(m_mutex);
-        m_commands += commands;
-    }
-    m_wake.Signal();
 }
 
 void NetworkPort::QueueControl(std::uint8_t value)
@@ -405,7 +427,13 @@ void NetworkPort::SendControls(std::initializer_list<std::uint8_t> values)
 
 void NetworkPort::Purge()
 {
-    SendCommands(telnet::ComPortCommand(telnet::kPurgeData, std::string(1, static_cast<char>(telnet::kPurgeBoth))));
+    std::unique_lock lock(m_mutex);
+    const std::uint64_t asked = ++m_purgesAsked;
+    if (SpeaksComPort())
+        m_commands += telnet::ComPortCommand(telnet::kPurgeData, std::string(1, static_cast<char>(telnet::kPurgeBoth)));
+    m_wake.Signal();
+    // The time-out is a last resort: the relay takes commands at every turn.
+    m_purged.wait_for(lock, kPurgeWait, [&] { return m_purgesDone >= asked || m_relayGone; });
 }
 
 void NetworkPort::RaiseDtrRts() { SendControls({telnet::kControlDtrOn, telnet::kControlRtsOn}); }
@@ -479,10 +507,10 @@ bool NetworkPort::SetFlowControl(FlowControl flow, int cancelFd, std::string& re
     return Confirm(outbound, cancelFd, reason) && ConfirmInbound(flow, outbound, inbound, cancelFd, reason);
 }
 
-std::string NetworkPort::NotAnswered(Exchanged outcome, std::uint8_t value)
+std::string NetworkPort::NotAnswered(Exchanged outcome, std::uint8_t value) const
 {
     switch (outcome) {
-    case Exchanged::ServerGone: return "the server closed the connection";
+    case Exchanged::ServerGone: return EndReason();
     case Exchanged::GivenUp: return "the command was given up";
     default:
         return "the server did not confirm " + ControlWords(value) + " within " +
@@ -563,10 +591,10 @@ NetworkPort::Exchanged NetworkPort::Exchange(std::uint8_t value, int cancelFd, s
             answer = count.latest;
             if (answered && (count.latest == value || count.answered >= ours))
                 return Exchanged::Answered;
-            if (m_serverGone)
+            if (m_end != End::None)
                 return Exchanged::ServerGone;
         }
-        const int left = MillisecondsUntil(deadline);
+        const int left = sys::MillisecondsUntil(deadline);
         if (left == 0)
             return answered ? Exchanged::Answered : Exchanged::TimedOut;
         pollfd fds[] = {{m_controlAnswered.Fd(), POLLIN, 0}, {cancelFd, POLLIN, 0}};
@@ -600,7 +628,6 @@ std::optional<ModemLines> NetworkPort::ModemState() const
 void NetworkPort::Relay()
 {
     sys::NameThisThread("tarvik-net");
-    bool serverGone = false;
     for (;;) {
         TakeCommands();
         {
@@ -608,27 +635,27 @@ void NetworkPort::Relay()
             if (m_stopping)
                 break;
         }
-        if (!serverGone && m_toServerSent < m_toServer.size())
-            serverGone = !WriteServer();
+        if (!m_ended && m_toServerSent < m_toServer.size() && !WriteServer())
+            EndConnection(End::ServerClosed);
+        if (!m_ended && m_notReading)
+            EndConnection(End::NotReading);
         if (!m_linkGone && m_toLinkSent < m_toLink.size() && !WriteLink())
             m_linkGone = true;
-        const bool toServer = !serverGone && m_toServerSent < m_toServer.size();
+        const bool toServer = !m_ended && m_toServerSent < m_toServer.size();
         const bool toLink = !m_linkGone && m_toLinkSent < m_toLink.size();
-        if (serverGone && !toLink && !m_linkGone) {
+        if (m_ended && !toLink && !m_linkGone) {
             // Everything the server sent has reached the link: now it reads the end, as of a device that hung up.
             ::shutdown(m_relayEnd, SHUT_RDWR);
             m_linkGone = true;
         }
-        if (serverGone)
-            NoteServerGone();
-        const bool takeFromLink = !m_linkGone && !serverGone && m_toServer.size() - m_toServerSent < kMaxToServer &&
+        const bool takeFromLink = !m_linkGone && !m_ended && m_toServer.size() - m_toServerSent < kMaxToServer &&
                                   !m_suspended.load(std::memory_order_acquire);
-        const bool takeFromServer = !serverGone && m_toLink.size() - m_toLinkSent < kMaxToLink;
+        const bool takeFromServer = !m_ended && m_toLink.size() - m_toLinkSent < kMaxToLink;
         if (std::exchange(m_gather, false) && takeFromServer)
             Gather();
         pollfd fds[] = {
-            {serverGone ? -1 : m_connection,
-             static_cast<short>((takeFromServer ? POLLIN : 0) | (toServer ? POLLOUT : 0)), 0},
+            {m_ended ? -1 : m_connection, static_cast<short>((takeFromServer ? POLLIN : 0) | (toServer ? POLLOUT : 0)),
+             0},
             {m_linkGone ? -1 : m_relayEnd, static_cast<short>((takeFromLink ? POLLIN : 0) | (toLink ? POLLOUT : 0)), 0},
             {m_wake.Fd(), POLLIN, 0},
         };
@@ -640,15 +667,22 @@ void NetworkPort::Relay()
         // that what the server sent before is all delivered; while the link
         // has not taken what came before, a hang-up (which poll reports
         // whatever is asked) is left for a moment rather than spun on.
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && takeFromServer)
-            serverGone = !ReadServer();
-        else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0)
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && takeFromServer) {
+            if (!ReadServer())
+                EndConnection(End::ServerClosed);
+        } else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
             Gather();
+        }
         if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && takeFromLink && !ReadLink())
             m_linkGone = true;
     }
-    if (!serverGone)
+    if (!m_ended)
         FlushBeforeClose();
+    {
+        std::lock_guard lock(m_mutex);
+        m_relayGone = true;
+    }
+    m_purged.notify_all();
 }
 
 // While a stream flows, a server hands it over in many small pieces (as its
@@ -660,26 +694,141 @@ void NetworkPort::Gather()
     ::poll(&wake, 1, static_cast<int>(kGatherTime.count()));
 }
 
-void NetworkPort::NoteServerGone()
+// The reason is in place before the link can read the end of the stream.
+void NetworkPort::EndConnection(End end)
 {
-    std::lock_guard lock(m_mutex);
-    if (!m_serverGone) {
-        m_serverGone = true;
-        m_answered.notify_all();
-        m_controlAnswered.Signal();
+    m_ended = true;
+    if (end == End::NotReading) {
+        // The server learns of the end at once, and what waited for it goes.
+        ::shutdown(m_connection, SHUT_RDWR);
+        std::string().swap(m_toServer);
+        m_toServerSent = 0;
+        m_commandsAt.clear();
     }
+    {
+        std::lock_guard lock(m_mutex);
+        m_end = end;
+    }
+    m_answered.Signal();
+    m_controlAnswered.Signal();
 }
 
 void NetworkPort::TakeCommands()
 {
     std::string commands;
+    std::uint64_t purges = 0;
+    bool purge = false;
     {
         std::lock_guard lock(m_mutex);
         commands.swap(m_commands);
+        purges = m_purgesAsked;
+        purge = purges != m_purgesDone;
     }
-    // Commands go after whole bytes of data: the escaped data holds every IAC
-    // IAC pair whole, so nothing can come between its two halves.
-    m_toServer += commands;
+    if (!purge) {
+        QueueForServer(commands);
+        return;
+    }
+    DropQueuedData();
+    QueueForServer(commands);
+    {
+        std::lock_guard lock(m_mutex);
+        m_purgesDone = purges;
+    }
+    m_purged.notify_all();
+}
+
+// Commands go after whole bytes of data: the escaped data holds every IAC IAC
+// pair whole, so nothing can come between its two halves. A command that
+// finds no room is not queued, and the connection ends on the next turn.
+void NetworkPort::QueueForServer(const std::string& command)
+{
+    if (command.empty() || m_ended || m_notReading)
+        return;
+    if (m_toServer.size() - m_toServerSent + command.size() > kMaxQueuedForServer) {
+        m_notReading = true;
+        return;
+    }
+    m_commandsAt.emplace_back(m_toServer.size(), m_toServer.size() + command.size());
+    m_toServer += command;
+}
+
+// Whether what went to the server so far ends between the two halves of an
+// IAC IAC pair of data, where no command may come. Escaped data holds runs of
+// IACs of even length only, so an odd run up to the cut tells.
+bool NetworkPort::SentHalfAPair() const
+{
+    if (!SpeaksComPort())
+        return false;
+    std::size_t dataFrom = 0;
+    for (const auto& [begin, end] : m_commandsAt) {
+        if (begin < m_toServerSent && m_toServerSent < end)
+            return false;
+        if (end <= m_toServerSent)
+            dataFrom = end;
+    }
+    std::size_t run = 0;
+    for (std::size_t at = m_toServerSent; at > dataFrom && m_toServer[at - 1] == static_cast<char>(telnet::kIac); --at)
+        ++run;
+    return run % 2 == 1;
+}
+
+// The purge: of what waits for the server only the commands stay, with the
+// rest of one already under way and the second half of a pair of data whose
+// first half went; what waits for the link goes, and so does what the link
+// wrote and the relay has not read yet.
+void NetworkPort::DropQueuedData()
+{
+    // A pair cut in two stays whole, its first half counted as sent, so that
+    // the queue still starts where SentHalfAPair() can tell.
+    const bool halfAPair = SentHalfAPair();
+    std::string kept(halfAPair ? 2 : 0, static_cast<char>(telnet::kIac));
+    std::vector<std::pair<std::size_t, std::size_t>> keptAt;
+    for (const auto& [begin, end] : m_commandsAt) {
+        if (end <= m_toServerSent)
+            continue;
+        const std::size_t from = std::max(begin, m_toServerSent);
+        keptAt.emplace_back(kept.size(), kept.size() + end - from);
+        kept.append(m_toServer, from, end - from);
+    }
+    m_toServer = std::move(kept);
+    m_toServerSent = halfAPair ? 1 : 0;
+    m_commandsAt = std::move(keptAt);
+    m_toLink.clear();
+    m_toLinkSent = 0;
+    // What the link wrote before the purge is all there now (Purge() waits for
+    // this); bounded, in case a writer goes on meanwhile.
+    char buffer[kReadSize / 4];
+    for (int i = 0; i < 16 && !m_linkGone; ++i) {
+        const ssize_t n = ::read(m_relayEnd, buffer, sizeof buffer);
+        if (n == 0)
+            m_linkGone = true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+    }
+}
+
+// What the sends took goes from the front; the queue for the server keeps a
+// pair of data whole at its start, so that SentHalfAPair() still tells.
+void NetworkPort::Compact()
+{
+    if (m_toServer.empty())
+        m_commandsAt.clear();
+    if (m_toServerSent >= kCompactFrom && 2 * m_toServerSent >= m_toServer.size()) {
+        const std::size_t cut = m_toServerSent - (SentHalfAPair() ? 1 : 0);
+        m_toServer.erase(0, cut);
+        m_toServerSent -= cut;
+        std::erase_if(m_commandsAt, [cut](const auto& at) { return at.second <= cut; });
+        for (auto& [begin, end] : m_commandsAt) {
+            begin = begin > cut ? begin - cut : 0;
+            end -= cut;
+        }
+    }
+    if (m_toLinkSent >= kCompactFrom && 2 * m_toLinkSent >= m_toLink.size()) {
+        m_toLink.erase(0, m_toLinkSent);
+        m_toLinkSent = 0;
+    }
 }
 
 bool NetworkPort::ReadServer()
@@ -742,9 +891,11 @@ void NetworkPort::Handle(const telnet::Command& command)
         return;
     if (code == kServerCode + kSetControl && !value.empty())
         NoteControlAnswer(static_cast<std::uint8_t>(value[0]));
-    std::lock_guard lock(m_mutex);
-    m_answers[static_cast<std::uint8_t>(code - kServerCode)] = value;
-    m_answered.notify_all();
+    {
+        std::lock_guard lock(m_mutex);
+        m_answers[static_cast<std::uint8_t>(code - kServerCode)] = value;
+    }
+    m_answered.Signal();
 }
 
 // Once the option is agreed, the server is asked for the modem lines' states
@@ -755,15 +906,16 @@ void NetworkPort::Handle(const telnet::Command& command)
 void NetworkPort::HandleNegotiation(const telnet::Command& command)
 {
     using namespace telnet;
-    m_toServer += m_options.Answer(command.verb, command.option);
-    if (m_options.ComPortAgreed() && !std::exchange(m_masksSent, true)) {
-        m_toServer += ComPortCommand(kSetModemStateMask, std::string(1, static_cast<char>(kModemStateBits)));
-        m_toServer += ComPortCommand(kSetLineStateMask, std::string(1, '\0'));
+    QueueForServer(m_options.Answer(command.verb, command.option));
+    if (m_options.ComPortAgreed() && !std::exchange(m_masksSent, true))
+        QueueForServer(ComPortCommand(kSetModemStateMask, std::string(1, static_cast<char>(kModemStateBits))) +
+                       ComPortCommand(kSetLineStateMask, std::string(1, '\0')));
+    {
+        std::lock_guard lock(m_mutex);
+        m_comPortAgreed = m_options.ComPortAgreed();
+        m_comPortRefused = m_options.ComPortRefused();
     }
-    std::lock_guard lock(m_mutex);
-    m_comPortAgreed = m_options.ComPortAgreed();
-    m_comPortRefused = m_options.ComPortRefused();
-    m_answered.notify_all();
+    m_answered.Signal();
 }
 
 void NetworkPort::NoteControlAnswer(std::uint8_t value)
@@ -786,7 +938,13 @@ void NetworkPort::NoteModemState(std::uint8_t bits)
         m_modemChange.Signal();
 }
 
-bool NetworkPort::WriteServer() { return SendPending(m_connection, m_toServer, m_toServerSent); }
+bool NetworkPort::WriteServer()
+{
+    if (!SendPending(m_connection, m_toServer, m_toServerSent))
+        return false;
+    Compact();
+    return true;
+}
 
 bool NetworkPort::ReadLink()
 {
@@ -807,7 +965,13 @@ bool NetworkPort::ReadLink()
     return true;
 }
 
-bool NetworkPort::WriteLink() { return SendPending(m_relayEnd, m_toLink, m_toLinkSent); }
+bool NetworkPort::WriteLink()
+{
+    if (!SendPending(m_relayEnd, m_toLink, m_toLinkSent))
+        return false;
+    Compact();
+    return true;
+}
 
 // The last commands (DTR off, a purge) reach the server before the
 // connection closes, if it takes them within a moment.
@@ -817,7 +981,7 @@ void NetworkPort::FlushBeforeClose()
     const auto deadline = Clock::now() + kFlushOnClose;
     while (m_toServerSent < m_toServer.size()) {
         pollfd fd = {m_connection, POLLOUT, 0};
-        if (::poll(&fd, 1, MillisecondsUntil(deadline)) <= 0 || !WriteServer())
+        if (::poll(&fd, 1, sys::MillisecondsUntil(deadline)) <= 0 || !WriteServer())
             return;
     }
 }

@@ -31,9 +31,17 @@
 // end while the server's connection takes nothing (or the server asked it to
 // suspend), so the link's writes wait and time out as on a device that holds
 // the line; and it stops reading the connection while the link has not read
-// what came before, so the server keeps the rest. When the connection ends,
-// the relay closes its end: the link reads the end of the stream, as from a
-// device that hung up.
+// what came before, so the server keeps the rest. Answers and commands for
+// the server wait beside the data up to a bound too: a request the relay
+// refused is not answered again, and a server that goes on asking while it
+// reads none of the answers has its connection ended once the bound is
+// reached (EndReason() says so). When the connection ends, the relay closes
+// its end: the link reads the end of the stream, as from a device that hung
+// up.
+//
+// Waits. Each wait of a caller (connecting, the option, the settings, a
+// confirmed command) also ends as soon as the caller's cancel descriptor
+// becomes readable, so that a newer request never waits behind it.
 #pragma once
 
 #include <array>
@@ -47,6 +55,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "link/endpoint.h"
 #include "link/telnet.h"
@@ -57,7 +67,10 @@ namespace serial {
 
 // A connected, non-blocking TCP socket to a network endpoint, with no delay
 // for small writes and keep-alive on; -1 and `reason` in words when there is
-// none within `timeoutMs` or once `cancelFd` (-1 for none) becomes readable.
+// none within `timeoutMs` (looking the host up included) or once `cancelFd`
+// (-1 for none) becomes readable. A host name is looked up through
+// HostLookups::System(), so that a resolver that does not answer holds
+// nobody.
 int ConnectToServer(const Endpoint& endpoint, int timeoutMs, int cancelFd, std::string& reason);
 
 class NetworkPort {
@@ -80,7 +93,10 @@ public:
     static std::unique_ptr<NetworkPort> Connect(const Endpoint& endpoint, int cancelFd, std::string& reason,
                                                 bool* turnedAway = nullptr);
     // The server closed the connection.
-    bool ServerGone();
+    bool ServerGone() const;
+    // Why the connection ended, in words for a person ("the server closed the
+    // connection"); empty while it lasts.
+    std::string EndReason() const;
     ~NetworkPort();
     NetworkPort(const NetworkPort&) = delete;
     NetworkPort& operator=(const NetworkPort&) = delete;
@@ -89,13 +105,20 @@ public:
     int Fd() const { return m_linkEnd; }
     bool SpeaksComPort() const { return m_endpoint.kind == Endpoint::Kind::Rfc2217; }
 
-    // Sends the line settings and waits for the server to confirm each. True
-    // when it confirmed all as asked, and always for a tcp:// port. Otherwise
-    // `refused` names the first setting the server put otherwise ("1.5 stop
-    // bits"), or it is empty and `reason` says what went wrong.
-    bool ApplySettings(const LineSettings& settings, std::string& refused, std::string& reason);
-    // Asks the server to discard both buffers of its port, and drops what
-    // waits in the relay for the server. Does not wait.
+    // Sends the line settings and waits for the server to confirm each: at
+    // most kAnswerTimeoutMs, less when `cancelFd` (-1 for none) becomes
+    // readable. True when it confirmed all as asked, and always for a tcp://
+    // port. Otherwise `refused` names the first setting the server put
+    // otherwise ("1.5 stop bits"), or it is empty and `reason` says what went
+    // wrong.
+    bool ApplySettings(const LineSettings& settings, int cancelFd, std::string& refused, std::string& reason);
+    // As a tty's flush of both queues: drops the data that waits in the relay
+    // for the server (what the link wrote and the connection has not taken)
+    // and for the link (what the server sent and the link has not read), and
+    // asks the server to discard both buffers of its port. Commands asked
+    // before it (DTR off) and the purge itself still go. Waits only for the
+    // relay to carry it out, which it does at once (it never waits for
+    // either side), so that nothing the link wrote before it goes later.
     void Purge();
     void RaiseDtrRts();
     void DropDtr();
@@ -140,9 +163,16 @@ public:
     // The server asked that nothing more be sent for now (flow control).
     bool Suspended() const { return m_suspended.load(std::memory_order_acquire); }
 
+    // Why the relay ended a connection whose server does not read what it is sent.
+    static constexpr const char* kNotReading = "服务器不读取应答 (the server does not read our answers)";
+
 private:
     // How the server answered a SET-CONTROL command, if it did.
     enum class Exchanged { Answered, TimedOut, ServerGone, GivenUp };
+    // How a wait for the server's answers ended.
+    enum class Waited { Done, TimedOut, Ended, GivenUp };
+    // Whether the connection lasts, and if not, who ended it.
+    enum class End { None, ServerClosed, NotReading };
     // SET-CONTROL commands sent and answers come in one group, and the value of the latest answer.
     struct ControlCount {
         std::uint64_t sent = 0;
@@ -151,14 +181,18 @@ private:
     };
 
     NetworkPort(Endpoint endpoint, int connection, int linkEnd, int relayEnd);
-    void SendCommands(const std::string& commands);
     void SendControls(std::initializer_list<std::uint8_t> values);
     void QueueControl(std::uint8_t value);  // under m_mutex
     bool WaitForComPort(int cancelFd, std::string& reason);
+    // Waits until `done` holds under m_mutex, the connection ends, `deadline`
+    // passes or `cancelFd` becomes readable. One caller at a time.
+    template <typename Done>
+    Waited WaitForAnswers(Done done, std::chrono::steady_clock::time_point deadline, int cancelFd);
+    std::string EndReasonLocked() const;
     // Control and SetFlowControl's steps, under m_controlMutex.
     bool Confirm(std::uint8_t value, int cancelFd, std::string& reason);
     Exchanged Exchange(std::uint8_t value, int cancelFd, std::uint8_t& answer);
-    static std::string NotAnswered(Exchanged outcome, std::uint8_t value);
+    std::string NotAnswered(Exchanged outcome, std::uint8_t value) const;
     bool ConfirmInbound(FlowControl flow, std::uint8_t outbound, std::uint8_t inbound, int cancelFd,
                         std::string& reason);
 
@@ -169,12 +203,16 @@ private:
     bool ReadLink();
     bool WriteLink();
     void TakeCommands();
-    void NoteServerGone();
+    void QueueForServer(const std::string& command);
+    bool SentHalfAPair() const;
+    void DropQueuedData();
+    void EndConnection(End end);
     void Gather();
     void Handle(const telnet::Command& command);
     void HandleNegotiation(const telnet::Command& command);
     void NoteControlAnswer(std::uint8_t value);
     void NoteModemState(std::uint8_t bits);
+    void Compact();
     void FlushBeforeClose();
 
     const Endpoint m_endpoint;
@@ -184,12 +222,16 @@ private:
     sys::Wake m_wake;        // new commands to send, or the end
 
     // Shared between the relay and the callers, under m_mutex.
-    std::mutex m_mutex;
-    std::condition_variable m_answered;
+    mutable std::mutex m_mutex;
+    sys::Wake m_answered;                           // the option, an answer, or the end came
     std::string m_commands;                         // com port commands not yet handed to the relay
+    std::uint64_t m_purgesAsked = 0;                // purges asked for, and
+    std::uint64_t m_purgesDone = 0;                 // purges the relay carried out
+    bool m_relayGone = false;                       // the relay thread has ended
+    std::condition_variable m_purged;               // m_purgesDone or m_relayGone changed
     std::map<std::uint8_t, std::string> m_answers;  // the server's latest answer to each code
     bool m_stopping = false;
-    bool m_serverGone = false;
+    End m_end = End::None;
     std::string m_serverText;  // what the server sent before the option was agreed (its complaint)
     bool m_comPortAgreed = false;
     bool m_comPortRefused = false;
@@ -206,7 +248,12 @@ private:
     telnet::Options m_options;
     std::string m_toServer;  // bytes for the server, escaped
     std::size_t m_toServerSent = 0;
-    std::string m_toLink;  // data for the link
+    // Where in m_toServer each command stands, [begin, end), oldest first:
+    // the rest of it is data, which a purge drops.
+    std::vector<std::pair<std::size_t, std::size_t>> m_commandsAt;
+    bool m_notReading = false;  // an answer found no room: the server reads none
+    bool m_ended = false;       // the connection has ended (m_end says how)
+    std::string m_toLink;       // data for the link
     std::size_t m_toLinkSent = 0;
     bool m_linkGone = false;
     bool m_gather = false;  // a stream flows: let the next pieces gather before reading on

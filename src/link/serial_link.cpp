@@ -155,7 +155,7 @@ bool CSerialLink::Fail(std::string reason)
     return false;
 }
 
-bool CSerialLink::Open()
+bool CSerialLink::Open(int cancelFd)
 {
     TARVIK_ASSERT_MAY_BLOCK();
     if (IsOpen())
@@ -175,7 +175,7 @@ bool CSerialLink::Open()
     if (target.source == serial::PortTarget::Source::Nothing)
         return Fail(name + " has no device behind it: no serial port or adapter was found for it; plug one in, set " +
                     target.variable + (target.portsFile.empty() ? "" : " or name it in " + target.portsFile));
-    return OpenDevice();
+    return OpenDevice(CancelFdOr(cancelFd));
 }
 
 void CSerialLink::ResetForOpen()
@@ -184,9 +184,11 @@ void CSerialLink::ResetForOpen()
     m_lastError.clear();
     m_portMapProblems.clear();
     m_bLost.store(false, std::memory_order_release);
+    std::lock_guard lost(m_lostMutex);
+    m_lostReason.clear();
 }
 
-bool CSerialLink::Reopen()
+bool CSerialLink::Reopen(int cancelFd)
 {
     TARVIK_ASSERT_MAY_BLOCK();
     if (IsOpen())
@@ -195,11 +197,11 @@ bool CSerialLink::Reopen()
     ResetForOpen();
     if (m_devicePath.empty())
         return Fail("COM" + std::to_string(m_nPort) + " has not been opened before");
-    return OpenDevice();
+    return OpenDevice(CancelFdOr(cancelFd));
 }
 
 // Opens m_devicePath with the current settings; the caller holds the unique lock.
-bool CSerialLink::OpenDevice()
+bool CSerialLink::OpenDevice(int cancelFd)
 {
     if (!m_closeWake.Valid())
         return Fail(m_portName + " cannot be opened: the program has run out of file descriptors");
@@ -208,12 +210,12 @@ bool CSerialLink::OpenDevice()
     if (!endpoint)
         return Fail(m_portName + ": " + malformed);
     if (endpoint->IsNetwork())
-        return OpenNetwork(*endpoint);
+        return OpenNetwork(*endpoint, cancelFd);
     m_hPort = ClaimDevice(m_devicePath);
     if (m_hPort < 0)
         return false;
     serial::DiscardQueues(m_hPort);
-    if (!ConfigureLocked()) {
+    if (!ConfigureLocked(cancelFd)) {
         ReleaseLocked();
         return false;
     }
@@ -233,35 +235,35 @@ bool CSerialLink::FinishOpen()
 }
 
 // Connects to the serial server and sets its port up as a device's: queues
-// purged, the settings confirmed, DTR and RTS raised. Close() cancels the
-// connecting; the caller holds the unique lock. A server that serves one
+// purged, the settings confirmed, DTR and RTS raised. Each wait watches
+// `cancelFd`; the caller holds the unique lock. A server that serves one
 // connection at a time (ser2net) closes the next one until it has let the
 // last one go, a moment after the port closed: a reopen right after a close
 // (every settings change) is tried again a few times before it counts.
-bool CSerialLink::OpenNetwork(const serial::Endpoint& endpoint)
+bool CSerialLink::OpenNetwork(const serial::Endpoint& endpoint, int cancelFd)
 {
     for (int attempt = 1;; ++attempt) {
-        if (OpenNetworkOnce(endpoint))
+        if (OpenNetworkOnce(endpoint, cancelFd))
             return true;
         const bool serverClosed = m_serverClosedOnOpen;
         if (!serverClosed || attempt == serial::NetworkPort::kBusyAttempts)
             return false;
-        pollfd cancel = {m_closeWake.Fd(), POLLIN, 0};
+        pollfd cancel = {cancelFd, POLLIN, 0};
         if (::poll(&cancel, 1, serial::NetworkPort::kBusyRetryMs) > 0)
-            return false;
+            return Fail(m_portName + ": the connection was given up");
     }
 }
 
-bool CSerialLink::OpenNetworkOnce(const serial::Endpoint& endpoint)
+bool CSerialLink::OpenNetworkOnce(const serial::Endpoint& endpoint, int cancelFd)
 {
     m_serverClosedOnOpen = false;
     std::string reason;
-    m_network = serial::NetworkPort::Connect(endpoint, m_closeWake.Fd(), reason, &m_serverClosedOnOpen);
+    m_network = serial::NetworkPort::Connect(endpoint, cancelFd, reason, &m_serverClosedOnOpen);
     if (!m_network)
         return Fail(m_portName + ": " + reason);
     m_hPort = m_network->Fd();
     m_network->Purge();
-    if (!ConfigureLocked()) {
+    if (!ConfigureLocked(cancelFd)) {
         m_serverClosedOnOpen = m_network->ServerGone();
         ReleaseLocked();
         return false;
@@ -299,17 +301,17 @@ bool CSerialLink::Configure()
 {
     TARVIK_ASSERT_MAY_BLOCK();
     std::unique_lock lock(m_fdGuard);
-    return ConfigureLocked();
+    return ConfigureLocked(m_closeWake.Fd());
 }
 
-bool CSerialLink::ConfigureLocked()
+bool CSerialLink::ConfigureLocked(int cancelFd)
 {
     if (m_hPort < 0)
         return false;
     std::string refused;
     if (m_network) {
         std::string reason;
-        if (m_network->ApplySettings(SettingsOf(*this), refused, reason))
+        if (m_network->ApplySettings(SettingsOf(*this), cancelFd, refused, reason))
             return true;
         return Fail(refused.empty() ? m_portName + ": " + reason : Refusal(m_portName, refused));
     }
@@ -557,7 +559,7 @@ CSerialLink::WaitResult CSerialLink::WaitReadable(int timeoutMs, int wakeFd)
         int pending = 0;
         if ((fds[0].revents & POLLIN) != 0 && ::ioctl(m_hPort, FIONREAD, &pending) == 0 && pending > 0)
             return WaitResult::DataReady;
-        m_bLost.store(true, std::memory_order_release);
+        NoteLost();
         return WaitResult::DeviceLost;
     }
     if ((fds[0].revents & POLLIN) != 0)
@@ -585,8 +587,24 @@ bool CSerialLink::FillInputQueue()
     if (n > 0)
         m_inTail = static_cast<std::size_t>(n);
     else if (n == 0 || errno == EIO || errno == ENXIO || errno == ENODEV || errno == ECONNRESET)
-        m_bLost.store(true, std::memory_order_release);  // hung up or unplugged
+        NoteLost();  // hung up or unplugged
     return n > 0;
+}
+
+// Under the shared lock at least, so that the network port is there to say why.
+void CSerialLink::NoteLost()
+{
+    {
+        std::lock_guard lost(m_lostMutex);
+        m_lostReason = m_network ? m_network->EndReason() : std::string();
+    }
+    m_bLost.store(true, std::memory_order_release);
+}
+
+std::string CSerialLink::LostReason() const
+{
+    std::lock_guard lost(m_lostMutex);
+    return m_lostReason;
 }
 
 // Serves the queue first and reads the kernel again whenever the queue runs

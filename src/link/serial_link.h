@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -82,10 +83,16 @@ public:
     // Opens port m_nPort with the current settings. FALSE when the port number
     // is above 8, the device cannot be opened or is held by another program,
     // or the settings are refused; the link is then closed and holds nothing.
-    // Must only be called on a closed link.
-    bool Open();
+    // Must only be called on a closed link. The waits of a network port's
+    // open (looking the host up, connecting, the server's answers, a busy
+    // server tried again) end as soon as `cancelFd` (an eventfd or pipe of
+    // the caller's) becomes readable, and the open fails as given up; with
+    // no cancelFd, Close() on another thread ends them.
+    bool Open(int cancelFd = -1);
     // Writes the current settings into the open device. FALSE when the link
     // holds no device or the device refuses a setting; nothing is changed then.
+    // A network port's server may take kAnswerTimeoutMs to confirm; Close()
+    // on another thread ends that wait.
     bool Configure();
     // Releases the device; always TRUE, harmless on a closed link.
     bool Close();
@@ -104,12 +111,16 @@ public:
     WaitResult WaitReadable(int timeoutMs, int wakeFd);
     // True once the open device has hung up or failed a read; cleared by Open().
     bool DeviceLost() const { return m_bLost.load(std::memory_order_acquire); }
+    // Why the device was lost, in words, when the port can tell (a network
+    // port's connection that ended: "the server closed the connection");
+    // empty otherwise. Any thread; it never waits for the link.
+    std::string LostReason() const;
 
     // Opens the device that the last Open() tried, whatever the port map says
     // now, with the current settings: the same adapter after it was plugged
     // back, even when the ports were numbered anew meanwhile. FALSE, as Open(),
-    // when it cannot; also when no Open() came before.
-    bool Reopen();
+    // when it cannot; also when no Open() came before. `cancelFd` as for Open().
+    bool Reopen(int cancelFd = -1);
     // The device path the last Open() tried; empty before the first.
     const std::string& Device() const { return m_devicePath; }
 
@@ -199,6 +210,8 @@ private:
     bool m_serverClosedOnOpen = false;               // the last open attempt's server closed on it
     std::atomic<bool> m_bOpen{false};
     std::atomic<bool> m_bLost{false};
+    mutable std::mutex m_lostMutex;  // guards m_lostReason alone, so that reading it never waits
+    std::string m_lostReason;
     std::uint32_t m_writeTimeoutMultiplier = 0;
     sys::Wake m_closeWake;                // Close() signals it to wake a waiting reader
     mutable std::shared_mutex m_fdGuard;  // shared: transfers and waits; unique: Open/Close
@@ -223,11 +236,12 @@ private:
     void Trace(std::string_view line) const;
     bool Fail(std::string reason);
     void ResetForOpen();
-    bool OpenDevice();
-    bool OpenNetwork(const serial::Endpoint& endpoint);
-    bool OpenNetworkOnce(const serial::Endpoint& endpoint);
+    bool OpenDevice(int cancelFd);
+    bool OpenNetwork(const serial::Endpoint& endpoint, int cancelFd);
+    bool OpenNetworkOnce(const serial::Endpoint& endpoint, int cancelFd);
     int ClaimDevice(const std::string& path);
-    bool ConfigureLocked();
+    bool ConfigureLocked(int cancelFd);
+    void NoteLost();
     void ReleaseLocked();
     bool FillInputQueue();
     bool FinishOpen();

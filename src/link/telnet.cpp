@@ -143,7 +143,7 @@ std::string Options::Answer(std::uint8_t verb, std::uint8_t option)
     switch (verb) {
     case kWill:
         if (!TakesRemotely(option))
-            return Negotiation(kDont, option);
+            return std::exchange(m_refusedRemote[option], true) ? std::string() : Negotiation(kDont, option);
         if (m_remote[option])
             return {};
         m_remote[option] = true;
@@ -155,7 +155,7 @@ std::string Options::Answer(std::uint8_t verb, std::uint8_t option)
         return asked ? std::string() : Negotiation(kDont, option);
     case kDo:
         if (!TakesLocally(option))
-            return Negotiation(kWont, option);
+            return std::exchange(m_refusedLocal[option], true) ? std::string() : Negotiation(kWont, option);
         if (m_local[option])
             return {};
         m_local[option] = true;

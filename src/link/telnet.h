@@ -127,8 +127,9 @@ private:
 // accepts binary transmission and suppressed go-ahead both ways and the com
 // port option on its side, lets the server echo, and refuses everything else.
 // Each request is answered once; a request for the state an option is
-// already in, or the answer to one of its own requests, gets no answer, so
-// two sides never loop.
+// already in, the answer to one of its own requests, or a request it refused
+// before, gets no answer, so two sides never loop and a server that asks the
+// same again and again gets nothing more to read.
 class Options {
 public:
     // What the client asks for when it connects; `comPort` adds the com port option.
@@ -144,10 +145,12 @@ private:
     static bool TakesLocally(std::uint8_t option);
     static bool TakesRemotely(std::uint8_t option);
 
-    std::array<bool, 256> m_local{};        // options in effect on this side (WILL)
-    std::array<bool, 256> m_remote{};       // options in effect on the server's side (DO)
-    std::array<bool, 256> m_askedLocal{};   // WILL sent, its answer not yet in
-    std::array<bool, 256> m_askedRemote{};  // DO sent, its answer not yet in
+    std::array<bool, 256> m_local{};          // options in effect on this side (WILL)
+    std::array<bool, 256> m_remote{};         // options in effect on the server's side (DO)
+    std::array<bool, 256> m_askedLocal{};     // WILL sent, its answer not yet in
+    std::array<bool, 256> m_askedRemote{};    // DO sent, its answer not yet in
+    std::array<bool, 256> m_refusedLocal{};   // WONT said to a DO
+    std::array<bool, 256> m_refusedRemote{};  // DONT said to a WILL
     bool m_comPortRefused = false;
 };
 

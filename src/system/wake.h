@@ -4,10 +4,17 @@
 // Waking a thread that sleeps in poll(): an eventfd that Signal() makes
 // readable and Drain() empties again. The sleeping thread polls Fd() next to
 // whatever it waits for; the waking thread sets its flags first and signals
-// after, so the woken thread sees them when it looks.
+// after, so the woken thread sees them when it looks. A sleep with a
+// deadline takes its time-out from MillisecondsUntil().
 #pragma once
 
+#include <chrono>
+
 namespace sys {
+
+// The time left until `deadline` as a poll() time-out in milliseconds: 0 once
+// it has passed, rounded up before that, and at most a minute.
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline);
 
 class Wake {
 public:

@@ -10,6 +10,13 @@ namespace {
 const char* const kDisconnected = "设备已断开 (device disconnected)";
 const char* const kReopensWhenBack = ": it reopens when it is back";
 
+// The reason of a lost device: what the port said of the loss, if anything,
+// after the words every loss has.
+std::string Disconnected(const std::string& why)
+{
+    return std::string(kDisconnected) + (why.empty() ? "" : ": " + why);
+}
+
 // `reason` followed by each of `problems`, on one line as every reason is.
 std::string WithProblems(std::string reason, const std::vector<std::string>& problems)
 {
@@ -82,13 +89,14 @@ PortActions PortMachine::OpenFinished(const OpenOutcome& outcome)
     return {.stopWatch = std::exchange(m_watching, false)};
 }
 
-PortActions PortMachine::DeviceLost(const std::string& device)
+PortActions PortMachine::DeviceLost(const std::string& device, const std::string& why)
 {
     if (m_state != PortState::Open)
         return {};
     m_state = PortState::Lost;
     m_lostDevice = device;
-    m_reason = kDisconnected;
+    m_lostWhy = why;
+    m_reason = Disconnected(why);
     return Request({.stopTraffic = true, .requestClose = true, .startWatch = true});
 }
 
@@ -96,7 +104,7 @@ void PortMachine::WatchStarted(bool watching)
 {
     m_watching = watching;
     if (m_state == PortState::Lost)
-        m_reason = std::string(kDisconnected) + (watching ? kReopensWhenBack : "");
+        m_reason = Disconnected(m_lostWhy) + (watching ? kReopensWhenBack : "");
 }
 
 PortActions PortMachine::DeviceMayBeBack()

@@ -78,8 +78,9 @@ public:
     // The user pressed the button on an open (or opening) port.
     PortActions UserClose();
     PortActions OpenFinished(const OpenOutcome& outcome);
-    // The receiver found the device gone.
-    PortActions DeviceLost(const std::string& device);
+    // The receiver found the device gone; `why`, when the port could tell
+    // ("the server closed the connection"), follows the reason.
+    PortActions DeviceLost(const std::string& device, const std::string& why = {});
     // Whether watching for the lost device could start (it cannot without inotify).
     void WatchStarted(bool watching);
     // The watch saw the lost device's path change.
@@ -93,6 +94,7 @@ private:
     PortState m_state = PortState::Closed;
     std::string m_reason;
     std::string m_lostDevice;
+    std::string m_lostWhy;  // what the port said of the loss
     bool m_watching = false;
     bool m_reopening = false;  // the request under way is a reopen of the lost device
     std::uint64_t m_generation = 0;

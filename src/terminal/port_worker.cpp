@@ -165,6 +165,10 @@ PortWorker::Answer PortWorker::Handle(State& state, const Request& request)
 void PortWorker::HandlePort(State& state, const Request& request, Answer& answer)
 {
     serial::CSerialLink& link = *state.link;
+    // A newer port request, or the end, gives up an open still waiting for a
+    // server; the wake was emptied when this request was taken, so only a
+    // request that came after it counts.
+    const int newerRequest = state.wake.Fd();
     if (request.kind != Request::Kind::LookUpPorts && request.kind != Request::Kind::None) {
         if (link.IsOpen())
             link.Close();
@@ -177,10 +181,10 @@ void PortWorker::HandlePort(State& state, const Request& request, Answer& answer
             link.m_nParity = request.settings->parity;
             link.m_nStopBits = request.settings->stopBits;
             link.m_flowChoice = request.settings->flow;
-            answer.opened = link.Open();
+            answer.opened = link.Open(newerRequest);
             answer.portMapProblems = link.PortMapProblems();
         } else if (request.kind == Request::Kind::Reopen) {
-            answer.opened = link.Reopen();
+            answer.opened = link.Reopen(newerRequest);
         }
         if (request.kind != Request::Kind::Close) {
             answer.device = link.Device();

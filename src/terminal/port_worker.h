@@ -8,7 +8,11 @@
 // does it: it hands a request to this worker and hears the answer later. Only
 // the newest request matters: one that waits behind a request under way is
 // replaced by a newer one, and every request closes the port first, so the
-// port ends as the newest request says.
+// port ends as the newest request says. An open that waits for a serial
+// server across the network (its name looked up, the connect, its answers,
+// a busy server tried again) is given up as soon as a newer open, reopen or
+// close comes: the newer request never waits behind those time-outs. An open
+// in the kernel's hands (a stalled tty) cannot be cut short; it is waited for.
 //
 // It also carries out the user's commands to the line of the open port (flow
 // control, DTR, RTS, a DTR pulse, a break), in the order given, so that no

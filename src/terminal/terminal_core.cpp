@@ -347,7 +347,7 @@ void TerminalCore::OnDeviceLost()
         return;
     StopTraffic();
     Refresh();
-    Execute(m_machine.DeviceLost(m_openDevice));
+    Execute(m_machine.DeviceLost(m_openDevice, m_link->LostReason()));
 }
 
 void TerminalCore::OnDeviceMayBeBack() { Execute(m_machine.DeviceMayBeBack()); }

@@ -27,20 +27,10 @@ bool IsAcm(const std::string& tty) { return tty.rfind("ttyACM", 0) == 0; }
 
 }  // namespace
 
-FakeTree::FakeTree()
+FakeTree::FakeTree() : m_folder("tarvik-tree"), m_root(m_folder.Path())
 {
-    std::string pattern = (fs::temp_directory_path() / "tarvik-tree-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    m_root = pattern;
     fs::create_directories(m_root / "dev");
     fs::create_directories(m_root / "sys/class/tty");
-}
-
-FakeTree::~FakeTree()
-{
-    std::error_code ec;
-    fs::remove_all(m_root, ec);
 }
 
 std::string FakeTree::Dev(const std::string& name) const { return (m_root / "dev" / name).string(); }

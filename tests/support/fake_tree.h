@@ -6,13 +6,14 @@
 // nodes are empty files, or links to a pseudo-terminal where a test opens them.
 #pragma once
 
+#include "temp_folder.h"
+
 #include <filesystem>
 #include <string>
 
 class FakeTree {
 public:
-    FakeTree();   // a fresh temporary folder; throws when none can be made
-    ~FakeTree();  // removes it
+    FakeTree();  // in a fresh temporary folder, removed with the tree; throws when none can be made
     FakeTree(const FakeTree&) = delete;
     FakeTree& operator=(const FakeTree&) = delete;
 
@@ -44,6 +45,7 @@ public:
     void RemoveAdapter(const Adapter& adapter);
 
 private:
-    std::filesystem::path m_root;
+    TempFolder m_folder;
+    std::filesystem::path m_root;  // the folder's path
     int m_usbDevices = 0;
 };

@@ -55,11 +55,7 @@ std::uint16_t FreeLocalPort()
 Ser2netServer::Ser2netServer(std::string devicePath, Accepter accepter)
     : m_devicePath(std::move(devicePath)), m_accepter(accepter), m_port(FreeLocalPort())
 {
-    char folder[] = "/tmp/tarvik-ser2net-XXXXXX";
-    if (::mkdtemp(folder) == nullptr)
-        throw std::runtime_error("no folder for ser2net");
-    m_folder = folder;
-    std::ofstream config(m_folder + "/ser2net.yaml");
+    std::ofstream config(m_folder.File("ser2net.yaml"));
     config << "connection: &port\n"
            << "  accepter: " << (m_accepter == Accepter::Rfc2217 ? "telnet(rfc2217),tcp," : "tcp,") << "127.0.0.1,"
            << m_port << "\n"
@@ -68,12 +64,7 @@ Ser2netServer::Ser2netServer(std::string devicePath, Accepter accepter)
     Start();
 }
 
-Ser2netServer::~Ser2netServer()
-{
-    Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(m_folder, ignored);
-}
+Ser2netServer::~Ser2netServer() { Stop(); }
 
 bool Ser2netServer::Installed() { return ::access(kProgram, X_OK) == 0; }
 
@@ -81,8 +72,8 @@ bool Ser2netServer::Start()
 {
     if (m_pid > 0)
         return true;
-    const std::string config = m_folder + "/ser2net.yaml";
-    const std::string pidFile = m_folder + "/ser2net.pid";
+    const std::string config = m_folder.File("ser2net.yaml");
+    const std::string pidFile = m_folder.File("ser2net.pid");
     m_pid = ::fork();
     if (m_pid == 0) {
         // Its chatter (mDNS it cannot start, and the like) is not the test's.

@@ -7,6 +7,8 @@
 // again on the same port, as a server that goes away and comes back.
 #pragma once
 
+#include "temp_folder.h"
+
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
@@ -37,7 +39,7 @@ private:
     std::string m_devicePath;
     Accepter m_accepter;
     std::uint16_t m_port = 0;
-    std::string m_folder;  // its configuration and pid file
+    TempFolder m_folder{"tarvik-ser2net"};  // its configuration and pid file
     pid_t m_pid = -1;
 };
 

@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// SPDX-FileCopyrightText: The Tarvik developers
+
+// The percentile of a benchmark's measured times.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+// The value `p` (0 to 1) of the way from the smallest of `values` to the
+// largest, by rank; 0 when there are none.
+inline double Percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}

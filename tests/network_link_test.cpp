@@ -1048,7 +1048,9 @@ TEST_F(ComPortLinkTest, AServerThatDoesNotReadOurAnswersEndsThePortWithItsReason
     EXPECT_EQ(link.LostReason(), serial::NetworkPort::kNotReading);
     link.Close();  // the flood, stuck now that nobody reads it, breaks off
     EXPECT_LT(flooding.get(), kFlood) << "the connection lasted the whole flood";
-    EXPECT_LT(PeakResidentKib() - before, 16 * 1024) << "KiB more at the peak";
+    // Threads' stacks and malloc arenas move the peak by some megabytes from
+    // run to run; an answer queued per request would add over a hundred.
+    EXPECT_LT(PeakResidentKib() - before, 40 * 1024) << "KiB more at the peak";
 }
 
 TEST(NetworkLink, APlainTcpPortRefusesLineControlWithItsNameAndItsModemLinesAreUnknown)

@@ -4,6 +4,7 @@
 #include "datapath/text_files.h"
 
 #include "system/thread_name.h"
+#include "system/unique_fd.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,21 +24,6 @@ using FileKind = SendFileLoader::FileKind;
 
 // Bytes per read: a cancel waits for one read at most.
 constexpr std::size_t kPieceSize = 1024 * 1024;
-
-class FdCloser {
-public:
-    explicit FdCloser(int fd) : m_fd(fd) {}
-    ~FdCloser()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-
-private:
-    int m_fd;
-};
 
 FileKind KindOf(mode_t mode)
 {
@@ -165,7 +151,7 @@ SendFileLoader::Result SendFileLoader::Load(Job& job, const std::string& path)
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return Refusal(Status::Unreadable, errno);
-    FdCloser closer(fd);
+    const sys::UniqueFd closer(fd);
     if (::fstat(fd, &info) != 0)
         return Refusal(Status::Unreadable, errno);
     if (auto refused = RefuseUnlessRegular(info))

@@ -161,24 +161,6 @@ std::string OneLine(std::string text)
     return text;
 }
 
-std::string ParityWord(std::uint8_t code)
-{
-    switch (code) {
-    case 1: return "odd parity";
-    case 2: return "even parity";
-    default: return "no parity";
-    }
-}
-
-std::string StopWord(std::uint8_t code)
-{
-    switch (code) {
-    case 1: return "1.5 stop bits";
-    case 2: return "2 stop bits";
-    default: return "1 stop bit";
-    }
-}
-
 // A SET-CONTROL value in words: a state asked for, or one a server answers
 // with. The values that ask a state mean, in an answer, that the server
 // does not know it.
@@ -349,12 +331,11 @@ bool NetworkPort::ApplySettings(const LineSettings& settings, int cancelFd, std:
     if (!SpeaksComPort())
         return true;
     if (settings.dataBits < 5 || settings.dataBits > 8) {
-        refused = std::to_string(settings.dataBits) + " data bits";
+        refused = DataBitsName(settings.dataBits);
         return false;
     }
     if (settings.parity > 2 || settings.stopBits > 2) {
-        refused = settings.parity > 2 ? "parity code " + std::to_string(settings.parity)
-                                      : "stop bits code " + std::to_string(settings.stopBits);
+        refused = settings.parity > 2 ? ParityName(settings.parity) : StopBitsName(settings.stopBits);
         return false;
     }
     using namespace telnet;
@@ -399,11 +380,11 @@ bool NetworkPort::ApplySettings(const LineSettings& settings, int cancelFd, std:
     if (BaudRateOf(m_answers[kSetBaudRate]) != settings.baudRate)
         refused = std::to_string(settings.baudRate) + " baud";
     else if (firstByte(kSetDataSize) != settings.dataBits)
-        refused = std::to_string(settings.dataBits) + " data bits";
+        refused = DataBitsName(settings.dataBits);
     else if (firstByte(kSetParity) != kParityCodes[settings.parity])
-        refused = ParityWord(settings.parity);
+        refused = ParityName(settings.parity);
     else if (firstByte(kSetStopSize) != kStopCodes[settings.stopBits])
-        refused = StopWord(settings.stopBits);
+        refused = StopBitsName(settings.stopBits);
     return refused.empty();
 }
 

@@ -6,6 +6,7 @@
 #include "link/tty_device.h"
 #include "system/errno_text.h"
 #include "system/may_block.h"
+#include "system/unique_fd.h"
 #include "system/thread_name.h"
 
 #include <algorithm>
@@ -87,25 +88,6 @@ ssize_t WriteSome(int fd, const std::uint8_t* bytes, std::size_t count)
     return n;
 }
 
-// A descriptor that closes itself unless taken, so that Open giving up
-// part-way leaves nothing open (closing also drops the flock).
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int Take() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
 }  // namespace
 
 std::uint32_t FlowControlWord(FlowControl flow)
@@ -157,11 +139,7 @@ bool CSerialLink::Fail(std::string reason)
 
 bool CSerialLink::Open(int cancelFd)
 {
-    TARVIK_ASSERT_MAY_BLOCK();
-    if (IsOpen())
-        Close();
-    std::unique_lock lock(m_fdGuard);
-    ResetForOpen();
+    const std::unique_lock lock = BeginOpen();
     const std::string name = "COM" + std::to_string(m_nPort);
     if (m_nPort < 1 || m_nPort > kLastPort)
         return Fail(name + " does not exist: the ports are COM1 to COM8");
@@ -178,6 +156,17 @@ bool CSerialLink::Open(int cancelFd)
     return OpenDevice(CancelFdOr(cancelFd));
 }
 
+// What every open does first: the port closed, and the link held and reset.
+std::unique_lock<std::shared_mutex> CSerialLink::BeginOpen()
+{
+    TARVIK_ASSERT_MAY_BLOCK();
+    if (IsOpen())
+        Close();
+    std::unique_lock lock(m_fdGuard);
+    ResetForOpen();
+    return lock;
+}
+
 void CSerialLink::ResetForOpen()
 {
     m_closeWake.Drain();
@@ -190,11 +179,7 @@ void CSerialLink::ResetForOpen()
 
 bool CSerialLink::Reopen(int cancelFd)
 {
-    TARVIK_ASSERT_MAY_BLOCK();
-    if (IsOpen())
-        Close();
-    std::unique_lock lock(m_fdGuard);
-    ResetForOpen();
+    const std::unique_lock lock = BeginOpen();
     if (m_devicePath.empty())
         return Fail("COM" + std::to_string(m_nPort) + " has not been opened before");
     return OpenDevice(CancelFdOr(cancelFd));
@@ -277,7 +262,7 @@ int CSerialLink::ClaimDevice(const std::string& path)
 {
     // O_NONBLOCK: opening must not wait for carrier, and transfers never block
     // in the kernel (the write path waits in poll, bounded by its time-out).
-    UniqueFd fd(m_calls.open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    sys::UniqueFd fd(m_calls.open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     int err = 0;
     if (fd.get() < 0)
         err = errno;

@@ -235,6 +235,7 @@ private:
 
     void Trace(std::string_view line) const;
     bool Fail(std::string reason);
+    std::unique_lock<std::shared_mutex> BeginOpen();
     void ResetForOpen();
     bool OpenDevice(int cancelFd);
     bool OpenNetwork(const serial::Endpoint& endpoint, int cancelFd);

@@ -15,6 +15,29 @@
 #include <sys/sysmacros.h>
 
 namespace serial {
+
+std::string StopBitsName(std::uint8_t code)
+{
+    switch (code) {
+    case 0: return "1 stop bit";
+    case 1: return "1.5 stop bits";
+    case 2: return "2 stop bits";
+    default: return "stop bits code " + std::to_string(code);
+    }
+}
+
+std::string ParityName(std::uint8_t code)
+{
+    switch (code) {
+    case 0: return "no parity";
+    case 1: return "odd parity";
+    case 2: return "even parity";
+    default: return "parity code " + std::to_string(code);
+    }
+}
+
+std::string DataBitsName(std::uint8_t bits) { return std::to_string(bits) + " data bits"; }
+
 namespace {
 
 struct RateCode {
@@ -51,28 +74,6 @@ constexpr tcflag_t kFraming = CSIZE | CSTOPB | PARENB | PARODD;
 // for carrier. CRTSCTS only when RTS/CTS flow control is chosen.
 constexpr tcflag_t kControlOn = CLOCAL | CREAD;
 constexpr tcflag_t kControlOff = CRTSCTS | CMSPAR;
-
-std::string StopBitsName(std::uint8_t code)
-{
-    switch (code) {
-    case 0: return "1 stop bit";
-    case 1: return "1.5 stop bits";
-    case 2: return "2 stop bits";
-    default: return "stop bits code " + std::to_string(code);
-    }
-}
-
-std::string ParityName(std::uint8_t code)
-{
-    switch (code) {
-    case 0: return "no parity";
-    case 1: return "odd parity";
-    case 2: return "even parity";
-    default: return "parity code " + std::to_string(code);
-    }
-}
-
-std::string DataBitsName(std::uint8_t bits) { return std::to_string(bits) + " data bits"; }
 
 // The character-size, stop-bit and parity bits of `s`, or the setting that
 // does not exist on Linux.

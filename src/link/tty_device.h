@@ -48,6 +48,11 @@ struct ModemLines {
 inline constexpr unsigned char kXon = 0x11;
 inline constexpr unsigned char kXoff = 0x13;
 
+// The settings in words, for a reason: "1.5 stop bits", "even parity", "9 data bits".
+std::string StopBitsName(std::uint8_t code);
+std::string ParityName(std::uint8_t code);
+std::string DataBitsName(std::uint8_t bits);
+
 // Writes the settings into `t` in raw mode, keeping what `t` holds for everything
 // the settings do not name. Returns the setting that has no Linux counterpart
 // ("9 data bits"); empty when every setting maps. `t` is only changed on success.

@@ -139,6 +139,7 @@ bool CSerialLink::Fail(std::string reason)
 
 bool CSerialLink::Open(int cancelFd)
 {
+    TARVIK_ASSERT_MAY_BLOCK();
     const std::unique_lock lock = BeginOpen();
     const std::string name = "COM" + std::to_string(m_nPort);
     if (m_nPort < 1 || m_nPort > kLastPort)
@@ -159,7 +160,6 @@ bool CSerialLink::Open(int cancelFd)
 // What every open does first: the port closed, and the link held and reset.
 std::unique_lock<std::shared_mutex> CSerialLink::BeginOpen()
 {
-    TARVIK_ASSERT_MAY_BLOCK();
     if (IsOpen())
         Close();
     std::unique_lock lock(m_fdGuard);
@@ -179,6 +179,7 @@ void CSerialLink::ResetForOpen()
 
 bool CSerialLink::Reopen(int cancelFd)
 {
+    TARVIK_ASSERT_MAY_BLOCK();
     const std::unique_lock lock = BeginOpen();
     if (m_devicePath.empty())
         return Fail("COM" + std::to_string(m_nPort) + " has not been opened before");

@@ -13,6 +13,7 @@
 #include "ui/glyph_cells.h"
 #include "ui/text_view.h"
 #include "ui/text_view_accessible.h"
+#include "ui/text_view_scroll_bar.h"
 
 #include "accessible_notices.h"
 #include "gate.h"

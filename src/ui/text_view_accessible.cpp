@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "ui/text_view.h"
+#include "ui/word_rule.h"
 
 namespace ui {
 
@@ -171,14 +172,8 @@ void TextViewAccessible::BoundsAt(int offset, QAccessible::TextBoundaryType type
             *end = std::min(offset + 1, count);
             return;
         }
-        int s = at;
-        int e = at;
-        while (s > 0 && IsWordCharacter(around.at(s - 1)))
-            --s;
-        while (e < around.size() && IsWordCharacter(around.at(e)))
-            ++e;
-        *start = from + s;
-        *end = from + e;
+        *start = from + static_cast<int>(WordStartBefore(around, at));
+        *end = from + static_cast<int>(WordEndFrom(around, at));
         return;
     }
     case QAccessible::SentenceBoundary:

@@ -288,7 +288,8 @@ public:
     CheckingReader(PtyPair& device, std::uint64_t expected)
         : m_thread([this, &device, expected] {
               while (m_got < expected) {
-                  const std::string part = device.DeviceReceive(std::min<std::uint64_t>(expected - m_got, 1 << 20), 60s);
+                  const std::string part =
+                      device.DeviceReceive(std::min<std::uint64_t>(expected - m_got, 1 << 20), 60s);
                   if (part.empty())
                       break;
                   const std::uint64_t at = m_got;
@@ -350,7 +351,8 @@ bool RawSendRun(std::uint64_t size)
     const double totalS = static_cast<double>(clock.nsecsElapsed()) / 1e9;
     const long peak = StatusKb("VmHWM");
     const bool exact = done && reader.Wrong() == 0 && reader.Got() == size;
-    std::printf("| what | total s | MB/s | lag median ms | lag max ms | RSS before MiB | peak RSS MiB | TX | every byte |\n");
+    std::printf(
+        "| what | total s | MB/s | lag median ms | lag max ms | RSS before MiB | peak RSS MiB | TX | every byte |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|\n");
     std::printf("| send %llu MB as it is | %.2f | %.1f | %.1f | %.1f | %ld | %ld | %lld | %s |\n",
                 static_cast<unsigned long long>(size / kMB), totalS, static_cast<double>(size) / kMB / totalS,

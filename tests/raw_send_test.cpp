@@ -55,22 +55,53 @@ void WriteFile(const std::string& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// A byte for every position, so that a block lost, doubled or out of its
-// place shows; every value comes up in every 256 bytes.
-char PatternByte(std::uint64_t at) { return static_cast<char>((at * 167 + (at >> 8) * 13) & 0xFF); }
+// Bytes that repeat every kPeriod, a length that no block, write or read
+// size divides, so that a block lost, doubled or out of its place shows;
+// every value comes up in every 256 bytes. Files and checks take whole slices
+// of it, which keeps a test of a hundred megabytes quick under the sanitizers.
+class Pattern {
+public:
+    static constexpr std::size_t kPeriod = 1024 * 1024 + 7;
 
-// Writes `size` bytes of the pattern, a MiB at a time.
-void WritePatternFile(const std::string& path, std::uint64_t size)
-{
-    std::ofstream out(path, std::ios::binary);
-    std::string block;
-    for (std::uint64_t at = 0; at < size;) {
-        block.clear();
-        for (; block.size() < 1024 * 1024 && at < size; ++at)
-            block += PatternByte(at);
-        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    Pattern()
+    {
+        m_bytes.resize(kPeriod);
+        for (std::size_t at = 0; at < kPeriod; ++at)
+            m_bytes[at] = static_cast<char>((at * 167 + (at >> 8) * 13) & 0xFF);
     }
-}
+    void WriteFile(const std::string& path, std::uint64_t size) const
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (std::uint64_t at = 0; at < size;) {
+            const std::string_view slice = Slice(at, size - at);
+            out.write(slice.data(), static_cast<std::streamsize>(slice.size()));
+            at += slice.size();
+        }
+    }
+    // True when `part` is what the pattern holds from `at` on.
+    bool Matches(std::string_view part, std::uint64_t at) const
+    {
+        while (!part.empty()) {
+            const std::string_view slice = Slice(at, part.size());
+            if (part.substr(0, slice.size()) != slice)
+                return false;
+            part.remove_prefix(slice.size());
+            at += slice.size();
+        }
+        return true;
+    }
+
+private:
+    // The pattern from `at` on, up to `most` bytes or the end of its period.
+    std::string_view Slice(std::uint64_t at, std::uint64_t most) const
+    {
+        const std::size_t from = static_cast<std::size_t>(at % kPeriod);
+        return std::string_view(m_bytes).substr(
+            from, static_cast<std::size_t>(std::min<std::uint64_t>(most, kPeriod - from)));
+    }
+
+    std::string m_bytes;
+};
 
 // What a file sent as it is must not change: CR LF, the send text's escapes
 // and every byte value, XON and XOFF among them.
@@ -91,7 +122,7 @@ struct PacingCase {
     std::string bytes;
     std::size_t limit;
     SendPauses pauses;
-    std::size_t length;             // of the next write
+    std::size_t length;               // of the next write
     std::chrono::milliseconds pause;  // after it
 };
 
@@ -171,7 +202,7 @@ TEST(FileStream, ReadsAheadNoMoreThanItsBound)
 {
     TempFolder dir;
     const std::uint64_t size = 3 * FileStream::kMaxAhead + 5;
-    WritePatternFile(dir.File("big.bin"), size);
+    Pattern().WriteFile(dir.File("big.bin"), size);
     FileStream stream(dir.File("big.bin"));
     std::string block;
     std::uint64_t taken = 0;
@@ -218,25 +249,24 @@ TEST_P(StreamRefusalTest, FailsAtOnceAndSaysWhy)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, StreamRefusalTest,
-    testing::Values(
-        // Opened for reading, a FIFO without a writer would hold the stream for ever.
-        StreamRefusal{"Fifo",
-                      [](const TempFolder& d) {
-                          const std::string p = d.File("fifo");
-                          EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
-                          return p;
-                      },
-                      Status::NotRegularFile, Kind::Fifo},
-        // /dev/zero never ends: a send of it would never end either.
-        StreamRefusal{"EndlessDevice", [](const TempFolder&) { return std::string("/dev/zero"); },
-                      Status::NotRegularFile, Kind::CharacterDevice},
-        StreamRefusal{"Directory", [](const TempFolder& d) { return d.Path().string(); }, Status::NotRegularFile,
-                      Kind::Directory},
-        StreamRefusal{"Missing", [](const TempFolder& d) { return d.File("missing.bin"); }, Status::Unreadable,
-                      Kind::Other}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, StreamRefusalTest,
+                         testing::Values(
+                             // Opened for reading, a FIFO without a writer would hold the stream for ever.
+                             StreamRefusal{"Fifo",
+                                           [](const TempFolder& d) {
+                                               const std::string p = d.File("fifo");
+                                               EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+                                               return p;
+                                           },
+                                           Status::NotRegularFile, Kind::Fifo},
+                             // /dev/zero never ends: a send of it would never end either.
+                             StreamRefusal{"EndlessDevice", [](const TempFolder&) { return std::string("/dev/zero"); },
+                                           Status::NotRegularFile, Kind::CharacterDevice},
+                             StreamRefusal{"Directory", [](const TempFolder& d) { return d.Path().string(); },
+                                           Status::NotRegularFile, Kind::Directory},
+                             StreamRefusal{"Missing", [](const TempFolder& d) { return d.File("missing.bin"); },
+                                           Status::Unreadable, Kind::Other}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The writer sending a stream ----
 
@@ -302,18 +332,18 @@ TEST_F(RawSendTest, AHundredMegabytesGoOutWithTheReadAheadBounded)
     constexpr std::uint64_t kSize = 100 * 1000 * 1000;
     // A fast rate gives large writes (the writer writes a tenth of a second of line time at once).
     ASSERT_TRUE(OpenAt(4000000)) << link.LastError();
-    WritePatternFile(dir.File("big.bin"), kSize);
+    const Pattern pattern;
+    pattern.WriteFile(dir.File("big.bin"), kSize);
     auto stream = std::make_shared<FileStream>(dir.File("big.bin"));
     std::atomic<std::uint64_t> got{0};
-    std::atomic<std::uint64_t> firstWrong{kSize};
+    std::atomic<std::uint64_t> firstWrongPart{kSize};  // where the first part that differs began
     std::thread device([&] {
         while (got < kSize) {
             const std::string part = pty.DeviceReceive(std::min<std::uint64_t>(kSize - got, 1 << 20), 30s);
             if (part.empty())
                 return;
-            for (std::size_t i = 0; i < part.size() && firstWrong == kSize; ++i)
-                if (part[i] != PatternByte(got + i))
-                    firstWrong = got + i;
+            if (firstWrongPart == kSize && !pattern.Matches(part, got))
+                firstWrongPart = got.load();
             got += part.size();
         }
     });
@@ -327,7 +357,7 @@ TEST_F(RawSendTest, AHundredMegabytesGoOutWithTheReadAheadBounded)
         240s));
     device.join();
     EXPECT_EQ(got, kSize);
-    EXPECT_EQ(firstWrong, kSize) << "the first byte that differs";
+    EXPECT_EQ(firstWrongPart, kSize) << "where the bytes began to differ";
     EXPECT_EQ(writer.TakeStreamedCount(), kSize);
     EXPECT_LE(stream->CurrentProgress().mostAhead, FileStream::kMaxAhead);
     EXPECT_LE(mostAheadSeen, FileStream::kMaxAhead);
@@ -372,13 +402,13 @@ TEST_P(PauseTest, EachPauseHoldsTheNextWriteUntilTheClockHasMovedOnByIt)
     EXPECT_EQ(writer.TakeStreamedCount(), c.bytes.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PauseTest,
-    testing::Values(PauseCase{"BytePauseOf1ms", "abc", {1ms, 0ms}, {{1, 1ms}, {2, 1ms}}},
-                    PauseCase{"LinePauseOf50ms", "ab\ncd\nef", {0ms, 50ms}, {{3, 50ms}, {6, 50ms}}},
-                    PauseCase{"BothAfterALineEnd", "a\nb", {1ms, 50ms}, {{1, 1ms}, {2, 51ms}}},
-                    PauseCase{"CrLfEndsALineAtItsLf", "a\r\nb", {0ms, 50ms}, {{3, 50ms}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PauseTest,
+                         testing::Values(PauseCase{"BytePauseOf1ms", "abc", {1ms, 0ms}, {{1, 1ms}, {2, 1ms}}},
+                                         PauseCase{
+                                             "LinePauseOf50ms", "ab\ncd\nef", {0ms, 50ms}, {{3, 50ms}, {6, 50ms}}},
+                                         PauseCase{"BothAfterALineEnd", "a\nb", {1ms, 50ms}, {{1, 1ms}, {2, 51ms}}},
+                                         PauseCase{"CrLfEndsALineAtItsLf", "a\r\nb", {0ms, 50ms}, {{3, 50ms}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RawSendTest, ACancelEndsAPauseAtOnce)
 {
@@ -402,7 +432,8 @@ TEST_F(RawSendTest, ACancelStopsTheFileAndTheCountIsWhatWasWritten)
 {
     ASSERT_TRUE(OpenAt(9600)) << link.LastError();
     constexpr std::uint64_t kSize = 8 * 1024 * 1024;
-    WritePatternFile(dir.File("big.bin"), kSize);
+    const Pattern pattern;
+    pattern.WriteFile(dir.File("big.bin"), kSize);
     auto stream = std::make_shared<FileStream>(dir.File("big.bin"));
     writer.Send(stream);
     std::string got = pty.DeviceReceive(10000);
@@ -415,10 +446,7 @@ TEST_F(RawSendTest, ACancelStopsTheFileAndTheCountIsWhatWasWritten)
     got += pty.DeviceDrain(200ms);
     EXPECT_LT(got.size(), kSize);
     EXPECT_EQ(writer.TakeStreamedCount(), got.size());
-    bool same = true;
-    for (std::size_t i = 0; i < got.size() && same; ++i)
-        same = got[i] == PatternByte(i);
-    EXPECT_TRUE(same) << "what arrived is not the file's beginning";
+    EXPECT_TRUE(pattern.Matches(got, 0)) << "what arrived is not the file's beginning";
 
     stream.reset();  // the reader, left waiting for room, goes
     writer.Send("after");

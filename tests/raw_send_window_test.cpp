@@ -171,6 +171,14 @@ TEST_F(RawSendWindowTest, ThePausesWindowAsksForBothAtZeroAndReadsThemOut)
     }
     EXPECT_EQ(captions, (QStringList{QStringLiteral("发送"), QStringLiteral("取消")}));
 
+    // The labels' mnemonics reach the fields.
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QTest::keyClick(window, Qt::Key_L, Qt::AltModifier);
+    EXPECT_EQ(window->focusWidget(), window->LinePauseField());
+    QTest::keyClick(window, Qt::Key_Y, Qt::AltModifier);
+    EXPECT_EQ(window->focusWidget(), window->BytePauseField());
+
     QTest::keyClick(window->BytePauseField(), Qt::Key_Escape);
     EXPECT_TRUE(WaitUntil([&] { return PausesWindow() == nullptr; }));
     EXPECT_EQ(device.DeviceDrain(100ms), "") << "取消 sends nothing";
@@ -245,7 +253,8 @@ TEST_F(RawSendWindowTest, HeldByXoffLikeAnySendAndCancelledFromItsProgress)
     std::string got = device.DeviceReceive(5000);
     ASSERT_EQ(got.size(), 5000u);
     device.DeviceSend("\x13");
-    ASSERT_TRUE(WaitUntil([&] { return ProgressShown() && ProgressShown()->labelText().contains(QStringLiteral("XOFF")); }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return ProgressShown() && ProgressShown()->labelText().contains(QStringLiteral("XOFF")); }));
 
     // One file at a time: a second one is refused before a file is chosen.
     const int before = choices;
@@ -273,7 +282,8 @@ TEST_F(RawSendWindowTest, ADirectoryIsRefusedInTheWordsOfTheSendFile)
     ASSERT_TRUE(window);
     PressEnter(window->BytePauseField());
     ASSERT_TRUE(WaitUntil([&] { return !messages->notices.empty(); }));
-    EXPECT_TRUE(messages->notices.back().contains(QStringLiteral("是一个目录"))) << messages->notices.back().toStdString();
+    EXPECT_TRUE(messages->notices.back().contains(QStringLiteral("是一个目录")))
+        << messages->notices.back().toStdString();
     EXPECT_EQ(Core().Model().TxCount(), 0);
     EXPECT_EQ(device.DeviceDrain(100ms), "");
 }

@@ -52,7 +52,7 @@ int ReadBlock(int fd, std::string& block)
 }  // namespace
 
 struct FileStream::Shared {
-    std::mutex mutex;  // guards the members below up to `ready`
+    std::mutex mutex;              // guards the members below up to `ready`
     std::condition_variable room;  // the reader waits here for room in the queue
     std::deque<std::string> blocks;
     std::size_t ahead = 0;
@@ -61,8 +61,9 @@ struct FileStream::Shared {
     std::uint64_t size = 0;
     bool ended = false;  // every byte is queued, or the reader failed
     std::optional<SendFileLoader::Result> failure;
-    bool abandoned = false;  // the handle went: the reader is to stop
-    sys::Wake ready;  // a block was queued, or the reader ended
+    bool failureTaken = false;  // Take has said Failed
+    bool abandoned = false;     // the handle went: the reader is to stop
+    sys::Wake ready;            // a block was queued, or the reader ended
 };
 
 FileStream::FileStream(std::string path) : m_path(std::move(path)), m_shared(std::make_shared<Shared>())
@@ -144,8 +145,10 @@ ByteSource::Next FileStream::Take(std::string& bytes, int wakeFd)
                 s.room.notify_one();
                 return Next::Bytes;
             }
-            if (s.ended)
+            if (s.ended) {
+                s.failureTaken = s.failure.has_value();
                 return s.failure ? Next::Failed : Next::End;
+            }
         }
         pollfd fds[2] = {{s.ready.Fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         // Without an eventfd of its own the stream looks again now and then.
@@ -170,7 +173,7 @@ FileStream::Progress FileStream::CurrentProgress() const
 std::optional<SendFileLoader::Result> FileStream::Failure() const
 {
     std::lock_guard lock(m_shared->mutex);
-    return m_shared->ended ? m_shared->failure : std::nullopt;
+    return m_shared->failureTaken ? m_shared->failure : std::nullopt;
 }
 
 }  // namespace datapath

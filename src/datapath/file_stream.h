@@ -48,13 +48,14 @@ public:
     std::uint64_t Size() const override;
 
     struct Progress {
-        std::uint64_t read = 0;  // bytes read from the file so far
-        std::size_t ahead = 0;   // of those, read but not yet taken
+        std::uint64_t read = 0;     // bytes read from the file so far
+        std::size_t ahead = 0;      // of those, read but not yet taken
         std::size_t mostAhead = 0;  // the most that ever were
     };
     Progress CurrentProgress() const;
     // Why the file could not be read (NotRegularFile or Unreadable), once
-    // Take has said Failed; nothing before.
+    // Take has said Failed; nothing before, so a send cancelled before it
+    // came to the failure has nothing to tell.
     std::optional<SendFileLoader::Result> Failure() const;
 
 private:

@@ -157,7 +157,7 @@ private:
 
     std::atomic<bool> m_cancelled{false};  // the job being written is to end
     std::atomic<std::uint64_t> m_done{0};
-    std::atomic<std::uint64_t> m_streamed{0};  // since TakeStreamedCount
+    std::atomic<std::uint64_t> m_streamed{0};     // since TakeStreamedCount
     std::atomic<std::int64_t> m_pieceStartNs{0};  // steady clock; 0 while no write waits
     std::atomic<std::int64_t> m_heldAfterNs{0};
 };

@@ -55,8 +55,8 @@ class RawSendCommand : public QObject {
 
 public:
     struct Wiring {
-        QWidget* window = nullptr;      // parent of the chooser and the pauses window; holds the key
-        TextView* sendPane = nullptr;   // whose context menu holds the item
+        QWidget* window = nullptr;     // parent of the chooser and the pauses window; holds the key
+        TextView* sendPane = nullptr;  // whose context menu holds the item
         terminal::TerminalCore* core = nullptr;
         // Asks which file to send; empty when the user cancels.
         std::function<QString(QWidget* parent)> chooseFile;

@@ -276,6 +276,26 @@ TEST_F(RawSendWindowTest, HeldByXoffLikeAnySendAndCancelledFromItsProgress)
     EXPECT_EQ(messages->notices.size(), 1u) << "a cancel is the user's own doing";
 }
 
+// 关闭串口 ends a file held by XOFF at once, as it ends any send, and lets the
+// device go; nothing of the file goes out later.
+TEST_F(RawSendWindowTest, ClosingThePortEndsItAtOnce)
+{
+    WriteFile(dir.File("held.bin"), std::string(64 * 1024, 'h'));
+    HoldLine();
+    ui::RawSendDialog* window = AskToSend(dir.File("held.bin"));
+    ASSERT_TRUE(window);
+    PressEnter(window->BytePauseField());
+    ASSERT_TRUE(WaitUntil([&] { return ProgressShown() != nullptr; }));
+    Click(IDC_OPEN_CLOSE);
+    EXPECT_FALSE(Core().SendingFileAsIs());
+    ASSERT_TRUE(Settled());
+    EXPECT_TRUE(WaitUntil([&] { return ProgressShown() == nullptr; }));
+    device.DeviceSend("\x11");
+    EXPECT_EQ(device.DeviceDrain(200ms), "");
+    EXPECT_EQ(Core().Model().TxCount(), 0);
+    EXPECT_TRUE(messages->notices.empty()) << messages->notices.front().toStdString();
+}
+
 TEST_F(RawSendWindowTest, ADirectoryIsRefusedInTheWordsOfTheSendFile)
 {
     ui::RawSendDialog* window = AskToSend(dir.Path().string());

@@ -38,9 +38,9 @@
 #include <string>
 #include <vector>
 
+#include "datapath/file_stream.h"
 #include "datapath/receive_model.h"
 #include "datapath/receive_store.h"
-#include "datapath/file_stream.h"
 #include "datapath/receiver.h"
 #include "datapath/send_pacing.h"
 #include "datapath/send_writer.h"
@@ -192,7 +192,8 @@ public:
     // bytes as the device takes them. One such file at a time, on an open port.
     enum class FileSendStart { Started, PortNotOpen, AnotherFileSending };
     FileSendStart OnSendFileAsIs(const std::string& path, const datapath::SendPauses& pauses);
-    // A file sent as it is has not ended yet.
+    // From OnSendFileAsIs until the writer is idle again: the file's send,
+    // or a send queued with it, has not ended.
     bool SendingFileAsIs() const { return m_fileSend && m_writer.Busy(); }
     // The send in progress ended (its progress finished).
     void OnSendFinished();

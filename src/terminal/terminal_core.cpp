@@ -10,6 +10,7 @@
 #include "terminal/send_rules.h"
 
 #include <mutex>
+#include <utility>
 
 namespace terminal {
 
@@ -580,8 +581,60 @@ void TerminalCore::OnAutoSendTick()
 
 void TerminalCore::OnSendFinished()
 {
+    EndFileSend();
     if (const auto problem = m_writer.TakeProblem())
         m_listener.ShowSendProblem(*problem);
+}
+
+TerminalCore::FileSendStart TerminalCore::OnSendFileAsIs(const std::string& path, const datapath::SendPauses& pauses)
+{
+    if (m_machine.State() != PortState::Open)
+        return FileSendStart::PortNotOpen;
+    if (SendingFileAsIs())
+        return FileSendStart::AnotherFileSending;
+    EndFileSend();  // one that ended before the window took its end
+    m_fileSend = std::make_shared<datapath::FileStream>(path);
+    m_writer.Send(m_fileSend, pauses);
+    m_listener.WatchSend();
+    ScheduleFileCount();
+    // An answer to what was just sent should be collected promptly.
+    m_receiver.SetPriority(Priority::AboveNormal);
+    return FileSendStart::Started;
+}
+
+// TX follows a file sent as it is while it goes, a few times a second.
+void TerminalCore::ScheduleFileCount()
+{
+    if (std::exchange(m_fileCountScheduled, true))
+        return;
+    m_collaborators.postAfter(std::chrono::milliseconds(200), [this, alive = m_alive] {
+        if (!*alive)
+            return;
+        m_fileCountScheduled = false;
+        CountFileSent();
+        if (SendingFileAsIs())
+            ScheduleFileCount();
+    });
+}
+
+void TerminalCore::CountFileSent()
+{
+    if (const std::uint64_t written = m_writer.TakeStreamedCount(); written > 0)
+        m_listener.ShowStatus(m_model.AddSent(static_cast<std::int64_t>(written)));
+}
+
+// Counts the last bytes of the file sent as it is and tells why it could
+// not be read, if it could not.
+void TerminalCore::EndFileSend()
+{
+    CountFileSent();
+    if (!m_fileSend || m_writer.Busy())
+        return;
+    const std::optional<datapath::SendFileLoader::Result> failure = m_fileSend->Failure();
+    const std::string path = m_fileSend->Path();
+    m_fileSend.reset();
+    if (failure)
+        m_listener.ShowLoadFailure(path, *failure);
 }
 
 void TerminalCore::OnClearSend()

@@ -38,9 +38,11 @@
 #include <string>
 #include <vector>
 
+#include "datapath/file_stream.h"
 #include "datapath/receive_model.h"
 #include "datapath/receive_store.h"
 #include "datapath/receiver.h"
+#include "datapath/send_pacing.h"
 #include "datapath/send_writer.h"
 #include "datapath/text_files.h"
 #include "link/port_map.h"
@@ -185,6 +187,14 @@ public:
     void OnChooseFile();
     // The send file's load ended (its progress finished).
     void OnSendFileLoaded();
+    // Sends the file at `path` as it is, every byte unchanged, read as it
+    // goes out, with `pauses`; its progress is the sends' own. TX counts its
+    // bytes as the device takes them. One such file at a time, on an open port.
+    enum class FileSendStart { Started, PortNotOpen, AnotherFileSending };
+    FileSendStart OnSendFileAsIs(const std::string& path, const datapath::SendPauses& pauses);
+    // From OnSendFileAsIs until the writer is idle again: the file's send,
+    // or a send queued with it, has not ended.
+    bool SendingFileAsIs() const { return m_fileSend && m_writer.Busy(); }
     // The send in progress ended (its progress finished).
     void OnSendFinished();
     // Commands to the line of the open port; ignored while it is not open. A
@@ -252,6 +262,9 @@ private:
     void ApplyDisplayOptions();
     bool PostLineCommand(const PortWorker::LineCommand& command);
     void OnLineAnswer(const PortWorker::Answer& answer);
+    void CountFileSent();
+    void ScheduleFileCount();
+    void EndFileSend();
     void OnModemLines();
     void ShowLine();
 
@@ -271,8 +284,10 @@ private:
     std::shared_ptr<serial::CSerialLink> m_link;
     datapath::ReceiveModel m_model;
     datapath::Receiver m_receiver;
-    datapath::SendWriter m_writer{*m_link};
+    datapath::SendWriter m_writer{*m_link, datapath::SendWriter::kDefaultMaxPending, *m_collaborators.clock};
     datapath::SendFileLoader m_loader;
+    std::shared_ptr<datapath::FileStream> m_fileSend;  // the file sent as it is, until its end is told
+    bool m_fileCountScheduled = false;
     std::unique_ptr<PortWorker> m_worker;
 
     datapath::ReceiveStore m_receivePane;

@@ -28,6 +28,7 @@
 #include "ui/line_menu.h"
 #include "ui/modem_lights.h"
 #include "ui/port_tooltips.h"
+#include "ui/raw_send_dialog.h"
 #include "ui/reasons.h"
 #include "ui/received_saver.h"
 #include "ui/send_feedback.h"
@@ -94,6 +95,11 @@ CTerminalDlg::CTerminalDlg(Collaborators collaborators, QWidget* parent)
     m_editSend->SetStore(&m_core->SendPane());
     ConnectHandlers();
     CreateFindActions();
+    // 原样发送文件 in the send pane's menu; the window owns it.
+    new ui::RawSendCommand(
+        {this, m_editSend, m_core.get(),
+         collaborators.chooseFileAsIs ? collaborators.chooseFileAsIs : ui::AskForFileToSendAsIs,
+         [this](const QString& text) { m_messages->Notify(this, text); }});
     SelectStoredSettings();
     m_core->Start();
     GetDlgItem(IDOK_BUTTON)->setFocus();

@@ -77,6 +77,8 @@ public:
         // Asks which file to send, with the window as parent; empty when the
         // user cancels. It takes the place of the terminal's own chooser.
         std::function<QString(QWidget* parent)> chooseSendFile;
+        // Asks which file to send as it is (原样发送文件), the same way.
+        std::function<QString(QWidget* parent)> chooseFileAsIs;
         // Message boxes when null.
         std::shared_ptr<ui::Messages> messages;
     };

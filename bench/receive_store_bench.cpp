@@ -219,7 +219,11 @@ void PrintIdleWakeUps()
     }
     datapath::ReceiveModel model;
     datapath::Receiver receiver(
-        link, [&](const std::uint8_t* bytes, std::size_t count) { model.ShowReceived(bytes, count); }, nullptr);
+        link,
+        [&](const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival) {
+            model.ShowReceived(bytes, count, arrival);
+        },
+        nullptr);
     std::printf("\n## Idle, port open on a pseudo-terminal (context switches of every thread)\n\n");
     std::printf("| period | wake-ups | receiver level at its end |\n|---|---|---|\n");
     receiver.Start();

@@ -23,18 +23,18 @@
 // and TakeSpillProblem() says why, once; spilling is tried again later.
 //
 // Beside its bytes, each backing block keeps when they arrived: an arrival
-// mark at the offset where each burst's bytes begin, holding the burst's
-// time (Append with a time). Bytes stored without a time (what the user types
-// or pastes) after timed ones start a mark that says "no time". So the index
+// mark at the offset where each burst's bytes begin, holding the burst's time
+// (Append with a time). Bytes stored without a time (what the user types or
+// pastes) after timed ones start a mark that says "no time". So the index
 // costs a mark (16 bytes) per burst, not per byte; bursts of the same
 // millisecond share one. As the marks belong to the block, times follow their
 // bytes wherever a piece takes them (a slice, another store, an edit and its
 // undo) and go when nothing refers to the bytes any more; the time of a byte
-// is a search of its piece, then one of its block's marks. When a block
+// is a search of the pieces, then one of its block's marks. When a block
 // spills, its marks go to the spill file with it, in slots of their own, and
-// come back with PrefetchArrivals into a small cache of the store that asks. Marks in
-// memory count towards the memory limit, so a trickle of tiny bursts spills
-// sooner instead of growing.
+// come back with PrefetchArrivals into a small cache of the store that asks.
+// Marks in memory count towards the memory limit, so a trickle of tiny bursts
+// spills sooner instead of growing.
 //
 // A window must not wait for the disk, so it reads with ReadResident, which
 // gives bytes only from memory: from blocks still in memory and from a small
@@ -42,8 +42,8 @@
 // names the rest), and arrival times with ResidentArrivals. What is missing
 // it asks for with Prefetch (PrefetchArrivals for times), which loads those
 // blocks (their marks) into the cache on a thread of the store's own and says
-// when it is done. A store that never spills, or is never asked for spilled bytes,
-// starts neither thread and makes no file.
+// when it is done. A store that never spills, or is never asked for spilled
+// bytes, starts neither thread and makes no file.
 //
 // Every member function is safe to call from any thread.
 #pragma once

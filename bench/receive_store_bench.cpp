@@ -190,7 +190,8 @@ void PrintTimeIndexFigures()
         std::size_t burstSize;
         bool distinct;
     };
-    for (const Run run : {Run{1000000, 20, true}, Run{4000000, 1, true}, Run{5000, 4080, true}, Run{1000000, 20, false}}) {
+    for (const Run run :
+         {Run{1000000, 20, true}, Run{4000000, 1, true}, Run{5000, 4080, true}, Run{1000000, 20, false}}) {
         datapath::ReceiveStore::Options options;
         options.memoryLimit = SIZE_MAX;
         datapath::ReceiveModel model(options);

@@ -65,18 +65,17 @@ constexpr sys_days kDay = sys_days(year(2026) / 12 / 18);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ArrivalTimeFormat,
-    testing::Values(
-        FormatCase{"Utc", "UTC0", kDay + 12h + 123ms, "12:00:00.123", "2026-12-18 12:00:00.123"},
-        FormatCase{"MillisecondsAndFieldsArePadded", "UTC0", kDay + 1h + 2min + 3s + 7ms, "01:02:03.007",
-                   "2026-12-18 01:02:03.007"},
-        FormatCase{"EastOfUtcPastMidnight", "CST-8", kDay + 20h + 30min + 5ms, "04:30:00.005",
-                   "2026-12-19 04:30:00.005"},
-        FormatCase{"WestOfUtcIntoTheYearBefore", "<-05>5", sys_days(year(2027) / 1 / 1) + 3h + 999ms, "22:00:00.999",
-                   "2026-12-31 22:00:00.999"},
-        FormatCase{"SummerTime", "CET-1CEST,M3.5.0,M10.5.0/3", sys_days(year(2026) / 7 / 1) + 10h, "12:00:00.000",
-                   "2026-07-01 12:00:00.000"},
-        FormatCase{"BeforeTheEpochCountsDown", "UTC0", sys_days(year(1970) / 1 / 1) - 100ms, "23:59:59.900",
-                   "1969-12-31 23:59:59.900"}),
+    testing::Values(FormatCase{"Utc", "UTC0", kDay + 12h + 123ms, "12:00:00.123", "2026-12-18 12:00:00.123"},
+                    FormatCase{"MillisecondsAndFieldsArePadded", "UTC0", kDay + 1h + 2min + 3s + 7ms, "01:02:03.007",
+                               "2026-12-18 01:02:03.007"},
+                    FormatCase{"EastOfUtcPastMidnight", "CST-8", kDay + 20h + 30min + 5ms, "04:30:00.005",
+                               "2026-12-19 04:30:00.005"},
+                    FormatCase{"WestOfUtcIntoTheYearBefore", "<-05>5", sys_days(year(2027) / 1 / 1) + 3h + 999ms,
+                               "22:00:00.999", "2026-12-31 22:00:00.999"},
+                    FormatCase{"SummerTime", "CET-1CEST,M3.5.0,M10.5.0/3", sys_days(year(2026) / 7 / 1) + 10h,
+                               "12:00:00.000", "2026-07-01 12:00:00.000"},
+                    FormatCase{"BeforeTheEpochCountsDown", "UTC0", sys_days(year(1970) / 1 / 1) - 100ms, "23:59:59.900",
+                               "1969-12-31 23:59:59.900"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ArrivalAt, IsTheMillisecondTheWallTimeFallsIn)

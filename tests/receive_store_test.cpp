@@ -924,8 +924,7 @@ protected:
     }
 
     // Whether `from` has the times of all `positions` in memory; if so, that they are their bursts'.
-    bool TimesResident(const ReceiveStore& from, const std::vector<std::size_t>& positions,
-                       std::size_t offset = 0)
+    bool TimesResident(const ReceiveStore& from, const std::vector<std::size_t>& positions, std::size_t offset = 0)
     {
         std::vector<Arrival> arrivals(positions.size());
         const bool complete = from.ResidentArrivals(positions, arrivals);
@@ -1035,7 +1034,9 @@ TEST(ReceiveStoreSpill, ClearedTimesGiveTheirMemoryAndTheirDiskBack)
     ASSERT_EQ(after.size(), 1u);
     // In slots: a slot of marks is written only as far as its marks go, and
     // the file may end on one this time and on a slot of bytes the next.
-    auto slots = [](const OpenFile& file) { return (static_cast<std::size_t>(file.status.st_size) + kBlock - 1) / kBlock; };
+    auto slots = [](const OpenFile& file) {
+        return (static_cast<std::size_t>(file.status.st_size) + kBlock - 1) / kBlock;
+    };
     EXPECT_LE(slots(after[0]), slots(before[0]));
     ExpectReadsMatch(store, again);
 }

@@ -772,8 +772,7 @@ struct ReceiveStore::State {
 
     bool SpillDue() const
     {
-        return !sealed.empty() && HeldBytes() > options.memoryLimit &&
-               std::chrono::steady_clock::now() >= retryAfter;
+        return !sealed.empty() && HeldBytes() > options.memoryLimit && std::chrono::steady_clock::now() >= retryAfter;
     }
 
     void RequestSpillIfDue()
@@ -1346,9 +1345,8 @@ void ReceiveStore::WaitForSpillToCatchUp(std::stop_token stop) const
     if (state.HeldBytes() <= limit)
         return;
     std::unique_lock lock(state.mutex);
-    state.spillProgress.wait(lock, stop, [&] {
-        return state.HeldBytes() <= limit || !state.spillBusy || state.failing || state.stopping;
-    });
+    state.spillProgress.wait(
+        lock, stop, [&] { return state.HeldBytes() <= limit || !state.spillBusy || state.failing || state.stopping; });
 }
 
 }  // namespace datapath

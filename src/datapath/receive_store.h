@@ -160,7 +160,8 @@ public:
     void Append(std::string_view bytes, std::optional<ArrivalTime> arrival = std::nullopt);
     void Clear();
     // Replaces the bytes [position, position + length), clamped to the text,
-    // with `bytes` (or with `slice`); returns the bytes it removed.
+    // with `bytes`, which have no arrival time (or with `slice`, whose bytes
+    // keep theirs); returns the bytes it removed, with their times.
     TextSlice Replace(std::size_t position, std::size_t length, std::string_view bytes);
     TextSlice Replace(std::size_t position, std::size_t length, const TextSlice& slice);
 

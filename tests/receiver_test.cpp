@@ -126,13 +126,15 @@ protected:
     std::string received;
     std::size_t sent = 0;
     std::size_t largestBatch = 0;
+    std::vector<datapath::ArrivalTime> arrivals;  // of each burst
     std::atomic<long> sleepsAtLastBatch{0};
     std::atomic<int> lostCalls{0};
     Receiver receiver{link,
-                      [this](const std::uint8_t* bytes, std::size_t count) {
+                      [this](const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival) {
                           std::lock_guard lock(mutex);
                           received.append(reinterpret_cast<const char*>(bytes), count);
                           largestBatch = std::max(largestBatch, count);
+                          arrivals.push_back(arrival);
                           sleepsAtLastBatch = clock.Sleeps();
                       },
                       [this] { ++lostCalls; }, clock};
@@ -147,6 +149,27 @@ TEST_F(ReceiverTest, DeliversEveryByteInOrderInBurstsOfWholePasses)
     EXPECT_EQ(Received(), bytes);
     EXPECT_LE(largestBatch, Receiver::kBurstSize);
     EXPECT_EQ(Receiver::kBurstSize % datapath::ReceiveModel::kPassSize, 0u);
+}
+
+// A burst carries the wall time at which the receiver read it, to the
+// millisecond; the clock stands still while each one is on its way.
+TEST_F(ReceiverTest, EachBurstCarriesTheWallTimeItWasReadAt)
+{
+    const auto day = std::chrono::sys_days(std::chrono::year(2027) / 3 / 1);
+    clock.SetWallTime(day + 8h + 1234567us);
+    receiver.Start();
+    Send("one");
+    ASSERT_TRUE(Settled());
+    clock.Advance(1500ms);
+    Send("two");
+    ASSERT_TRUE(Settled());
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(received, "onetwo");
+    ASSERT_GE(arrivals.size(), 2u);
+    // The millisecond it falls in, not the nearest one.
+    EXPECT_EQ(arrivals.front(), day + 8h + 1234ms);
+    EXPECT_EQ(arrivals.back(), day + 8h + 2734ms);
 }
 
 // 5000 bytes waiting at once: more than the kernel hands over in one read.
@@ -164,7 +187,11 @@ TEST_P(BurstOnTheLineTest, ShowsWhatPassesOfTwentyWould)
     const ReceiveModel::DisplayOptions options = GetParam();
     model.SetOptions(options);
     Receiver receiver(
-        link, [&](const std::uint8_t* bytes, std::size_t count) { model.ShowReceived(bytes, count); }, nullptr);
+        link,
+        [&](const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival) {
+            model.ShowReceived(bytes, count, arrival);
+        },
+        nullptr);
     const std::string burst = RandomBytes(5000);
     device.DeviceSend(burst);  // all in the kernel before the receiver first looks
     receiver.Start();
@@ -363,7 +390,9 @@ TEST(ReceiverStop, DoesNotWaitForAStalledSpill)
     const Gate::OpenAtExit release(disk);
     Receiver receiver(
         link,
-        [&](const std::uint8_t* bytes, std::size_t count) { model.ShowReceived(bytes, count, receiver.StopToken()); },
+        [&](const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival) {
+            model.ShowReceived(bytes, count, arrival, receiver.StopToken());
+        },
         nullptr);
     receiver.Start();
     // More than one burst, and still within the pseudo-terminal's buffer.
@@ -393,8 +422,8 @@ TEST(ReceiveHandOff, AnotherThreadSeesEveryRenderedByteOnce)
     std::atomic<bool> notified{false};
     Receiver receiver(
         link,
-        [&](const std::uint8_t* bytes, std::size_t count) {
-            model.ShowReceived(bytes, count);
+        [&](const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival) {
+            model.ShowReceived(bytes, count, arrival);
             notified.store(true);
         },
         nullptr);

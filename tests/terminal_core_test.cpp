@@ -13,6 +13,7 @@
 #include "gate.h"
 #include "pty_pair.h"
 #include "ser2net_server.h"
+#include "temp_folder.h"
 #include "tty_readback.h"
 
 #include <gmock/gmock.h>
@@ -22,11 +23,13 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sys/ioctl.h>
 #include <thread>
 
 using namespace std::chrono_literals;
+using datapath::Arrival;
 using terminal::ControlValues;
 using terminal::PortState;
 using terminal::TerminalCore;
@@ -178,6 +181,7 @@ protected:
             },
             std::move(portsFile));
         collaborators.clock = &loop.clock;
+        collaborators.receivedStore = receivedStore;
         core = std::make_unique<TerminalCore>(window, std::move(collaborators));
         core->Start();
     }
@@ -204,7 +208,23 @@ protected:
         core->ReceivePane().Replace(0, 0, bytes);
         core->ReceivePaneEdited();
     }
+    // As Receive, with the wall clock at `wall` and standing still until every
+    // byte has been read: each burst of them arrives at `wall`.
+    void ReceiveAt(datapath::Clock::WallTime wall, const std::string& bytes, const std::string& shownAfter)
+    {
+        loop.clock.SetWallTime(wall);
+        const std::int64_t rx = core->Model().RxCount() + static_cast<std::int64_t>(bytes.size());
+        device.DeviceSend(bytes);
+        ASSERT_TRUE(loop.RunUntil([&] { return core->Model().RxCount() == rx; }));
+        ASSERT_TRUE(loop.RunUntil([&] {
+            loop.Advance(50ms);
+            return ReceivePane() == shownAfter;
+        })) << ReceivePane();
+    }
+    // When the byte at `position` of the receive pane arrived.
+    Arrival PaneArrival(std::size_t position) { return core->ReceivePane().ResidentArrival(position); }
 
+    datapath::ReceiveStore::Options receivedStore;
     PtyPair device;
     OwnerLoop loop;
     FakeWindow window;
@@ -379,6 +399,106 @@ TEST_F(TerminalCoreTest, ClearingTheReceivePaneLetsAMatchInViewGo)
     EXPECT_EQ(window.follows, 1);
     Receive("OK", "OK");
     EXPECT_EQ(find(), terminal::FindOutcome::Kind::NotFound);
+}
+
+// ---- When the received bytes arrived ----
+
+const datapath::Clock::WallTime kMorning = std::chrono::sys_days(std::chrono::year(2026) / 12 / 18) + 9h;
+
+Arrival ReceivedAt(datapath::Clock::WallTime wall) { return {Arrival::Kind::Received, datapath::ArrivalAt(wall)}; }
+
+// The pane's bytes keep their bursts' times through an edit, a push and a
+// pull; typed bytes have none, and the text itself has no time in it.
+TEST_F(TerminalCoreTest, ReceivedBytesKeepTheirBurstsTimeTypedOnesHaveNone)
+{
+    Start();
+    const auto first = kMorning + 1234567us;
+    const auto second = kMorning + 2s;
+    ReceiveAt(first, "OK\r\n", "OK(0D)(0A)");
+    ReceiveAt(second, "AB", "OK(0D)(0A)AB");
+    EXPECT_EQ(PaneArrival(0), ReceivedAt(first));
+    EXPECT_EQ(PaneArrival(9), ReceivedAt(first));
+    EXPECT_EQ(PaneArrival(10), ReceivedAt(second));
+    EXPECT_EQ(PaneArrival(12), Arrival{}) << "past the end";
+
+    TypeIntoReceivePane("typed");
+    EXPECT_EQ(PaneArrival(0), Arrival{});
+    EXPECT_EQ(PaneArrival(4), Arrival{});
+    EXPECT_EQ(PaneArrival(5), ReceivedAt(first));
+    EXPECT_EQ(PaneArrival(15), ReceivedAt(second));
+
+    // A push puts the stored text back, with its times.
+    core->Push();
+    ASSERT_EQ(ReceivePane(), "OK(0D)(0A)AB");
+    EXPECT_EQ(PaneArrival(0), ReceivedAt(first));
+    EXPECT_EQ(PaneArrival(10), ReceivedAt(second));
+
+    // A pull takes the typed bytes into the stored text, without a time, and
+    // the received bytes with theirs; a push brings both back.
+    TypeIntoReceivePane("typed");
+    core->Pull();
+    EXPECT_EQ(Received(), "typedOK(0D)(0A)AB");
+    EXPECT_EQ(core->Model().Store().ResidentArrival(0), Arrival{});
+    EXPECT_EQ(core->Model().Store().ResidentArrival(5), ReceivedAt(first));
+    core->OnClearSend();  // a push
+    const auto third = kMorning + 3min;
+    ReceiveAt(third, "Z", "typedOK(0D)(0A)ABZ");
+    EXPECT_EQ(PaneArrival(2), Arrival{});
+    EXPECT_EQ(PaneArrival(5), ReceivedAt(first));
+    EXPECT_EQ(PaneArrival(15), ReceivedAt(second));
+    EXPECT_EQ(PaneArrival(17), ReceivedAt(third));
+    EXPECT_EQ(Received(), "typedOK(0D)(0A)ABZ");
+}
+
+TEST_F(TerminalCoreTest, AClearDropsTheTimesWithTheText)
+{
+    Start();
+    ReceiveAt(kMorning, "AB", "AB");
+    core->OnClearReceive();
+    EXPECT_EQ(PaneArrival(0), Arrival{});
+    EXPECT_EQ(core->Model().Store().ResidentArrival(0), Arrival{});
+    ReceiveAt(kMorning + 1h, "C", "C");
+    EXPECT_EQ(PaneArrival(0), ReceivedAt(kMorning + 1h));
+}
+
+// Bursts a minute apart in a store of small blocks: the early ones spill,
+// and the pane, which holds slices of them, fetches their times on the
+// store's thread. Saving and finding read the same text as ever.
+TEST_F(TerminalCoreTest, TheTimesOfSpilledRowsComeBackFromTheDisk)
+{
+    TempFolder spill;
+    receivedStore.blockSize = 256;
+    receivedStore.memoryLimit = 1024;
+    receivedStore.spillFolder = spill.Path().string();
+    Start();
+    std::string shown;
+    for (int i = 0; i < 20; ++i) {
+        const std::string burst = std::string(99, static_cast<char>('a' + i)) + "\n";
+        shown += burst.substr(0, 99) + "(0A)";
+        ReceiveAt(kMorning + 1min * i, burst, shown);
+    }
+    core->Model().Store().WaitForSpill();
+    ASSERT_GT(core->Model().Store().SpilledBytes(), 0u);
+    TypeIntoReceivePane("typed");
+    EXPECT_EQ(PaneArrival(0), Arrival{});
+    EXPECT_EQ(PaneArrival(5).kind, Arrival::Kind::OnDisk);
+
+    std::promise<void> fetched;
+    core->ReceivePane().PrefetchArrivals(0, SIZE_MAX, [&] { fetched.set_value(); });
+    fetched.get_future().wait();
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < 20; ++i)
+        rows.push_back(5 + i * 103);  // each burst's first byte, after the typed bytes
+    std::vector<Arrival> arrivals(rows.size());
+    EXPECT_TRUE(core->ReceivePane().ResidentArrivals(rows, arrivals));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(arrivals[i], ReceivedAt(kMorning + 1min * i)) << i;
+
+    EXPECT_EQ(Received(), shown);
+    const std::size_t before = window.findOutcomes.size();
+    core->Finder().Find({QStringLiteral("(0A)jjj"), false, terminal::FindDirection::Down}, 0, 0);
+    ASSERT_TRUE(loop.RunUntil([&] { return window.findOutcomes.size() > before; }));
+    EXPECT_EQ(window.matches.back(), 5 + 9 * 103 - 4);
 }
 
 TEST_F(TerminalCoreTest, AnEditedSendPaneIsSentAfterAPullOnly)

@@ -79,7 +79,7 @@ void Receiver::Run()
             line.lastBurst = n;
             if (m_autoPriority.load() && m_priority.load(std::memory_order_relaxed) != Priority::Normal)
                 m_priority.store(Priority::Normal);
-            m_onBurst(buffer, n);
+            m_onBurst(buffer, n, ArrivalAt(m_clock.WallNow()));
         }
         // A short burst means the line had nothing more: asking again would
         // only cost a system call before the same wait.
@@ -88,7 +88,7 @@ void Receiver::Run()
     }
 }
 
-// The clock is read once per wake-up, when the line has nothing more to give,
+// The steady clock is read once per wake-up, when the line has nothing more to give,
 // not at every burst: that is the same moment to the microsecond.
 void Receiver::Idle(LineState& line)
 {

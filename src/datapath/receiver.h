@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: The Tarvik developers
 
 // The receiver thread: collects every byte that arrives on the link and hands
-// it, in order, to the display pass.
+// it, in order, to the display pass, with the wall-clock time it read it at.
 //
 // The thread waits in poll() on the device and on a wake-up descriptor, so it
 // returns at once when bytes arrive. It then takes everything the line holds,
@@ -22,8 +22,8 @@
 // lowest level, is a deadline. An idle thread sleeps until the moment the
 // seconds field has moved on far enough, looks once, and then sleeps with no
 // time-out at all until bytes arrive, the link is closed or the receiver is
-// stopped. Time comes from the clock the receiver is given, read once per
-// wake-up.
+// stopped. Time comes from the clock the receiver is given: its steady time
+// read once per wake-up, its wall time once per burst, for the burst's arrival.
 #pragma once
 
 #include <atomic>
@@ -32,6 +32,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "datapath/arrival_time.h"
 #include "datapath/clock.h"
 #include "datapath/priority_rule.h"
 #include "system/wake.h"
@@ -48,8 +49,9 @@ public:
     static constexpr std::uint32_t kPassSize = 20;
     // Bytes taken from the line at a time: as many whole passes as fit in 4 KiB.
     static constexpr std::uint32_t kBurstSize = 4096 / kPassSize * kPassSize;
-    // Called on the receiver thread for every non-empty burst, in order.
-    using BurstHandler = std::function<void(const std::uint8_t* bytes, std::size_t count)>;
+    // Called on the receiver thread for every non-empty burst, in order, with
+    // the clock's wall time when it was read.
+    using BurstHandler = std::function<void(const std::uint8_t* bytes, std::size_t count, ArrivalTime arrival)>;
     // Called once on the receiver thread when the device goes away.
     using LostHandler = std::function<void()>;
 

@@ -76,7 +76,10 @@ TerminalCore::TerminalCore(Listener& listener, Collaborators collaborators)
       m_link(std::make_shared<serial::CSerialLink>(m_collaborators.deviceCalls)),
       m_model(m_collaborators.receivedStore),
       m_receiver(
-          *m_link, [this](const std::uint8_t* bytes, std::size_t count) { OnReceived(bytes, count); },
+          *m_link,
+          [this](const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival) {
+              OnReceived(bytes, count, arrival);
+          },
           [this] {
               m_collaborators.post([this, alive = m_alive] {
                   if (*alive)
@@ -391,10 +394,10 @@ void TerminalCore::OnCancel()
 
 // ---- Receiving ----
 
-void TerminalCore::OnReceived(const std::uint8_t* bytes, std::size_t count)
+void TerminalCore::OnReceived(const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival)
 {
     // A wait for the disk inside ends as soon as the receiver is asked to stop.
-    m_model.ShowReceived(bytes, count, m_receiver.StopToken());
+    m_model.ShowReceived(bytes, count, arrival, m_receiver.StopToken());
     // One notice in flight at a time: a slow window must not pile up events.
     if (!m_refreshPending.exchange(true))
         m_collaborators.post([this, alive = m_alive] {

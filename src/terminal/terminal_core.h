@@ -17,7 +17,9 @@
 // of the received text (no copy of it) followed by whatever the user typed;
 // new bytes are appended to it as they are shown. A pull takes the pane's
 // text into the received text in place of the part the pane was handed;
-// bytes received since stay after it.
+// bytes received since stay after it. Each received byte keeps the time its
+// burst arrived through all of that (the stores keep times with the bytes),
+// so the pane can say when any of its rows came; typed bytes have none.
 //
 // Threads. Every public member runs on the owner's thread (the window's). The
 // port is opened, configured and closed on a worker, so a device that hangs
@@ -252,7 +254,7 @@ private:
     void OnDeviceMayBeBack();
     void StopTraffic();
     void ShowPort();
-    void OnReceived(const std::uint8_t* bytes, std::size_t count);  // receiver thread
+    void OnReceived(const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival);  // receiver thread
     void ScheduleRefresh();
     void PullReceivePane();
     void PullSendPane();

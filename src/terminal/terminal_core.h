@@ -24,7 +24,8 @@
 // in open() or in an ioctl never holds the owner up; the port's states and
 // their transitions are a PortMachine. Received bytes are rendered on the
 // receiver thread and shown when the owner next refreshes, at most every
-// 50 ms. Work from other threads reaches the owner through `post`.
+// 50 ms while they flow, and at once when the line pauses (RefreshPacer).
+// Work from other threads reaches the owner through `post`.
 #pragma once
 
 #include <QString>
@@ -243,7 +244,9 @@ private:
     void StopTraffic();
     void ShowPort();
     void OnReceived(const std::uint8_t* bytes, std::size_t count);  // receiver thread
+    void OnLinePaused();                                             // receiver thread
     void ScheduleRefresh();
+    void RefreshWithin(std::chrono::milliseconds delay);
     void PullReceivePane();
     void PullSendPane();
     bool PullSendPeriod(const QString& text);
@@ -286,7 +289,8 @@ private:
 
     RefreshPacer m_pacer;
     std::atomic<bool> m_refreshPending{false};  // a notice of new bytes is on its way to the owner
-    bool m_refreshScheduled = false;            // a delayed refresh is waiting
+    // When the delayed refresh that waits is due; a refresh sooner makes it void.
+    std::optional<datapath::Clock::TimePoint> m_refreshDue;
 
     // Lives as long as the core: posted work checks it before touching the core.
     std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);

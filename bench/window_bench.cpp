@@ -377,7 +377,7 @@ std::thread StartFlood(PtyPair& device, DeviceStream::Kind kind, std::uint64_t s
 
 // What a flood through the window gave.
 struct Flood {
-    double seconds = 0;  // from the first write to the pane painted with the last byte
+    double seconds = 0;   // from the first write to the pane painted with the last byte
     bool intact = false;  // the stored text is the rendering of every byte sent, in order
     std::size_t textBytes = 0;
     std::size_t spilledBytes = 0;

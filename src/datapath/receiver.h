@@ -63,8 +63,8 @@ public:
 
     // `clock` must outlive the receiver. Without `onPause`, a pause costs no
     // wake-up of its own.
-    Receiver(serial::CSerialLink& link, BurstHandler onBurst, LostHandler onLost, Clock& clock = SystemClock::Instance(),
-             PauseHandler onPause = nullptr);
+    Receiver(serial::CSerialLink& link, BurstHandler onBurst, LostHandler onLost,
+             Clock& clock = SystemClock::Instance(), PauseHandler onPause = nullptr);
     ~Receiver();
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
@@ -93,7 +93,7 @@ private:
     // The receiver thread's own account of the line.
     struct LineState {
         Clock::TimePoint lastData;
-        bool sawData = false;  // bytes came since the last idle pass
+        bool sawData = false;            // bytes came since the last idle pass
         std::size_t bytesSinceLook = 0;  // taken since the last idle pass
         bool filledABurst = false;       // one of those reads filled the buffer
         bool pauseTold = true;           // since the last bytes (none yet at the start)

@@ -244,7 +244,7 @@ private:
     void StopTraffic();
     void ShowPort();
     void OnReceived(const std::uint8_t* bytes, std::size_t count);  // receiver thread
-    void OnLinePaused();                                             // receiver thread
+    void OnLinePaused();                                            // receiver thread
     void ScheduleRefresh();
     void RefreshWithin(std::chrono::milliseconds delay);
     void PullReceivePane();

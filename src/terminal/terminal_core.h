@@ -288,7 +288,8 @@ private:
     std::size_t m_sendPaneSourceSize = 0;
 
     RefreshPacer m_pacer;
-    std::atomic<bool> m_refreshPending{false};  // a notice of new bytes is on its way to the owner
+    // New bytes wait to be shown: a notice is on its way to the owner, or a refresh is due.
+    std::atomic<bool> m_refreshPending{false};
     // When the delayed refresh that waits is due; a refresh sooner makes it void.
     std::optional<datapath::Clock::TimePoint> m_refreshDue;
 

@@ -45,9 +45,11 @@
 #include <QThread>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -355,7 +357,34 @@ void RenderStream(DeviceStream::Kind kind, std::uint64_t seed, std::size_t size,
     }
 }
 
-void ReceiveRun(std::size_t size, bool hex, DeviceStream::Kind kind)
+// Plays a device flooding the line: `size` bytes of the stream from `seed`
+// written into the master of `device` in writes of 64 KiB, as fast as the line
+// takes them. The thread's id goes to `id`, so that its time can be left out.
+std::thread StartFlood(PtyPair& device, DeviceStream::Kind kind, std::uint64_t seed, std::size_t size,
+                       std::atomic<pid_t>& id)
+{
+    return std::thread([&device, &id, kind, seed, size] {
+        id = gettid();
+        sys::NameThisThread("bench-feeder");
+        DeviceStream stream(kind, seed);
+        for (std::size_t sent = 0; sent < size;) {
+            const std::size_t piece = std::min<std::size_t>(64 * 1024, size - sent);
+            device.DeviceSend(stream.Next(piece));
+            sent += piece;
+        }
+    });
+}
+
+// What a flood through the window gave.
+struct Flood {
+    double seconds = 0;   // from the first write to the pane painted with the last byte
+    bool intact = false;  // the stored text is the rendering of every byte sent, in order
+    std::size_t textBytes = 0;
+    std::size_t spilledBytes = 0;
+    std::string byThread;  // processor time of each thread but the feeder's
+};
+
+Flood ReceiveFlood(std::size_t size, bool hex, DeviceStream::Kind kind)
 {
     const std::uint64_t seed = size + (hex ? 1 : 0);
     std::size_t expectedSize = 0;
@@ -370,38 +399,105 @@ void ReceiveRun(std::size_t size, bool hex, DeviceStream::Kind kind)
     const ThreadTimes threadsBefore = ThreadTimes::Now();
     QElapsedTimer clock;
     clock.start();
-    std::thread feeder([&] {
-        feederId = gettid();
-        sys::NameThisThread("bench-feeder");
-        DeviceStream stream(kind, seed);
-        for (std::size_t sent = 0; sent < size;) {
-            const std::size_t piece = std::min<std::size_t>(64 * 1024, size - sent);
-            t.device.DeviceSend(stream.Next(piece));
-            sent += piece;
-        }
-    });
+    std::thread feeder = StartFlood(t.device, kind, seed, size, feederId);
     // Done when every byte is counted and the pane has laid out, and so shows, the whole text.
     RunUntil(
         [&] { return t.RxCount() == static_cast<std::int64_t>(size) && t.View()->Layout().Size() == expectedSize; });
     QCoreApplication::processEvents();  // the last paint
-    const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-    const std::string byThread = ThreadTimes::Now().Since(threadsBefore, seconds, std::to_string(feederId.load()));
+    Flood flood;
+    flood.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    flood.byThread = ThreadTimes::Now().Since(threadsBefore, flood.seconds, std::to_string(feederId.load()));
     feeder.join();
-    const long peak = PeakRssMiB();
 
     // The stored text against the rendering of everything sent, a piece at a time.
     const datapath::TextSlice store = t.dlg->Core().Received();
-    bool intact = store.Size() == expectedSize;
+    flood.intact = store.Size() == expectedSize;
     std::size_t position = 0;
-    RenderStream(kind, seed, intact ? size : 0, hex, [&](const std::string& rendered) {
-        intact = store.Read(position, rendered.size()) == rendered;
+    RenderStream(kind, seed, flood.intact ? size : 0, hex, [&](const std::string& rendered) {
+        flood.intact = store.Read(position, rendered.size()) == rendered;
         position += rendered.size();
-        return intact;
+        return flood.intact;
     });
-    const char* what = kind == DeviceStream::Kind::PrintableLines ? "text" : hex ? "hex" : "escaped";
-    std::printf("| %3zu MiB | %-7s | %8.2f | %-8s | %10zu | %9zu | %8ld | %s |\n", size / kMiB, what,
-                static_cast<double>(size) / 1e6 / seconds, intact ? "0" : "MISMATCH", expectedSize, t.SpilledBytes(),
-                peak, byThread.c_str());
+    flood.textBytes = expectedSize;
+    flood.spilledBytes = t.SpilledBytes();
+    return flood;
+}
+
+const char* KindName(DeviceStream::Kind kind, bool hex)
+{
+    return kind == DeviceStream::Kind::PrintableLines ? "text" : hex ? "hex" : "escaped";
+}
+
+void ReceiveRun(std::size_t size, bool hex, DeviceStream::Kind kind)
+{
+    const Flood flood = ReceiveFlood(size, hex, kind);
+    std::printf("| %3zu MiB | %-7s | %8.2f | %-8s | %10zu | %9zu | %8ld | %s |\n", size / kMiB, KindName(kind, hex),
+                static_cast<double>(size) / 1e6 / flood.seconds, flood.intact ? "0" : "MISMATCH", flood.textBytes,
+                flood.spilledBytes, PeakRssMiB(), flood.byThread.c_str());
+}
+
+// ---- The floor: the pace of the line discipline itself ----
+
+// The same flood on a pseudo-terminal of the same kind, read by a bare reader
+// with the line settings the window must use (raw, and IXON, which makes the
+// kernel look at every byte): blocking reads into nothing, as `stty raw ixon`
+// and a `cat` would. Seconds from the first write to the last byte read; a
+// negative figure when the reader did not get every byte.
+double FloorSeconds(std::size_t size, DeviceStream::Kind kind)
+{
+    PtyPair device;
+    const int fd = ::open(device.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios line{};
+    if (fd < 0 || ::tcgetattr(fd, &line) != 0)
+        return -1;
+    ::cfmakeraw(&line);
+    line.c_iflag |= IXON;
+    ::tcsetattr(fd, TCSANOW, &line);
+    std::vector<char> buffer(64 * 1024);
+    std::atomic<pid_t> feederId{0};
+    QElapsedTimer clock;
+    clock.start();
+    std::thread feeder = StartFlood(device, kind, size, size, feederId);
+    std::size_t received = 0;
+    while (received < size) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n > 0)
+            received += static_cast<std::size_t>(n);
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    feeder.join();
+    ::close(fd);
+    return received == size ? seconds : -1;
+}
+
+// The window's flood beside the floor, `runs` times each, one after the other
+// in this process: the time until the pane shows the last byte against the
+// time the bare reader takes, and their ratio.
+void BesideFloorRun(std::size_t size, DeviceStream::Kind kind, int runs)
+{
+    std::vector<double> floors;
+    std::vector<double> windows;
+    std::vector<double> ratios;
+    bool intact = true;
+    std::string byThread;
+    for (int i = 0; i < runs; ++i) {
+        floors.push_back(FloorSeconds(size, kind));
+        const Flood flood = ReceiveFlood(size, false, kind);
+        windows.push_back(flood.seconds);
+        ratios.push_back(flood.seconds / floors.back());
+        intact = intact && flood.intact && floors.back() > 0;
+        byThread += (byThread.empty() ? "" : "; ") + flood.byThread;
+    }
+    const auto range = [](const std::vector<double>& v, const char* format) {
+        char text[96];
+        std::snprintf(text, sizeof text, format, Percentile(v, 0.5), Percentile(v, 0.0), Percentile(v, 1.0));
+        return std::string(text);
+    };
+    std::printf("| %3zu MiB | %-7s | %s | %s | %s | %-8s | %s |\n", size / kMiB, KindName(kind, false),
+                range(floors, "%.3f (%.3f to %.3f)").c_str(), range(windows, "%.3f (%.3f to %.3f)").c_str(),
+                range(ratios, "%.2f (%.2f to %.2f)").c_str(), intact ? "0" : "MISMATCH", byThread.c_str());
 }
 
 // COM1 on a pseudo-terminal, opened by the link alone, with the line settings
@@ -938,6 +1034,14 @@ int RunAll(const std::string& self)
     failures += RunChild(self, "--receive 256 escaped", false) != 0;
     failures += RunChild(self, "--line 16", false) != 0;
     failures += RunChild(self, "--line 16 text", false) != 0;
+    std::printf("\nThe floor: 10 MiB written into COM1 as fast as the line takes them, read by a bare reader with "
+                "IXON on a pseudo-terminal of the same kind, beside the window, three times each in one process; "
+                "seconds until the last byte is read, or shown in the pane: median (least to most)\n\n");
+    std::printf("| size | display | floor s | window s | window / floor | lost or reordered | processor by thread, "
+                "window runs |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    failures += RunChild(self, "--beside-floor 10 random", false) != 0;
+    failures += RunChild(self, "--beside-floor 10 text", false) != 0;
     std::printf("\n");
     failures += RunChild(self, "--paced 25600 64", true) != 0;
     failures += RunChild(self, "--paced 25600 256", true) != 0;
@@ -968,7 +1072,11 @@ int main(int argc, char** argv)
         return args.size() > i ? std::strtoull(args[i].c_str(), nullptr, 10) : 0;
     };
     const std::string option = args.size() > 2 ? args[2] : std::string();
-    if (what == "--receive")
+    if (what == "--beside-floor")
+        BesideFloorRun(number(1) * kMiB,
+                       option == "text" ? DeviceStream::Kind::PrintableLines : DeviceStream::Kind::RandomBytes,
+                       args.size() > 3 ? static_cast<int>(number(3)) : 3);
+    else if (what == "--receive")
         ReceiveRun(number(1) * kMiB, option == "hex",
                    option == "text" ? DeviceStream::Kind::PrintableLines : DeviceStream::Kind::RandomBytes);
     else if (what == "--line")

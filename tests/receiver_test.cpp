@@ -118,6 +118,28 @@ protected:
         return receiver.CurrentPriority();
     }
 
+    void Collect(const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival)
+    {
+        std::lock_guard lock(mutex);
+        received.append(reinterpret_cast<const char*>(bytes), count);
+        largestBatch = std::max(largestBatch, count);
+        arrivals.push_back(arrival);
+        sleepsAtLastBatch = clock.Sleeps();
+    }
+
+    // Brings the receiver into a gather: a trickle of 64 bytes 2.5 ms after
+    // the first byte.
+    void StartTrickle()
+    {
+        Send("a");
+        ASSERT_TRUE(Settled());
+        clock.Advance(2500us);
+        ASSERT_TRUE(Settled());
+        Send(std::string(64, 't'));
+        ASSERT_TRUE(Settled());
+        ASSERT_EQ(clock.LastSleep().deadline, clock.Time() + 10ms) << "a trickle gathers";
+    }
+
     PtyPair device;
     ScopedPortMapping mapping{1, device.SlavePath()};
     CSerialLink link;
@@ -129,13 +151,8 @@ protected:
     std::vector<datapath::ArrivalTime> arrivals;  // of each burst
     std::atomic<long> sleepsAtLastBatch{0};
     std::atomic<int> lostCalls{0};
-    Receiver receiver{link,
-                      [this](const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival) {
-                          std::lock_guard lock(mutex);
-                          received.append(reinterpret_cast<const char*>(bytes), count);
-                          largestBatch = std::max(largestBatch, count);
-                          arrivals.push_back(arrival);
-                          sleepsAtLastBatch = clock.Sleeps();
+    Receiver receiver{link, [this](const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival) {
+                          Collect(bytes, count, arrival);
                       },
                       [this] { ++lostCalls; }, clock};
 };
@@ -329,6 +346,24 @@ TEST_F(ReceiverTest, RestartBeginsBelowNormalAndNeverRunsTwoReceivers)
     ASSERT_TRUE(Eventually([&] { return Received() == "12"; }));
 }
 
+// While the receiver gathers, the line floods: the look that follows takes a
+// whole burst and a short tail, and the kernel may have held the device back,
+// so no rate can be told from it and the line is read again at once. A look
+// judged by its short last read would have gathered again for 10 ms, while
+// the flood waited.
+TEST_F(ReceiverTest, ALookThatFilledABurstLooksAgainAtOnce)
+{
+    receiver.Start();
+    StartTrickle();
+    const std::string flood = RandomBytes(Receiver::kBurstSize + 10);
+    Send(flood);
+    ASSERT_TRUE(Eventually([&] { return device.SlaveWaiting() == flood.size(); }));
+    clock.Advance(10ms);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(clock.LastSleep().deadline, At(14s)) << "it waits for bytes, not out a gather";
+    EXPECT_EQ(Received(), "a" + std::string(64, 't') + flood);
+}
+
 // A spinning loop reads the clock on every pass; a sleeping one not at all
 // while the clock stands still.
 TEST_F(ReceiverTest, AQuietLineAndALostDeviceDoNotSpin)
@@ -357,6 +392,63 @@ TEST_F(ReceiverTest, ADeviceThatHungUpBeforeTheFirstReadIsReportedOnce)
     ASSERT_TRUE(Eventually([&] { return lostCalls.load() == 1; }));
     EXPECT_EQ(LevelAfter(4s), Priority::Lowest);
     EXPECT_EQ(lostCalls.load(), 1);
+}
+
+// ---- Pauses ----
+
+// The same line and clock, with a receiver that tells of every pause.
+class PauseTest : public ReceiverTest {
+protected:
+    void TearDown() override
+    {
+        pausing.Stop();
+        ReceiverTest::TearDown();
+    }
+    std::atomic<int> pauses{0};
+    Receiver pausing{link, [this](const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival) {
+                          Collect(bytes, count, arrival);
+                      },
+                     [this] { ++lostCalls; }, clock, [this] { ++pauses; }};
+};
+
+TEST_F(PauseTest, IsToldOnceWhenTheLineHasGivenNothingForThePauseTime)
+{
+    using datapath::kPauseTime;
+    pausing.Start();
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(pauses.load(), 0) << "no stream, no pause";
+    Send("x");
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(clock.LastSleep().deadline, clock.Time() + kPauseTime);
+    clock.Advance(kPauseTime - 1ms);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(pauses.load(), 0);
+    clock.Advance(1ms);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(pauses.load(), 1);
+    EXPECT_EQ(clock.LastSleep().deadline, At(14s)) << "then it sleeps as a quiet line does";
+    clock.Advance(1s);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(pauses.load(), 1) << "once per pause";
+
+    Send("y");
+    ASSERT_TRUE(Settled());
+    clock.Advance(kPauseTime);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(pauses.load(), 2);
+}
+
+// A gather that finds nothing has left the line alone longer than the pause
+// time already: the pause is told then, with no wake-up of its own.
+TEST_F(PauseTest, ATrickleThatStopsIsToldAtTheEndOfItsGather)
+{
+    pausing.Start();
+    StartTrickle();
+    EXPECT_EQ(pauses.load(), 0);
+    clock.Advance(10ms);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(pauses.load(), 1);
+    EXPECT_EQ(clock.LastSleep().deadline, At(14s));
 }
 
 // At the lowest level the thread sleeps with no time-out; Stop must wake it.

@@ -240,6 +240,35 @@ TEST_F(TerminalCoreTest, StartUpOpensCom1AndShowsWhatArrives)
     EXPECT_EQ(core->Model().RxCount(), 4);
 }
 
+// A stream refreshes the pane twenty times a second; when it pauses, what it
+// brought since the last refresh is shown half an interval after that refresh
+// rather than a whole one.
+TEST_F(TerminalCoreTest, TheLastBytesOfAStreamAreShownWhenTheLinePauses)
+{
+    using terminal::RefreshPacer;
+    Start();
+    Receive("a", "a");
+    loop.Advance(100ms);  // a quiet spell: the next bytes are shown at once
+    device.DeviceSend("b");
+    ASSERT_TRUE(loop.RunUntil([&] { return ReceivePane() == "ab"; }));
+    device.DeviceSend("c");
+    ASSERT_TRUE(loop.RunUntil([&] { return core->Model().RxCount() == 3; }));
+    loop.RunPosted();
+    EXPECT_EQ(ReceivePane(), "ab") << "held back: the pane was refreshed a moment ago";
+
+    // A millisecond at a time, each time once the receiver has acted on it.
+    std::chrono::milliseconds waited{0};
+    while (ReceivePane() != "abc" && waited < RefreshPacer::kInterval) {
+        loop.Advance(1ms);
+        waited += 1ms;
+        ASSERT_TRUE(loop.RunUntil([&] { return loop.clock.LastSleep().seen == loop.clock.Time(); }));
+        loop.RunPosted();
+    }
+    EXPECT_EQ(ReceivePane(), "abc");
+    EXPECT_EQ(waited, RefreshPacer::kPauseInterval);
+    EXPECT_EQ(window.status, "RX:      3\tTX:      0") << "the count with the bytes it counts";
+}
+
 TEST_F(TerminalCoreTest, AMissingPortIsClosedWithItsReason)
 {
     Start("/nonexistent/tarvik-core-test-com1");

@@ -86,7 +86,7 @@ TerminalCore::TerminalCore(Listener& listener, Collaborators collaborators)
                       OnDeviceLost();
               });
           },
-          *m_collaborators.clock),
+          *m_collaborators.clock, [this] { OnLinePaused(); }),
       m_receivePane(PaneStoreOptions()), m_sendPane(PaneStoreOptions()),
       m_finder(listener, m_receivePane, m_collaborators.post)
 {
@@ -406,26 +406,38 @@ void TerminalCore::OnReceived(const std::uint8_t* bytes, std::size_t count, data
         });
 }
 
-void TerminalCore::ScheduleRefresh()
+void TerminalCore::OnLinePaused()
 {
-    if (m_refreshScheduled)
-        return;
-    const std::chrono::milliseconds delay = m_pacer.DelayAt(m_collaborators.clock->Now());
+    // Only bytes that wait to be shown make the window's thread look.
+    if (m_refreshPending.load())
+        m_collaborators.post([this, alive = m_alive] {
+            if (*alive && m_refreshPending.load())
+                RefreshWithin(m_pacer.PauseDelayAt(m_collaborators.clock->Now()));
+        });
+}
+
+void TerminalCore::ScheduleRefresh() { RefreshWithin(m_pacer.DelayAt(m_collaborators.clock->Now())); }
+
+// A refresh already due sooner stands; one due later gives way to this one.
+void TerminalCore::RefreshWithin(std::chrono::milliseconds delay)
+{
     if (delay.count() == 0) {
         Refresh();
         return;
     }
-    m_refreshScheduled = true;
-    m_collaborators.postAfter(delay, [this, alive = m_alive] {
-        if (!*alive)
-            return;
-        m_refreshScheduled = false;
-        Refresh();
+    const datapath::Clock::TimePoint due = m_collaborators.clock->Now() + delay;
+    if (m_refreshDue && *m_refreshDue <= due)
+        return;
+    m_refreshDue = due;
+    m_collaborators.postAfter(delay, [this, alive = m_alive, due] {
+        if (*alive && m_refreshDue == due)
+            Refresh();
     });
 }
 
 void TerminalCore::Refresh()
 {
+    m_refreshDue.reset();
     m_pacer.Refreshed(m_collaborators.clock->Now());
     m_refreshPending.store(false);
     datapath::ReceiveModel::Update update = m_model.TakeUpdate();

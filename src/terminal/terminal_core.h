@@ -26,7 +26,8 @@
 // in open() or in an ioctl never holds the owner up; the port's states and
 // their transitions are a PortMachine. Received bytes are rendered on the
 // receiver thread and shown when the owner next refreshes, at most every
-// 50 ms. Work from other threads reaches the owner through `post`.
+// 50 ms while they flow, and at once when the line pauses (RefreshPacer).
+// Work from other threads reaches the owner through `post`.
 #pragma once
 
 #include <QString>
@@ -255,7 +256,9 @@ private:
     void StopTraffic();
     void ShowPort();
     void OnReceived(const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival);  // receiver thread
+    void OnLinePaused();                                            // receiver thread
     void ScheduleRefresh();
+    void RefreshWithin(std::chrono::milliseconds delay);
     void PullReceivePane();
     void PullSendPane();
     bool PullSendPeriod(const QString& text);
@@ -302,8 +305,10 @@ private:
     std::size_t m_sendPaneSourceSize = 0;
 
     RefreshPacer m_pacer;
-    std::atomic<bool> m_refreshPending{false};  // a notice of new bytes is on its way to the owner
-    bool m_refreshScheduled = false;            // a delayed refresh is waiting
+    // New bytes wait to be shown: a notice is on its way to the owner, or a refresh is due.
+    std::atomic<bool> m_refreshPending{false};
+    // When the delayed refresh that waits is due; a refresh sooner makes it void.
+    std::optional<datapath::Clock::TimePoint> m_refreshDue;
 
     // Lives as long as the core: posted work checks it before touching the core.
     std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);

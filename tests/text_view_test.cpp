@@ -872,12 +872,24 @@ TEST(TextViewTest, PaintsOnlyTheRowsInView)
 
 // ---- Rows of printable ASCII copied from drawn cells ----
 
+// The suite runs again on a screen of a higher pixel density; that run must
+// really have one.
+TEST(TextViewTest, TheScreenHasThePixelDensityTheRunAsksFor)
+{
+    const QByteArray asked = qgetenv("QT_SCALE_FACTOR");
+    ViewHarness h;
+    EXPECT_EQ(h.view->viewport()->devicePixelRatioF(), asked.isEmpty() ? 1.0 : asked.toDouble());
+    EXPECT_EQ(h.view->viewport()->grab().devicePixelRatio(), h.view->viewport()->devicePixelRatioF());
+}
+
 // The pixels of `cells` cells of a row of the viewport.
 QImage CellsOfRow(TextView* view, std::size_t row, int cells)
 {
     const QImage image = view->viewport()->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();  // device pixels per pixel of the view
     const int y = 2 + static_cast<int>(row - view->FirstVisibleRow()) * view->RowHeight();
-    return image.copy(2, y, static_cast<int>(cells * view->CellWidth()), view->RowHeight());
+    const QRectF cellsRect(2, y, cells * view->CellWidth(), view->RowHeight());
+    return image.copy(QRectF(cellsRect.topLeft() * ratio, cellsRect.size() * ratio).toRect());
 }
 
 struct CellRowCase {
@@ -889,9 +901,12 @@ class CellRowTable : public testing::TestWithParam<CellRowCase> {};
 
 // Row 1 holds printable ASCII alone and is copied from the drawn cells; row 0
 // also holds a control byte, whose picture sends it down the glyph by glyph
-// path. Their first cells must look the same, selected or not.
+// path. Their first cells must look the same, selected or not; on a screen of
+// a higher pixel density too, where the cells must be drawn at its resolution
+// to look as glyphs drawn straight onto it.
 TEST_P(CellRowTable, LooksAsTheGlyphByGlyphPathDrawsIt)
 {
+    ViewHarness h(Pane::Send);
     ui::GlyphCells cells;
     const QFont font = ui::DialogFont(9);
     const QFontMetricsF metrics(font);
@@ -901,11 +916,11 @@ TEST_P(CellRowTable, LooksAsTheGlyphByGlyphPathDrawsIt)
     const QList<quint32> indexes = rawFont.glyphIndexesForString(ascii);
     for (int i = 0; i < ascii.size(); ++i)
         glyphs[ascii.at(i).unicode()] = indexes.value(i);
-    cells.Build({rawFont, glyphs, metrics.horizontalAdvance(QLatin1Char('x')), 12, 10}, QPalette(), 1.0);
+    cells.Build({rawFont, glyphs, metrics.horizontalAdvance(QLatin1Char('x')), 12, 10}, QPalette(),
+                h.view->viewport()->devicePixelRatioF());
     if (!cells.Usable())
         GTEST_SKIP() << "this platform's font has no whole-pixel cells: every row takes the glyph by glyph path";
 
-    ViewHarness h(Pane::Send);
     h.Load("Aa(0D)~_gW\x01\r\nAa(0D)~_gW");
     h.before->setFocus();  // no caret among the rows
     if (GetParam().selected)
@@ -933,14 +948,15 @@ TEST(TextViewTest, EveryPixelOutsideTheTextIsTheBackground)
         h.view->verticalScrollBar()->setValue(scrolledTo);
         QCoreApplication::processEvents();
         const QImage image = h.view->viewport()->grab().toImage();
+        const qreal ratio = image.devicePixelRatio();  // device pixels per pixel of the view
         const QRgb background = h.view->palette().color(QPalette::Base).rgb();
-        const int textRight = 2 + static_cast<int>(std::ceil(2 * h.view->CellWidth()));
+        const qreal textRight = 2 + std::ceil(2 * h.view->CellWidth());
         const int rows = static_cast<int>(h.view->Layout().RowCount() - h.view->FirstVisibleRow());
-        const int textBottom = 2 + rows * h.view->RowHeight();
+        const qreal textBottom = 2 + rows * h.view->RowHeight();
         int wrong = 0;
         for (int y = 0; y < image.height(); ++y)
             for (int x = 0; x < image.width(); ++x) {
-                const bool outside = x < 2 || y < 2 || x >= textRight || y >= textBottom;
+                const bool outside = x < 2 * ratio || y < 2 * ratio || x >= textRight * ratio || y >= textBottom * ratio;
                 wrong += outside && image.pixel(x, y) != background ? 1 : 0;
             }
         EXPECT_EQ(wrong, 0) << "scrolled to row " << scrolledTo;

@@ -85,10 +85,7 @@ protected:
     QString Status() { return Item<QLineEdit>(IDC_STATUS)->text(); }
     QString ReceivePane() { return PaneText(Item<ui::TextView>(IDC_RECEIVE)); }
     std::string Received() const { return Core().Received().Read(0, SIZE_MAX); }
-    bool LampIs(int iconId)
-    {
-        return Item<QLabel>(IDC_PORT_STATE)->pixmap().toImage() == ui::IconPixmap(iconId).toImage();
-    }
+    bool LampIs(int iconId) { return ShowsIcon(Item<QLabel>(IDC_PORT_STATE), iconId); }
     bool LooksOpen()
     {
         return LampIs(IDI_PORT_OPEN) && Item<QPushButton>(IDC_OPEN_CLOSE)->text() == QStringLiteral("关闭串口");
@@ -251,7 +248,7 @@ TEST(TerminalDlgStartUp, AMissingCom1LeavesThePortClosed)
     ui::CTerminalDlg dlg;
     ASSERT_TRUE(WaitUntil([&] { return dlg.Core().Port() != PortState::Opening; }));
     auto* lamp = qobject_cast<QLabel*>(dlg.GetDlgItem(IDC_PORT_STATE));
-    EXPECT_EQ(lamp->pixmap().toImage(), ui::IconPixmap(IDI_PORT_CLOSED).toImage());
+    EXPECT_TRUE(ShowsIcon(lamp, IDI_PORT_CLOSED));
     EXPECT_EQ(qobject_cast<QPushButton*>(dlg.GetDlgItem(IDC_OPEN_CLOSE))->text(), QStringLiteral("打开串口"));
     EXPECT_FALSE(dlg.Core().Receiver().IsRunning());
     EXPECT_FALSE(dlg.Core().Link().IsOpen());
@@ -1081,6 +1078,41 @@ TEST_F(TerminalDlgTest, TheBackgroundMenuOffersAboutBelowASeparator)
 }
 
 // The licence goes in a tooltip: the box's own texts stay those of its template.
+// ---- Icons at any pixel density ----
+
+struct IconDensityCase {
+    const char* name;
+    int id;
+    qreal ratio;
+};
+
+class IconDensityTable : public testing::TestWithParam<IconDensityCase> {};
+
+// On a screen of ratio 2 an icon of 32 pixels is 64 device pixels drawn from
+// its vector image, exactly as the image drawn at 64 pixels: not the 32-pixel
+// drawing scaled up and blurred.
+TEST_P(IconDensityTable, IsDrawnWithTheScreensDevicePixels)
+{
+    const auto [name, id, ratio] = GetParam();
+    const int devicePixels = static_cast<int>(32 * ratio);
+    const QPixmap sharp = ui::IconPixmap(id, 32, ratio);
+    EXPECT_EQ(sharp.devicePixelRatio(), ratio);
+    EXPECT_EQ(sharp.size(), QSize(devicePixels, devicePixels));
+    QImage shown = sharp.toImage();
+    shown.setDevicePixelRatio(1);
+    EXPECT_EQ(shown, ui::IconPixmap(id, devicePixels).toImage());
+    const QImage scaledUp = ui::IconPixmap(id, 32).toImage().scaled(devicePixels, devicePixels, Qt::IgnoreAspectRatio,
+                                                                    Qt::SmoothTransformation);
+    EXPECT_NE(shown, scaledUp.convertToFormat(shown.format()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IconDensityTable,
+                         testing::Values(IconDensityCase{"OpenLampAt2", IDI_PORT_OPEN, 2.0},
+                                         IconDensityCase{"ClosedLampAt2", IDI_PORT_CLOSED, 2.0},
+                                         IconDensityCase{"ClosedLampAt1_5", IDI_PORT_CLOSED, 1.5},
+                                         IconDensityCase{"ConnectorAt3", IDR_MAINFRAME, 3.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(AboutBox, KeepsItsTextsAndTellsTheLicenceOnTheNoticeLine)
 {
     ui::CAboutBox about;
@@ -1102,6 +1134,7 @@ TEST(AboutBox, KeepsItsTextsAndTellsTheLicenceOnTheNoticeLine)
     }
     EXPECT_EQ(shown, templateTexts);
     EXPECT_THAT(licence.toStdString(), HasSubstr("GPL-3.0-or-later"));
+    EXPECT_TRUE(ShowsIcon(about.findChild<QLabel*>(QStringLiteral("static1")), IDI_PORT_OPEN));
 }
 
 // ---- Control of the line ----

@@ -85,8 +85,8 @@ CTerminalDlg::CTerminalDlg(Collaborators collaborators, QWidget* parent)
             m_messages->Notify(this, error);
     });
     setWindowIcon(m_hIcon);
-    m_hIconOpen = ui::IconPixmap(IDI_PORT_OPEN);
-    m_hIconClosed = ui::IconPixmap(IDI_PORT_CLOSED);
+    m_hIconOpen = ui::VectorIcon(IDI_PORT_OPEN);
+    m_hIconClosed = ui::VectorIcon(IDI_PORT_CLOSED);
     CreateLineControls();
     m_core = std::make_unique<terminal::TerminalCore>(static_cast<terminal::Listener&>(*this),
                                                       CoreCollaborators(collaborators));
@@ -251,7 +251,7 @@ void CTerminalDlg::ShowPullFailure(terminal::Field field, const QString& message
 void CTerminalDlg::ShowPortState(PortState state, const std::string& reason)
 {
     const bool open = state == PortState::Open;
-    m_iconState->setPixmap(open ? m_hIconOpen : m_hIconClosed);
+    ui::ShowIcon(m_iconState, open ? m_hIconOpen : m_hIconClosed);
     m_btnOpenClose->setText(open ? QStringLiteral("关闭串口") : QStringLiteral("打开串口"));
     // The lamp in words for screen readers, changed together with its icon;
     // why the port is closed in full for them, cut short for the pointer.

@@ -15,7 +15,6 @@
 #include <QDialog>
 #include <QHash>
 #include <QIcon>
-#include <QPixmap>
 #include <QPointer>
 #include <functional>
 #include <memory>
@@ -170,8 +169,8 @@ private:
     QLineEdit* m_editPeriod = nullptr;
     QCheckBox* m_checkAutoPriority = nullptr;
     ui::PortToolTips* m_portTips = nullptr;
-    QPixmap m_hIconOpen;
-    QPixmap m_hIconClosed;
+    QIcon m_hIconOpen;
+    QIcon m_hIconClosed;
     QIcon m_hIcon;
     QBasicTimer m_autoSendTimer;
     ui::BackgroundProgress m_sendProgress{this, QStringLiteral("发送"), [this] { return SendState(); }};

@@ -32,6 +32,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QProxyStyle>
 #include <QScrollBar>
@@ -932,6 +933,93 @@ TEST_P(CellRowTable, LooksAsTheGlyphByGlyphPathDrawsIt)
     const QColor background = h.view->palette().color(GetParam().selected ? QPalette::Highlight : QPalette::Base);
     EXPECT_EQ(copied.pixelColor(0, 0), background);
 }
+
+struct CellDensityCase {
+    const char* name;
+    qreal ratio;
+};
+
+class CellDensityTable : public testing::TestWithParam<CellDensityCase> {};
+
+// The printable ASCII of the dialog's font, ready for glyph cells.
+struct CellFont {
+    CellFont()
+    {
+        const QList<quint32> indexes = raw.glyphIndexesForString(text);
+        for (int i = 0; i < text.size(); ++i)
+            glyphs[text.at(i).unicode()] = indexes.value(i);
+    }
+    ui::GlyphCells::Font Cells() const { return {raw, glyphs, cellWidth, rowHeight, ascent}; }
+    // An empty row of the text's cells, for a screen of `ratio`.
+    QImage Blank(qreal ratio) const
+    {
+        QImage image(QSize(static_cast<int>(text.size() * cellWidth), rowHeight) * ratio, QImage::Format_RGB32);
+        image.setDevicePixelRatio(ratio);
+        image.fill(QPalette().color(QPalette::Base));
+        return image;
+    }
+    // The text copied from cells drawn for a screen of `ratio`; null when they are not usable.
+    QImage Copied(qreal ratio) const
+    {
+        ui::GlyphCells cells;
+        cells.Build(Cells(), QPalette(), ratio);
+        if (!cells.Usable())
+            return {};
+        QImage image = Blank(ratio);
+        QPainter painter(&image);
+        std::vector<ui::GlyphCells::Cell> row;
+        for (QChar c : text)
+            row.push_back({static_cast<std::uint8_t>(c.unicode())});
+        cells.PaintRow(painter, QPoint(0, 0), row);
+        return image;
+    }
+
+    QFont font = ui::DialogFont(9);
+    QFontMetricsF metrics{font};
+    qreal cellWidth = metrics.horizontalAdvance(QLatin1Char('x'));
+    int rowHeight = static_cast<int>(std::ceil(metrics.lineSpacing()));
+    int ascent = static_cast<int>(std::ceil(metrics.ascent()));
+    QRawFont raw = QRawFont::fromFont(font);
+    QString text = QStringLiteral("Ag#");
+    quint32 glyphs[128] = {};
+};
+
+// The glyph cells of a screen of ratio 2 hold twice the pixels each way, and
+// they are the glyphs drawn straight onto such a screen: not the cells of one
+// pixel per pixel scaled up.
+TEST_P(CellDensityTable, HoldTheGlyphsDrawnAtTheScreensResolution)
+{
+    const qreal ratio = GetParam().ratio;
+    const CellFont font;
+    QImage copied = font.Copied(ratio);
+    if (copied.isNull())
+        GTEST_SKIP() << "this platform's font has no whole-pixel cells at this ratio";
+    QImage drawn = font.Blank(ratio);
+    {
+        QPainter painter(&drawn);
+        painter.setFont(font.font);
+        painter.setPen(QPalette().color(QPalette::Text));
+        for (int i = 0; i < font.text.size(); ++i) {
+            painter.setClipRect(QRectF(i * font.cellWidth, 0, font.cellWidth, font.rowHeight));
+            painter.drawText(QPointF(i * font.cellWidth, font.ascent), font.text.mid(i, 1));
+        }
+    }
+    EXPECT_EQ(copied.size(),
+              QSize(static_cast<int>(3 * font.cellWidth * ratio), static_cast<int>(font.rowHeight * ratio)));
+    EXPECT_EQ(copied, drawn);
+    if (ratio == 1)
+        return;
+    const QImage scaledUp = font.Copied(1)
+                                .scaled(copied.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                .convertToFormat(copied.format());
+    copied.setDevicePixelRatio(1);
+    EXPECT_NE(copied, scaledUp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CellDensityTable,
+                         testing::Values(CellDensityCase{"OnePixelPerPixel", 1.0}, CellDensityCase{"Twice", 2.0},
+                                         CellDensityCase{"ThreeTimes", 3.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The view paints its own background: around rows copied from cells, under
 // rows drawn glyph by glyph, in the margins and below the last row, every

@@ -27,6 +27,7 @@
 #include "ui/icons.h"
 #include "ui/line_menu.h"
 #include "ui/modem_lights.h"
+#include "ui/pane_zoom.h"
 #include "ui/port_tooltips.h"
 #include "ui/reasons.h"
 #include "ui/received_saver.h"
@@ -145,6 +146,7 @@ void CTerminalDlg::CreateControls()
     m_checkAutoPriority = qobject_cast<QCheckBox*>(GetDlgItem(IDC_AUTO_PRIORITY));
     m_editReceive->SetFollowsEnd(true);
     m_editSend->SetFollowsEnd(false);
+    m_paneZoom = new ui::PaneZoom({m_editReceive, m_editSend}, this);
 }
 
 void CTerminalDlg::FillSettingsLists()

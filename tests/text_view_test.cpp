@@ -39,6 +39,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -448,6 +449,252 @@ TEST(TextViewTest, AWidthOrFontChangeWrapsAgainAndKeepsTheCaret)
     EXPECT_EQ(h.store.Size(), 400u);
     EXPECT_FALSE(h.view->IsUserModified());
 }
+
+// ---- Zoom ----
+
+// The steps of zoom the view asks its owner for.
+struct ZoomRecorder {
+    explicit ZoomRecorder(TextView* view)
+    {
+        QObject::connect(view, &TextView::zoomRequested, [this](TextView::Zoom zoom) { asked.push_back(zoom); });
+    }
+    std::vector<TextView::Zoom> asked;
+};
+
+const Qt::KeyboardModifiers kKeypad = Qt::KeypadModifier;
+
+struct ZoomKeyCase {
+    const char* name;
+    Keystroke key;
+    std::vector<TextView::Zoom> asked;
+    std::string typed;  // what reaches the text
+};
+
+class ZoomKeyTable : public testing::TestWithParam<ZoomKeyCase> {};
+
+TEST_P(ZoomKeyTable, AsksForAStepAndTypesNothing)
+{
+    ViewHarness h(Pane::Send);
+    ZoomRecorder zooms(h.view);
+    Press(h, GetParam().key);
+    EXPECT_EQ(zooms.asked, GetParam().asked);
+    EXPECT_EQ(h.store.Read(0, SIZE_MAX), GetParam().typed);
+}
+
+using Zoom = TextView::Zoom;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ZoomKeyTable,
+    testing::Values(ZoomKeyCase{"CtrlEquals", {Qt::Key_Equal, kCtrl, QStringLiteral("=")}, {Zoom::In}, ""},
+                    ZoomKeyCase{"CtrlShiftPlus", {Qt::Key_Plus, kCtrl | kShift, QStringLiteral("+")}, {Zoom::In}, ""},
+                    ZoomKeyCase{"CtrlKeypadPlus", {Qt::Key_Plus, kCtrl | kKeypad, QStringLiteral("+")}, {Zoom::In}, ""},
+                    ZoomKeyCase{"CtrlMinus", {Qt::Key_Minus, kCtrl, QStringLiteral("-")}, {Zoom::Out}, ""},
+                    ZoomKeyCase{
+                        "CtrlKeypadMinus", {Qt::Key_Minus, kCtrl | kKeypad, QStringLiteral("-")}, {Zoom::Out}, ""},
+                    ZoomKeyCase{"CtrlZero", {Qt::Key_0, kCtrl, QStringLiteral("0")}, {Zoom::Reset}, ""},
+                    ZoomKeyCase{"EqualsAloneIsTyped", {Qt::Key_Equal, Qt::NoModifier, QStringLiteral("=")}, {}, "="},
+                    ZoomKeyCase{"ZeroAloneIsTyped", {Qt::Key_0, Qt::NoModifier, QStringLiteral("0")}, {}, "0"},
+                    ZoomKeyCase{"AltMinusIsNoZoom", {Qt::Key_Minus, Qt::AltModifier, QStringLiteral("-")}, {}, ""},
+                    ZoomKeyCase{"CtrlAltZeroIsNoZoom", {Qt::Key_0, kCtrl | Qt::AltModifier}, {}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ZoomWheelCase {
+    const char* name;
+    Qt::KeyboardModifiers modifiers;
+    std::vector<int> turns;  // the angle of each wheel event, in eighths of a degree
+    std::vector<TextView::Zoom> asked;
+    bool scrolls;
+};
+
+class ZoomWheelTable : public testing::TestWithParam<ZoomWheelCase> {};
+
+// Ctrl with the wheel zooms, a step a notch, and does not scroll; the wheel
+// alone scrolls and does not zoom.
+TEST_P(ZoomWheelTable, ZoomsANotchAStepOnlyWithCtrl)
+{
+    ViewHarness h(Pane::Send);
+    std::string text;
+    for (int i = 0; i < 200; ++i)
+        text += "line " + std::to_string(i) + "\r\n";
+    h.Load(text);
+    h.view->verticalScrollBar()->setValue(100);
+    ZoomRecorder zooms(h.view);
+    const QPointF at(20, 20);
+    for (int turn : GetParam().turns) {
+        QWheelEvent wheel(at, h.view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, turn), Qt::NoButton,
+                          GetParam().modifiers, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(h.view->viewport(), &wheel);
+    }
+    EXPECT_EQ(zooms.asked, GetParam().asked);
+    EXPECT_EQ(h.view->verticalScrollBar()->value() != 100, GetParam().scrolls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ZoomWheelTable,
+    testing::Values(ZoomWheelCase{"NotchAwayIsIn", kCtrl, {120}, {Zoom::In}, false},
+                    ZoomWheelCase{"NotchTowardsIsOut", kCtrl, {-120}, {Zoom::Out}, false},
+                    ZoomWheelCase{"TwoNotchesAtOnceAreTwoSteps", kCtrl, {240}, {Zoom::In, Zoom::In}, false},
+                    ZoomWheelCase{"ATouchpadsSmallTurnsAddUp", kCtrl, {40, 40, 30}, {}, false},
+                    ZoomWheelCase{"ATouchpadsTurnsMakeAStepOnceANotch", kCtrl, {40, 40, 40, 40}, {Zoom::In}, false},
+                    ZoomWheelCase{"BackAndForthIsNoStep", kCtrl, {100, -100, 100}, {}, false},
+                    ZoomWheelCase{"TheWheelAloneScrolls", Qt::NoModifier, {120, 120}, {}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Text whose rows the tests can tell apart: numbered lines of varied length.
+std::string NumberedLines(int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7) * 9, '.') + "\r\n";
+    return text;
+}
+
+// A zoom draws the same text in other rows: the store, the text tools read,
+// the caret and the selection stay; a larger size has fewer columns and more
+// rows; the usual size gives back the same pixels as before.
+TEST(TextViewTest, AZoomWrapsTheRowsAgainAndChangesNothingElse)
+{
+    ViewHarness h(Pane::Send);
+    const std::string text = NumberedLines(30) + std::string(300, 'w');
+    h.Load(text);
+    h.view->SetSelection(12, 40);
+    const int usual = h.view->TextPixelSize();
+    const std::size_t columns = h.view->Layout().Columns();
+    const std::size_t rows = h.view->Layout().RowCount();
+    const QString toolText = ToolText(h.view)->text(0, ToolText(h.view)->characterCount());
+    const QImage before = h.view->viewport()->grab().toImage();
+
+    h.view->SetTextPixelSize(2 * usual);
+    EXPECT_EQ(h.view->TextPixelSize(), 2 * usual);
+    EXPECT_LT(h.view->Layout().Columns(), columns);
+    EXPECT_GT(h.view->Layout().RowCount(), rows);
+    EXPECT_GT(h.view->RowHeight(), QFontMetrics(ui::DialogFont(9)).height());
+    EXPECT_EQ(h.store.Read(0, SIZE_MAX), text);
+    EXPECT_EQ(ToolText(h.view)->text(0, ToolText(h.view)->characterCount()), toolText);
+    EXPECT_EQ(h.view->AnchorPosition(), 12u);
+    EXPECT_EQ(h.view->CaretPosition(), 40u);
+    EXPECT_FALSE(h.view->IsUserModified());
+    EXPECT_NE(h.view->viewport()->grab().toImage(), before);
+
+    h.view->SetTextPixelSize(0);
+    EXPECT_EQ(h.view->TextPixelSize(), usual);
+    EXPECT_EQ(h.view->Layout().Columns(), columns);
+    EXPECT_EQ(h.view->viewport()->grab().toImage(), before);
+}
+
+struct ZoomPlaceCase {
+    const char* name;
+    int pixels;
+};
+
+class ZoomPlaceTable : public testing::TestWithParam<ZoomPlaceCase> {};
+
+// The place in the text survives a zoom either way: the byte that began the
+// first row in view is in the first row in view again; a match that was shown stays selected
+// and in view, and a pane that stopped following the end to show it does not
+// start again.
+TEST_P(ZoomPlaceTable, KeepsTheFirstRowInViewAndAShownMatch)
+{
+    ViewHarness h;
+    h.Receive(NumberedLines(400));
+    h.view->verticalScrollBar()->setValue(150);
+    const std::size_t firstShown = h.view->Layout().RowStart(h.view->FirstVisibleRow());
+    h.view->SetTextPixelSize(GetParam().pixels);
+    EXPECT_EQ(h.view->Layout().CellOf(firstShown).row, h.view->FirstVisibleRow());
+
+    // A match as the window shows it: the pane stops following and selects it.
+    const std::string needle = "line 300";
+    const std::size_t match = h.store.Read(0, SIZE_MAX).find(needle);
+    h.view->SetFollowsEnd(false);
+    h.view->ShowRange(match, match + needle.size());
+    h.view->SetTextPixelSize(0);
+    h.view->SetTextPixelSize(GetParam().pixels);
+    EXPECT_EQ(h.view->AnchorPosition(), match);
+    EXPECT_EQ(h.view->CaretPosition(), match + needle.size());
+    const std::size_t row = h.view->Layout().CellOf(match).row;
+    EXPECT_GE(row, h.view->FirstVisibleRow());
+    EXPECT_LT(row, h.view->FirstVisibleRow() + h.view->VisibleRowCount());
+    h.Receive("more\r\n");
+    EXPECT_EQ(h.view->AnchorPosition(), match);
+    EXPECT_LT(h.view->FirstVisibleRow(), h.view->Layout().RowCount() - h.view->VisibleRowCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ZoomPlaceTable,
+                         testing::Values(ZoomPlaceCase{"Larger", 30}, ZoomPlaceCase{"Smaller", 8},
+                                         ZoomPlaceCase{"Largest", 48}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A receive pane at the end stays at the end through zooms, and goes on
+// following it as text arrives.
+TEST(TextViewTest, AZoomKeepsAPaneThatFollowsTheEndAtTheEnd)
+{
+    ViewHarness h;
+    h.Receive(NumberedLines(300));
+    for (int pixels : {30, 8, 48, 0}) {
+        h.view->SetTextPixelSize(pixels);
+        EXPECT_EQ(h.view->verticalScrollBar()->value(), h.view->verticalScrollBar()->maximum()) << pixels;
+        EXPECT_EQ(h.view->CaretPosition(), h.store.Size()) << pixels;
+        h.Receive(NumberedLines(3));
+        EXPECT_EQ(h.view->verticalScrollBar()->value(), h.view->verticalScrollBar()->maximum()) << pixels;
+        EXPECT_EQ(h.view->CaretPosition(), h.store.Size()) << pixels;
+    }
+}
+
+// The part of the viewport, in its pixels, where anything but the background
+// is painted.
+QRectF InkedArea(TextView* view)
+{
+    const QImage image = view->viewport()->grab().toImage();
+    const QRgb background = view->palette().color(QPalette::Base).rgb();
+    QRect inked;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixel(x, y) != background)
+                inked |= QRect(x, y, 1, 1);
+    const qreal ratio = image.devicePixelRatio();
+    return {inked.x() / ratio, inked.y() / ratio, inked.width() / ratio, inked.height() / ratio};
+}
+
+class ToolExtentTable : public testing::TestWithParam<ZoomPlaceCase> {};
+
+// Assistive tools are told a character is where it is painted, and find it
+// there, at any size of text and on a screen of any pixel density: an X
+// within a row, and one in the last cell of a row that wraps.
+TEST_P(ToolExtentTable, PutACharacterWhereItIsPainted)
+{
+    ViewHarness h(Pane::Send);
+    h.before->setFocus();  // no caret
+    h.view->SetTextPixelSize(GetParam().pixels);
+    const std::size_t columns = h.view->Layout().Columns();
+    const std::string withinARow = "\r\n\r\n     X";
+    const std::string atAWrap = std::string(columns - 1, ' ') + "X" + "   ";
+    for (const std::string& text : {withinARow, atAWrap}) {
+        h.Load(text);
+        QCoreApplication::processEvents();
+        const int offset = static_cast<int>(ToolText(h.view)->text(0, 99).indexOf(u'X'));
+        const QRectF ink = InkedArea(h.view);
+        ASSERT_FALSE(ink.isEmpty());
+        const QRect told = ToolText(h.view)->characterRect(offset);
+        const QRectF toldInView(QPointF(h.view->viewport()->mapFromGlobal(told.topLeft())), QSizeF(told.size()));
+        EXPECT_TRUE(toldInView.adjusted(-1, -1, 1, 1).contains(ink))
+            << "ink " << ink.x() << "," << ink.y() << " " << ink.width() << "x" << ink.height() << ", told "
+            << toldInView.x() << "," << toldInView.y() << " " << toldInView.width() << "x" << toldInView.height();
+        EXPECT_GE(toldInView.width(), h.view->CellWidth() - 1);
+        EXPECT_EQ(toldInView.height(), h.view->RowHeight());
+        // Points of the character's left and right half.
+        for (qreal across : {0.25, 0.75}) {
+            const QPoint inside(static_cast<int>(std::floor(ink.left() + across * ink.width())),
+                                static_cast<int>(std::floor(ink.center().y())));
+            EXPECT_EQ(ToolText(h.view)->offsetAtPoint(h.view->viewport()->mapToGlobal(inside)), offset)
+                << inside.x() << "," << inside.y();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ToolExtentTable,
+                         testing::Values(ZoomPlaceCase{"UsualSize", 0}, ZoomPlaceCase{"Larger", 30},
+                                         ZoomPlaceCase{"Smallest", 8}, ZoomPlaceCase{"Largest", 48}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The user's edits and the owner's changes ----
 
@@ -1044,7 +1291,8 @@ TEST(TextViewTest, EveryPixelOutsideTheTextIsTheBackground)
         int wrong = 0;
         for (int y = 0; y < image.height(); ++y)
             for (int x = 0; x < image.width(); ++x) {
-                const bool outside = x < 2 * ratio || y < 2 * ratio || x >= textRight * ratio || y >= textBottom * ratio;
+                const bool outside =
+                    x < 2 * ratio || y < 2 * ratio || x >= textRight * ratio || y >= textBottom * ratio;
                 wrong += outside && image.pixel(x, y) != background ? 1 : 0;
             }
         EXPECT_EQ(wrong, 0) << "scrolled to row " << scrolledTo;

@@ -180,7 +180,7 @@ private:
     ui::FindDialog* m_findDialog = nullptr;    // made when first opened
     ui::LineMenu* m_lineMenu = nullptr;
     ui::ModemLights* m_modemLights = nullptr;
-    ui::PaneZoom* m_paneZoom = nullptr;  // the text size of both panes
+    ui::PaneZoom* m_paneZoom = nullptr;
     ui::BaseUnits m_units;  // of the dialog's font
     // Last: it is made once the controls it reads exist, and goes first.
     std::unique_ptr<terminal::TerminalCore> m_core;

@@ -900,10 +900,11 @@ QFont TextView::TextFont() const
 }
 
 // Another font or size: the rows wrap again with other metrics and glyphs.
-// The byte that began the first row in view begins the row first in view
-// again, or the view stays at the end while it follows it; then a caret and a
-// selection that were in view are brought back into it, the start of the
-// selection first as ShowRange has it.
+// The byte that began the first row in view is in the row first in view
+// again, or the view stays at the end while it follows it and was there; then
+// a caret and an anchor that were in view are brought back into it, the
+// anchor last: where both do not fit, the start of a match stays in view, as
+// ShowRange has it.
 void TextView::ApplyTextFont()
 {
     QScrollBar* bar = verticalScrollBar();

@@ -60,7 +60,8 @@ void RowPainter::SetPalette(const QPalette& palette, qreal devicePixelRatio)
 
 void RowPainter::FollowDevicePixelRatio(const QPalette& palette, qreal devicePixelRatio)
 {
-    if (m_glyphCells.Usable() && m_glyphCells.DevicePixelRatio() != devicePixelRatio)
+    // Cells that could not be whole device pixels on one screen may be on another.
+    if (m_asciiGlyphsUsable && m_glyphCells.DevicePixelRatio() != devicePixelRatio)
         SetPalette(palette, devicePixelRatio);
 }
 

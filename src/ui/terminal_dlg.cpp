@@ -27,6 +27,7 @@
 #include "ui/icons.h"
 #include "ui/line_menu.h"
 #include "ui/modem_lights.h"
+#include "ui/pane_zoom.h"
 #include "ui/port_tooltips.h"
 #include "ui/raw_send_dialog.h"
 #include "ui/reasons.h"
@@ -86,8 +87,8 @@ CTerminalDlg::CTerminalDlg(Collaborators collaborators, QWidget* parent)
             m_messages->Notify(this, error);
     });
     setWindowIcon(m_hIcon);
-    m_hIconOpen = ui::IconPixmap(IDI_PORT_OPEN);
-    m_hIconClosed = ui::IconPixmap(IDI_PORT_CLOSED);
+    m_hIconOpen = ui::VectorIcon(IDI_PORT_OPEN);
+    m_hIconClosed = ui::VectorIcon(IDI_PORT_CLOSED);
     CreateLineControls();
     m_core = std::make_unique<terminal::TerminalCore>(static_cast<terminal::Listener&>(*this),
                                                       CoreCollaborators(collaborators));
@@ -151,6 +152,7 @@ void CTerminalDlg::CreateControls()
     m_checkAutoPriority = qobject_cast<QCheckBox*>(GetDlgItem(IDC_AUTO_PRIORITY));
     m_editReceive->SetFollowsEnd(true);
     m_editSend->SetFollowsEnd(false);
+    m_paneZoom = new ui::PaneZoom({m_editReceive, m_editSend}, this);
 }
 
 void CTerminalDlg::FillSettingsLists()
@@ -257,7 +259,7 @@ void CTerminalDlg::ShowPullFailure(terminal::Field field, const QString& message
 void CTerminalDlg::ShowPortState(PortState state, const std::string& reason)
 {
     const bool open = state == PortState::Open;
-    m_iconState->setPixmap(open ? m_hIconOpen : m_hIconClosed);
+    ui::ShowIcon(m_iconState, open ? m_hIconOpen : m_hIconClosed);
     m_btnOpenClose->setText(open ? QStringLiteral("关闭串口") : QStringLiteral("打开串口"));
     // The lamp in words for screen readers, changed together with its icon;
     // why the port is closed in full for them, cut short for the pointer.

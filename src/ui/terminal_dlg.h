@@ -15,7 +15,6 @@
 #include <QDialog>
 #include <QHash>
 #include <QIcon>
-#include <QPixmap>
 #include <QPointer>
 #include <functional>
 #include <memory>
@@ -36,6 +35,7 @@ namespace ui {
 class FindDialog;
 class LineMenu;
 class ModemLights;
+class PaneZoom;
 class PortToolTips;
 class ReceivedFileSaver;
 class TextView;
@@ -172,8 +172,8 @@ private:
     QLineEdit* m_editPeriod = nullptr;
     QCheckBox* m_checkAutoPriority = nullptr;
     ui::PortToolTips* m_portTips = nullptr;
-    QPixmap m_hIconOpen;
-    QPixmap m_hIconClosed;
+    QIcon m_hIconOpen;
+    QIcon m_hIconClosed;
     QIcon m_hIcon;
     QBasicTimer m_autoSendTimer;
     ui::BackgroundProgress m_sendProgress{this, QStringLiteral("发送"), [this] { return SendState(); }};
@@ -182,6 +182,7 @@ private:
     ui::FindDialog* m_findDialog = nullptr;    // made when first opened
     ui::LineMenu* m_lineMenu = nullptr;
     ui::ModemLights* m_modemLights = nullptr;
+    ui::PaneZoom* m_paneZoom = nullptr;
     ui::BaseUnits m_units;  // of the dialog's font
     // Last: it is made once the controls it reads exist, and goes first.
     std::unique_ptr<terminal::TerminalCore> m_core;

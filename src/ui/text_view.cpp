@@ -19,10 +19,12 @@
 #include <QScrollBar>
 #include <QThreadPool>
 #include <QTimerEvent>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "datapath/code_page.h"
@@ -35,12 +37,28 @@ namespace ui {
 namespace {
 
 constexpr int kDragScrollMs = 50;
+constexpr int kWheelNotch = 120;  // the angle of one notch of a mouse wheel, in eighths of a degree
 
 bool IsRedoKey(const QKeyEvent* event)
 {
     const auto modifiers = event->modifiers() & ~Qt::KeypadModifier;
     return event->matches(QKeySequence::Redo) || (event->key() == Qt::Key_Y && modifiers == Qt::ControlModifier) ||
            (event->key() == Qt::Key_Z && modifiers == (Qt::ControlModifier | Qt::ShiftModifier));
+}
+
+// Ctrl with =, + or -, of the main keys or the keypad, and Ctrl+0. Shift is
+// let through: + is a shifted key on many layouts.
+std::optional<TextView::Zoom> ZoomOf(const QKeyEvent* event)
+{
+    if ((event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) != Qt::ControlModifier)
+        return std::nullopt;
+    switch (event->key()) {
+    case Qt::Key_Equal:
+    case Qt::Key_Plus: return TextView::Zoom::In;
+    case Qt::Key_Minus: return TextView::Zoom::Out;
+    case Qt::Key_0: return TextView::Zoom::Reset;
+    default: return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -67,7 +85,7 @@ TextView::TextView(QWidget* parent) : QAbstractScrollArea(parent), m_relay(std::
     // them: a busy pane is otherwise filled twice at every refresh.
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     verticalScrollBar()->setSingleStep(1);
-    m_rowPainter.SetFont(font(), palette(), viewport()->devicePixelRatioF());
+    m_rowPainter.SetFont(TextFont(), palette(), viewport()->devicePixelRatioF());
 }
 
 TextView::~TextView()
@@ -579,6 +597,11 @@ void TextView::keyPressEvent(QKeyEvent* event)
         event->setAccepted(HandleLineBreakKey(event));
         return;
     }
+    if (const std::optional<Zoom> zoom = ZoomOf(event)) {
+        emit zoomRequested(*zoom);
+        event->accept();
+        return;
+    }
     if (HandleMoveKey(event) || HandleEditKey(event)) {
         event->accept();
         return;
@@ -604,7 +627,7 @@ bool TextView::event(QEvent* event)
         const bool editKey = key->matches(QKeySequence::Copy) || key->matches(QKeySequence::Cut) ||
                              key->matches(QKeySequence::Paste) || key->matches(QKeySequence::Undo) || IsRedoKey(key) ||
                              key->matches(QKeySequence::SelectAll) || key->matches(QKeySequence::Delete);
-        if (plainText || editKey) {
+        if (plainText || editKey || ZoomOf(key)) {
             event->accept();
             return true;
         }
@@ -687,6 +710,23 @@ void TextView::mouseDoubleClickEvent(QMouseEvent* event)
         if (QApplication::clipboard()->supportsSelection())
             CopySelection(QClipboard::Selection);
     });
+}
+
+// Ctrl with the wheel zooms, a step a notch; a touchpad's finer turns add up
+// to one. The wheel alone scrolls.
+void TextView::wheelEvent(QWheelEvent* event)
+{
+    if (!event->modifiers().testFlag(Qt::ControlModifier)) {
+        m_zoomWheel = 0;
+        QAbstractScrollArea::wheelEvent(event);
+        return;
+    }
+    event->accept();
+    m_zoomWheel += event->angleDelta().y();
+    for (; m_zoomWheel >= kWheelNotch; m_zoomWheel -= kWheelNotch)
+        emit zoomRequested(Zoom::In);
+    for (; m_zoomWheel <= -kWheelNotch; m_zoomWheel += kWheelNotch)
+        emit zoomRequested(Zoom::Out);
 }
 
 void TextView::contextMenuEvent(QContextMenuEvent* event)
@@ -814,7 +854,7 @@ QVariant TextView::inputMethodQuery(Qt::InputMethodQuery query) const
     case Qt::ImEnabled: return !m_readOnly;
     case Qt::ImHints: return static_cast<int>(Qt::ImhMultiLine);
     case Qt::ImCursorRectangle: return QRectF(CaretRect().translated(viewport()->pos()));
-    case Qt::ImFont: return font();
+    case Qt::ImFont: return TextFont();
     case Qt::ImCursorPosition: return static_cast<int>(m_layout.UnitIndexOf(m_caret) - m_layout.UnitIndexOf(rowStart));
     case Qt::ImAnchorPosition:
         return static_cast<int>(m_layout.UnitIndexOf(std::clamp(m_anchor, rowStart, m_layout.RowStart(row + 1))) -
@@ -834,13 +874,62 @@ void TextView::changeEvent(QEvent* event)
 {
     QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
-        m_rowPainter.SetFont(font(), palette(), viewport()->devicePixelRatioF());
-        UpdateColumns();
-        viewport()->update();
+        ApplyTextFont();
     } else if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
         m_rowPainter.SetPalette(palette(), viewport()->devicePixelRatioF());
         viewport()->update();
     }
+}
+
+void TextView::SetTextPixelSize(int pixels)
+{
+    if (pixels == m_textPixels)
+        return;
+    m_textPixels = pixels;
+    ApplyTextFont();
+}
+
+int TextView::TextPixelSize() const { return QFontInfo(TextFont()).pixelSize(); }
+
+QFont TextView::TextFont() const
+{
+    QFont text = font();
+    if (m_textPixels > 0)
+        text.setPixelSize(m_textPixels);
+    return text;
+}
+
+// Another font or size: the rows wrap again with other metrics and glyphs.
+// The byte that began the first row in view is in the row first in view
+// again, or the view stays at the end while it follows it and was there; then
+// a caret and an anchor that were in view are brought back into it, the
+// anchor last: where both do not fit, the start of a match stays in view, as
+// ShowRange has it.
+void TextView::ApplyTextFont()
+{
+    QScrollBar* bar = verticalScrollBar();
+    const std::size_t firstShown = m_layout.RowStart(FirstVisibleRow());
+    const bool atEnd = m_followsEnd && bar->value() == bar->maximum();
+    const bool caretShown = IsRowInView(CaretCell().row);
+    const bool anchorShown = IsRowInView(m_layout.CellOf(m_anchor).row);
+    m_rowPainter.SetFont(TextFont(), palette(), viewport()->devicePixelRatioF());
+    UpdateColumns();
+    if (atEnd) {
+        bar->setValue(bar->maximum());
+    } else {
+        bar->setValue(static_cast<int>(m_layout.CellOf(firstShown).row));
+        if (caretShown)
+            ScrollToCaret();
+        if (anchorShown)
+            EnsureRowVisible(m_layout.CellOf(m_anchor).row);
+    }
+    viewport()->update();
+}
+
+bool TextView::IsRowInView(std::size_t row) const
+{
+    const std::size_t top = FirstVisibleRow();
+    return row >= top && row < top + VisibleRowCount();
 }
 
 void TextView::resizeEvent(QResizeEvent* event)
@@ -923,7 +1012,7 @@ QRect TextView::CaretRect() const
         return {};
     const int x = kMargin + static_cast<int>(std::floor(static_cast<qreal>(cell.column) * CellWidth()));
     const int y = kMargin + static_cast<int>(cell.row - top) * RowHeight();
-    return {x - 1, y, 3 + static_cast<int>(QFontMetricsF(font()).horizontalAdvance(m_preedit)), RowHeight()};
+    return {x - 1, y, 3 + static_cast<int>(QFontMetricsF(TextFont()).horizontalAdvance(m_preedit)), RowHeight()};
 }
 
 // ---- Painting ----
@@ -980,7 +1069,8 @@ void TextView::PaintCaret(QPainter& painter)
     const qreal y = kMargin + static_cast<qreal>(cell.row - top) * RowHeight();
     if (!m_preedit.isEmpty()) {
         // What the input method is composing, underlined at the caret; not in the text yet.
-        const QFontMetricsF metrics(font());
+        const QFontMetricsF metrics(TextFont());
+        painter.setFont(TextFont());
         painter.setPen(palette().color(QPalette::Text));
         painter.fillRect(QRectF(x, y, metrics.horizontalAdvance(m_preedit), RowHeight()), palette().base());
         painter.drawText(QPointF(x, y + m_rowPainter.Ascent()), m_preedit);

@@ -31,6 +31,8 @@
 //
 // Keys as in any pane of a dialog: Enter is left to the dialog (its default
 // button), Ctrl+Enter makes a line break, Tab and Shift+Tab move the focus on.
+// Ctrl+= (or Ctrl++), Ctrl+-, Ctrl+0 and Ctrl with the wheel ask the owner for
+// another size of text (zoomRequested); the owner sets it (SetTextPixelSize).
 #pragma once
 
 #include <QAbstractScrollArea>
@@ -69,6 +71,10 @@ public:
     static constexpr std::size_t kMaxNoticeBytes = TextViewNotices::kMaxNoticeBytes;
     // What a character on the disk reads as to assistive tools (text_decoding.h).
     static constexpr char16_t kAwaitedCharacter = ui::kAwaitedCharacter;
+
+    // Another size of text, as the user asks for it.
+    enum class Zoom { In, Out, Reset };
+    Q_ENUM(Zoom)
 
     explicit TextView(QWidget* parent = nullptr);
     ~TextView() override;
@@ -119,6 +125,15 @@ public:
     qreal CellWidth() const { return m_rowPainter.CellWidth(); }
     int RowHeight() const { return m_rowPainter.RowHeight(); }
 
+    // The text drawn `pixels` high (its font's pixel size) in the view's own
+    // font; 0 for that font as it is. The rows wrap again; the text, the caret
+    // and the selection stay, and so does the first row in view (or the end,
+    // while the view follows it and shows it), and a caret or a selection that
+    // was in view stays in view.
+    void SetTextPixelSize(int pixels);
+    // The pixel size the text is drawn at.
+    int TextPixelSize() const;
+
     // The edits of the context menu and of their keys.
     void SelectAll();
     void Copy();
@@ -140,6 +155,9 @@ signals:
     void userEdited();
     // The user went to the end of the text by key (Ctrl+End).
     void wentToEnd();
+    // The user asked for larger or smaller text, or the usual size, by key or
+    // by wheel; one signal per step.
+    void zoomRequested(ui::TextView::Zoom zoom);
 
 protected:
     bool event(QEvent* event) override;
@@ -152,6 +170,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
@@ -195,6 +214,9 @@ private:
     bool HandleLineBreakKey(QKeyEvent* event);
 
     // Geometry.
+    QFont TextFont() const;
+    void ApplyTextFont();
+    bool IsRowInView(std::size_t row) const;
     void UpdateColumns();
     void UpdateScrollRange();
     void ScrollToCaret();
@@ -228,6 +250,8 @@ private:
     int m_preeditCursor = 0;
 
     RowPainter m_rowPainter;
+    int m_textPixels = 0;  // 0: the view's font as it is
+    int m_zoomWheel = 0;   // how far the wheel turned towards the next step of zoom
 
     QBasicTimer m_blinkTimer;
     bool m_caretShown = true;

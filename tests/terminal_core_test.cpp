@@ -142,6 +142,11 @@ public:
     std::vector<std::string> lineProblems;
     void ShowLine(const terminal::LineState& shown) override { line = shown; }
     void ShowLineProblem(const std::string& why) override { lineProblems.push_back(why); }
+    std::vector<std::pair<std::string, datapath::ReceiveLog::End>> logEnds;
+    void ShowLogEnded(const std::string& path, const datapath::ReceiveLog::End& end) override
+    {
+        logEnds.emplace_back(path, end);
+    }
 
     std::vector<std::size_t> matches;
     int follows = 0;

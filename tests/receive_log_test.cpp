@@ -10,14 +10,21 @@
 #include "fake_clock.h"
 #include "gate.h"
 #include "log_lines.h"
+#include "pty_pair.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -355,6 +362,185 @@ TEST_F(ReceiveLogTest, TextPutsEachBurstOnALineAfterItsLocalTimeAsThePaneRenders
     EXPECT_EQ((*lines)[1].time - (*lines)[0].time, 1500ms) << "the times follow the log's clock";
     EXPECT_EQ((*lines)[2].time - (*lines)[0].time, 61001ms);
     EXPECT_EQ(log->FileSize(), text.size());
+}
+
+// ---- A process that logs ----
+
+// The terminal without its window in a process of its own, logging COM1 on
+// `device` to `log` (tests/receive_log_child.cpp); killed when it goes.
+class LoggingProcess {
+public:
+    LoggingProcess(const std::string& device, const std::string& log, std::optional<std::uint64_t> fileSizeLimit = {})
+    {
+        int input[2];
+        int output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        std::vector<std::string> arguments{TARVIK_LOG_CHILD, device, log};
+        if (fileSizeLimit)
+            arguments.push_back(std::to_string(*fileSizeLimit));
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const int failed = ::posix_spawn(&m_pid, TARVIK_LOG_CHILD, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        m_input = input[1];
+        m_output = output[0];
+        if (failed != 0)
+            m_pid = -1;
+    }
+    ~LoggingProcess()
+    {
+        Kill();
+        CloseInput();
+        ::close(m_output);
+    }
+    LoggingProcess(const LoggingProcess&) = delete;
+    LoggingProcess& operator=(const LoggingProcess&) = delete;
+
+    // The next line it says that starts with `word`, the lines before it
+    // passed over; nothing once it has ended or ten seconds passed.
+    std::optional<std::string> LineStarting(const std::string& word)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            if (const std::size_t end = m_said.find('\n'); end != std::string::npos) {
+                std::string line = m_said.substr(0, end);
+                m_said.erase(0, end + 1);
+                if (line.starts_with(word))
+                    return line;
+                continue;
+            }
+            pollfd readable{m_output, POLLIN, 0};
+            if (std::chrono::steady_clock::now() > deadline || ::poll(&readable, 1, 100) < 0)
+                return std::nullopt;
+            char buffer[512];
+            const ssize_t n = (readable.revents & (POLLIN | POLLHUP)) != 0 ? ::read(m_output, buffer, sizeof buffer) : -1;
+            if (n == 0)
+                return std::nullopt;
+            if (n > 0)
+                m_said.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    // Asks for what it received: its "rx" line.
+    std::optional<std::string> Received()
+    {
+        if (::write(m_input, "\n", 1) != 1)
+            return std::nullopt;
+        return LineStarting("rx ");
+    }
+    void CloseInput()
+    {
+        if (m_input >= 0)
+            ::close(std::exchange(m_input, -1));
+    }
+    void Kill()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(std::exchange(m_pid, -1), nullptr, 0);
+    }
+    bool Started() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid = -1;
+    int m_input = -1;
+    int m_output = -1;
+    std::string m_said;
+};
+
+// What had been sent by `moment`, from a record of when each piece went.
+using SendRecord = std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>>;
+std::size_t SentBy(const SendRecord& sent, std::chrono::steady_clock::time_point moment)
+{
+    std::size_t total = 0;
+    for (const auto& [when, byThen] : sent)
+        if (when <= moment)
+            total = byThen;
+    return total;
+}
+
+std::size_t SizeOf(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<std::size_t>(info.st_size) : 0;
+}
+
+// The stream comes at a steady pace, and the process is killed while it
+// flows. At every moment the file lacks at most what was sent in the last
+// second, and after the kill it is a prefix of the stream that lacks no
+// more than that.
+TEST(LoggingProcessTest, KilledOutrightItLeavesAPrefixShortByAtMostASecond)
+{
+    PtyPair device;
+    TempFolder folder;
+    const std::string log = folder.File("received.log");
+    LoggingProcess process(device.SlavePath(), log);
+    ASSERT_TRUE(process.Started());
+    ASSERT_TRUE(process.LineStarting("logging"));
+    constexpr std::size_t kPiece = 1000;  // every 10 ms: 100 KB/s
+    const std::string stream = EveryByteValue(1400);
+    SendRecord sent;
+    std::size_t worstShortfall = 0;  // bytes sent over a second before, not in the file
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    for (std::size_t done = 0; next < start + 3s && done + kPiece <= stream.size(); done += kPiece) {
+        device.DeviceSend(stream.substr(done, kPiece));
+        const auto now = std::chrono::steady_clock::now();
+        sent.emplace_back(now, done + kPiece);
+        worstShortfall = std::max(worstShortfall, SentBy(sent, now - 1s) - std::min(SentBy(sent, now - 1s), SizeOf(log)));
+        next += 10ms;
+        std::this_thread::sleep_until(next);
+    }
+    const auto killedAt = std::chrono::steady_clock::now();
+    process.Kill();
+    EXPECT_EQ(worstShortfall, 0u) << "the file lacked more than the last second";
+    const std::string logged = FileContents(log).value_or("");
+    EXPECT_GT(SentBy(sent, killedAt - 1s), 0u);
+    EXPECT_GE(logged.size(), SentBy(sent, killedAt - 1s)) << "more than the last second is missing";
+    EXPECT_LE(logged.size(), sent.back().second);
+    EXPECT_TRUE(logged == stream.substr(0, logged.size())) << "not a prefix of the stream";
+}
+
+// A file-size limit makes writes fail with EFBIG: the log ends at the
+// limit, says why, and the capture takes every byte all the same.
+TEST(LoggingProcessTest, AFileSizeLimitEndsTheLogAndTheCaptureGoesOn)
+{
+    constexpr std::uint64_t kLimit = 50000;
+    PtyPair device;
+    TempFolder folder;
+    const std::string log = folder.File("received.log");
+    LoggingProcess process(device.SlavePath(), log, kLimit);
+    ASSERT_TRUE(process.Started());
+    ASSERT_TRUE(process.LineStarting("logging"));
+    const std::string stream = EveryByteValue(800);
+    for (std::size_t done = 0; done < stream.size(); done += 4096)
+        device.DeviceSend(stream.substr(done, 4096));
+    const std::optional<std::string> ended = process.LineStarting("ended ");
+    ASSERT_TRUE(ended);
+    int why = -1;
+    int error = 0;
+    unsigned long long written = 0;
+    ASSERT_EQ(std::sscanf(ended->c_str(), "ended %d %d %llu", &why, &error, &written), 3) << *ended;
+    EXPECT_EQ(why, static_cast<int>(Why::WriteFailed));
+    EXPECT_EQ(error, EFBIG);
+    EXPECT_EQ(written, kLimit);
+    EXPECT_TRUE(FileContents(log) == stream.substr(0, kLimit));
+    std::string rendering;
+    datapath::AppendRendering(rendering, reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size(),
+                              datapath::Rendering::EscapedText);
+    const std::string everything = "rx " + std::to_string(stream.size()) + " " + std::to_string(rendering.size());
+    std::optional<std::string> received;
+    EXPECT_TRUE(Eventually([&] { return (received = process.Received()) == everything; }))
+        << received.value_or("no answer");
 }
 
 }  // namespace

@@ -703,17 +703,6 @@ TEST_F(LineControlTest, APseudoTerminalsStatusLinesAreUnknown)
 
 using datapath::ReceiveLog;
 
-// Every byte value but XON and XOFF, which the line takes for itself, `rounds` times over.
-std::string EveryByteValue(int rounds)
-{
-    std::string bytes;
-    for (int round = 0; round < rounds; ++round)
-        for (int value = 0; value < 256; ++value)
-            if (value != 0x11 && value != 0x13)
-                bytes += static_cast<char>(value);
-    return bytes;
-}
-
 std::string RenderingOf(const std::string& bytes, datapath::Rendering mode)
 {
     std::string rendering;

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // SPDX-FileCopyrightText: The Tarvik developers
 
-// Reading a log of received bytes back, as a test does: a file's contents, the
-// lines of a text log with their local times, and a rendering turned back
-// into the bytes it stands for.
+// Logs of received bytes as tests make and read them: a stream for them to
+// hold, a file's contents, the lines of a text log with their local times,
+// and a rendering turned back into the bytes it stands for.
 #pragma once
 
 #include "datapath/escape_codec.h"
@@ -17,6 +17,18 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Every byte value but XON and XOFF, which a line with XON/XOFF takes for
+// itself, `rounds` times over: a stream a log must hold exactly.
+inline std::string EveryByteValue(int rounds)
+{
+    std::string bytes;
+    for (int round = 0; round < rounds; ++round)
+        for (int value = 0; value < 256; ++value)
+            if (value != 0x11 && value != 0x13)
+                bytes += static_cast<char>(value);
+    return bytes;
+}
 
 // Every byte of the file, or nothing when it cannot be read.
 inline std::optional<std::string> FileContents(const std::string& path)

@@ -102,6 +102,8 @@ public:
     // The 串口控制 menu and the modem lines' lights.
     ui::LineMenu* LineControlMenu() const { return m_lineMenu; }
     ui::ModemLights* ModemLineLights() const { return m_modemLights; }
+    // The receive pane's log item and what it shows.
+    ui::LogCommands* LogControl() const { return m_logCommands; }
 
     void accept() override;  // OK: stops the receiver, closes the port, validates
     void reject() override;  // Esc and the close box: ends without validating

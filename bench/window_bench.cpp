@@ -345,7 +345,7 @@ struct Terminal {
     PtyPair device;
     // On the disk, as the store's own folder is (/tmp may be memory).
     QTemporaryDir spillFolder{QStringLiteral("/var/tmp/window_bench-XXXXXX")};
-    QString chosenFile;  // what the file chooser answers
+    QString chosenFile;           // what the file chooser answers
     ui::LogFileChoice logChoice;  // what the log's file dialog answers
     std::unique_ptr<ui::CTerminalDlg> dlg;
 };
@@ -428,7 +428,7 @@ void ReceiveRun(std::size_t size, bool hex, DeviceStream::Kind kind)
 struct LoggedFlood {
     double countedSeconds = 0;  // until RX counted every byte
     double shownSeconds = 0;    // until the pane showed the last one: a refresh comes every 50 ms
-    double loggedSeconds = 0;  // until the log file held every byte
+    double loggedSeconds = 0;   // until the log file held every byte
     bool exact = true;
 };
 LoggedFlood FloodWithLog(std::size_t size, std::size_t expectedText, const QString& logPath)

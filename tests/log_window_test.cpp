@@ -236,7 +236,8 @@ TEST_F(LogWindowTest, AFileThatCannotBeOpenedIsSaidAtOnce)
     Start();
     PressInPaneMenu(Qt::Key_G);
     ASSERT_TRUE(WaitUntil([&] { return !messages->notices.empty(); }));
-    EXPECT_THAT(messages->notices[0].toStdString(), HasSubstr("无法打开记录文件 " + folder.File("missing/received.log")));
+    EXPECT_THAT(messages->notices[0].toStdString(),
+                HasSubstr("无法打开记录文件 " + folder.File("missing/received.log")));
     EXPECT_EQ(Core().Log(), nullptr);
     EXPECT_THAT(PressInPaneMenu(Qt::Key_Escape), testing::Contains(kStart)) << "a new log is offered";
 }

@@ -51,8 +51,8 @@ public:
     {
         std::unique_lock lock(m_mutex);
         while (!m_quit) {
-            const auto due = m_timers.empty() ? std::chrono::steady_clock::now() + std::chrono::seconds(1)
-                                              : m_timers.begin()->first;
+            const auto due =
+                m_timers.empty() ? std::chrono::steady_clock::now() + std::chrono::seconds(1) : m_timers.begin()->first;
             m_changed.wait_until(lock, due, [&] { return m_quit || !m_posted.empty(); });
             std::deque<std::function<void()>> work;
             work.swap(m_posted);
@@ -145,12 +145,12 @@ int main(int argc, char** argv)
     collaborators.postAfter = [&loop](std::chrono::milliseconds delay, std::function<void()> work) {
         loop.PostAfter(delay, std::move(work));
     };
-    collaborators.ports = serial::PortMap(
-        "/nonexistent/tarvik-log-child",
-        [device](const std::string& variable) -> std::optional<std::string> {
-            return variable == "TARVIK_COM1" ? device : "/nonexistent/tarvik-log-child-com";
-        },
-        {});
+    collaborators.ports =
+        serial::PortMap("/nonexistent/tarvik-log-child",
+                        [device](const std::string& variable) -> std::optional<std::string> {
+                            return variable == "TARVIK_COM1" ? device : "/nonexistent/tarvik-log-child-com";
+                        },
+                        {});
     terminal::TerminalCore core(window, std::move(collaborators));
     window.opened = [&] {
         loop.Post([&] {

@@ -268,7 +268,10 @@ const FailureCase kFailures[] = {
     {"AFullDiskEndsTheLogAtOnce", {{0, ENOSPC}}, Why::WriteFailed, ENOSPC, ""},
     {"ADiskThatFailsPartWayKeepsWhatWasWritten", {{2, 0}, {0, EIO}}, Why::WriteFailed, EIO, "ab"},
     {"AFileSizeLimitEndsItToo", {{4, 0}, {0, EFBIG}}, Why::WriteFailed, EFBIG, "abcd"},
-    {"ShortWritesAndInterruptionsLoseNothing", {{1, 0}, {0, EINTR}, {2, 0}, {0, EINTR}, {1, 0}}, Why::Stopped, 0,
+    {"ShortWritesAndInterruptionsLoseNothing",
+     {{1, 0}, {0, EINTR}, {2, 0}, {0, EINTR}, {1, 0}},
+     Why::Stopped,
+     0,
      "abcdefgh"},
 };
 
@@ -319,7 +322,7 @@ TEST_F(ReceiveLogTest, AFullQueueEndsTheLogWithAPrefixOfWhatCame)
         return ::write(fd, bytes, count);
     };
     auto log = Make(Form::Raw, Opening::New, options);
-    Gate::OpenAtExit openAtExit(disk);  // before the log goes, which waits for its write
+    Gate::OpenAtExit openAtExit(disk);   // before the log goes, which waits for its write
     Append(*log, std::string(16, 'a'));  // a quarter: taken at once, and held in the write
     ASSERT_TRUE(disk.WaitForArrivals());
     Append(*log, std::string(40, 'b'));
@@ -422,7 +425,8 @@ public:
             if (std::chrono::steady_clock::now() > deadline || ::poll(&readable, 1, 100) < 0)
                 return std::nullopt;
             char buffer[512];
-            const ssize_t n = (readable.revents & (POLLIN | POLLHUP)) != 0 ? ::read(m_output, buffer, sizeof buffer) : -1;
+            const ssize_t n =
+                (readable.revents & (POLLIN | POLLHUP)) != 0 ? ::read(m_output, buffer, sizeof buffer) : -1;
             if (n == 0)
                 return std::nullopt;
             if (n > 0)
@@ -496,7 +500,8 @@ TEST(LoggingProcessTest, KilledOutrightItLeavesAPrefixShortByAtMostASecond)
         device.DeviceSend(stream.substr(done, kPiece));
         const auto now = std::chrono::steady_clock::now();
         sent.emplace_back(now, done + kPiece);
-        worstShortfall = std::max(worstShortfall, SentBy(sent, now - 1s) - std::min(SentBy(sent, now - 1s), SizeOf(log)));
+        worstShortfall =
+            std::max(worstShortfall, SentBy(sent, now - 1s) - std::min(SentBy(sent, now - 1s), SizeOf(log)));
         next += 10ms;
         std::this_thread::sleep_until(next);
     }

@@ -60,7 +60,8 @@ void ReceiveLog::Append(const std::uint8_t* bytes, std::size_t count, Clock::Tim
             wake = m_queuedCost == 0 || (m_queuedCost < soon && m_queuedCost + cost >= soon);
             m_queued.append(reinterpret_cast<const char*>(bytes), count);
             if (m_form == Form::Text)
-                m_bursts.push_back({static_cast<std::uint32_t>(count), m_rendering.load(std::memory_order_relaxed), at});
+                m_bursts.push_back(
+                    {static_cast<std::uint32_t>(count), m_rendering.load(std::memory_order_relaxed), at});
             m_queuedCost += cost;
         }
     }

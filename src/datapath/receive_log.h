@@ -161,7 +161,7 @@ private:
     bool m_overrun = false;
 
     // The log's thread's own.
-    Batch m_batch;               // what it writes, its memory kept from batch to batch
+    Batch m_batch;  // what it writes, its memory kept from batch to batch
     std::uint64_t m_written = 0;
     std::int64_t m_stampSecond = -1;  // the second m_stampPrefix shows
     std::string m_stampPrefix;        // "[2026-12-18 12:00:00"

@@ -46,7 +46,8 @@ std::optional<LogFileChoice> AskForLogFile(QWidget* parent)
     dialog.selectNameFilter(raw);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
-    return LogFileChoice{dialog.selectedFiles().constFirst(), dialog.selectedNameFilter() == text ? Form::Text : Form::Raw};
+    return LogFileChoice{dialog.selectedFiles().constFirst(),
+                         dialog.selectedNameFilter() == text ? Form::Text : Form::Raw};
 }
 
 ExistingLogAnswer AskAboutExistingLog(QWidget* parent, const QString& path)

@@ -189,7 +189,7 @@ private:
     ui::LineMenu* m_lineMenu = nullptr;
     ui::ModemLights* m_modemLights = nullptr;
     ui::LogCommands* m_logCommands = nullptr;
-    QString m_lampReason;  // why the port is as the lamp shows, in full
+    QString m_lampReason;   // why the port is as the lamp shows, in full
     ui::BaseUnits m_units;  // of the dialog's font
     // Last: it is made once the controls it reads exist, and goes first.
     std::unique_ptr<terminal::TerminalCore> m_core;

@@ -86,7 +86,8 @@ inline std::string BytesOfRendering(std::string_view rendering, datapath::Render
             i += 3;
         } else if (mode == datapath::Rendering::EscapedText && rest >= 4 && rendering[i] == '(' &&
                    isHex(rendering[i + 1]) && isHex(rendering[i + 2]) && rendering[i + 3] == ')') {
-            bytes += static_cast<char>(datapath::HexValue(rendering[i + 1]) * 16 + datapath::HexValue(rendering[i + 2]));
+            bytes +=
+                static_cast<char>(datapath::HexValue(rendering[i + 1]) * 16 + datapath::HexValue(rendering[i + 2]));
             i += 4;
         } else {
             bytes += rendering[i++];

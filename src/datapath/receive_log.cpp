@@ -263,9 +263,9 @@ void ReceiveLog::Finish(int fd, End end)
     std::string().swap(m_batch.bytes);
     std::vector<Burst>().swap(m_batch.bursts);
     end.written = m_written;
-    m_hasEnded.store(true);
     if (m_ended)
         m_ended(end);
+    m_hasEnded.store(true);
 }
 
 }  // namespace datapath

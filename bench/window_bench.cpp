@@ -477,7 +477,7 @@ void ReceiveLogRun(std::size_t size)
         return true;
     });
     QTemporaryDir logFolder(QStringLiteral("/var/tmp/window_bench-log-XXXXXX"));
-    constexpr int kTurns = 10;  // of each
+    constexpr int kTurns = 20;  // of each: a refresh every 50 ms makes "shown" coarse
     std::vector<double> counted[2];
     std::vector<double> shown[2];
     std::vector<double> logged;

@@ -7,7 +7,8 @@
 // of a paced stream with the window painted on a display, wake-ups of an idle
 // window (also with a device that has modem lines, whose watch then waits on
 // them), latency of a single byte to the painted pane, saving a large capture,
-// the send path, and finding in a capture of a gigabyte while bytes arrive.
+// the send path, finding in a capture of a gigabyte while bytes arrive, and
+// a flood and a paced stream with a log of what arrives running.
 //
 // Run without arguments, it runs every measurement in a process of its own,
 // so that each peak memory figure belongs to one measurement; the paced runs
@@ -46,6 +47,7 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -318,6 +320,7 @@ struct Terminal {
         if (modem != nullptr)
             collaborators.deviceCalls.modem = modem->Calls();
         collaborators.chooseSendFile = [this](QWidget*) { return chosenFile; };
+        collaborators.logDialogs.chooseFile = [this](QWidget*) { return std::optional(logChoice); };
         collaborators.receivedStore.spillFolder = spillFolder.path().toStdString();
         dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
         dlg->show();
@@ -328,11 +331,24 @@ struct Terminal {
     ui::TextView* View() { return qobject_cast<ui::TextView*>(dlg->GetDlgItem(IDC_RECEIVE)); }
     std::int64_t RxCount() const { return dlg->Core().Model().RxCount(); }
     std::size_t SpilledBytes() const { return SpillFileBytes(spillFolder.path()); }
+    // The receive pane's 记录到文件 with `path` chosen in the dialog, a new file.
+    void StartLog(const QString& path, datapath::ReceiveLog::Form form)
+    {
+        logChoice = {path, form};
+        dlg->LogControl()->Action()->trigger();
+    }
+    // 停止记录, and until the log has written everything and ended.
+    void StopLog()
+    {
+        dlg->LogControl()->Action()->trigger();
+        RunUntil([&] { return dlg->LogControl()->StateText().isEmpty(); });
+    }
 
     PtyPair device;
     // On the disk, as the store's own folder is (/tmp may be memory).
     QTemporaryDir spillFolder{QStringLiteral("/var/tmp/window_bench-XXXXXX")};
-    QString chosenFile;  // what the file chooser answers
+    QString chosenFile;           // what the file chooser answers
+    ui::LogFileChoice logChoice;  // what the log's file dialog answers
     std::unique_ptr<ui::CTerminalDlg> dlg;
 };
 
@@ -498,6 +514,182 @@ void BesideFloorRun(std::size_t size, DeviceStream::Kind kind, int runs)
     std::printf("| %3zu MiB | %-7s | %s | %s | %s | %-8s | %s |\n", size / kMiB, KindName(kind, false),
                 range(floors, "%.3f (%.3f to %.3f)").c_str(), range(windows, "%.3f (%.3f to %.3f)").c_str(),
                 range(ratios, "%.2f (%.2f to %.2f)").c_str(), intact ? "0" : "MISMATCH", byThread.c_str());
+}
+
+// ---- A log of what arrives ----
+
+// A flood of `size` random bytes into a fresh window, with a raw log to
+// `logPath` running unless it is empty: the seconds until the pane shows the
+// last byte, and whether the log holds every byte as it came.
+struct LoggedFlood {
+    double countedSeconds = 0;  // until RX counted every byte
+    double shownSeconds = 0;    // until the pane showed the last one: a refresh comes every 50 ms
+    double loggedSeconds = 0;   // until the log file held every byte
+    bool exact = true;
+};
+LoggedFlood FloodWithLog(std::size_t size, std::size_t expectedText, const QString& logPath)
+{
+    constexpr DeviceStream::Kind kind = DeviceStream::Kind::RandomBytes;
+    const std::uint64_t seed = size;
+    Terminal t;
+    if (!logPath.isEmpty())
+        t.StartLog(logPath, datapath::ReceiveLog::Form::Raw);
+    QElapsedTimer clock;
+    clock.start();
+    std::thread feeder([&] {
+        DeviceStream stream(kind, seed);
+        for (std::size_t sent = 0; sent < size; sent += 64 * 1024)
+            t.device.DeviceSend(stream.Next(std::min<std::size_t>(64 * 1024, size - sent)));
+    });
+    LoggedFlood flood;
+    RunUntil([&] { return t.RxCount() == static_cast<std::int64_t>(size); });
+    flood.countedSeconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    RunUntil([&] { return t.View()->Layout().Size() == expectedText; });
+    QCoreApplication::processEvents();  // the last paint
+    flood.shownSeconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    feeder.join();
+    if (logPath.isEmpty())
+        return flood;
+    RunUntil([&] { return QFileInfo(logPath).size() >= static_cast<qint64>(size); });
+    flood.loggedSeconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    t.StopLog();
+    QFile file(logPath);
+    flood.exact = file.open(QIODevice::ReadOnly) && file.size() == static_cast<qint64>(size);
+    DeviceStream stream(kind, seed);
+    for (std::size_t done = 0; flood.exact && done < size; done += kMiB) {
+        const std::size_t piece = std::min(kMiB, size - done);
+        flood.exact = file.read(static_cast<qint64>(piece)).toStdString() == stream.Next(piece);
+    }
+    return flood;
+}
+
+// The same flood without a log and with one, by turns, each in a fresh
+// window of this process: the medians of each, and the log checked byte for byte.
+void ReceiveLogRun(std::size_t size)
+{
+    std::size_t expectedText = 0;
+    RenderStream(DeviceStream::Kind::RandomBytes, size, size, false, [&](const std::string& rendered) {
+        expectedText += rendered.size();
+        return true;
+    });
+    QTemporaryDir logFolder(QStringLiteral("/var/tmp/window_bench-log-XXXXXX"));
+    constexpr int kTurns = 20;  // of each: a refresh every 50 ms makes "shown" coarse
+    std::vector<double> counted[2];
+    std::vector<double> shown[2];
+    std::vector<double> logged;
+    bool exact = true;
+    for (int round = 0; round < 2 * kTurns; ++round) {
+        const int logging = round % 2;
+        const QString logPath = logging ? logFolder.filePath(QStringLiteral("flood-%1.log").arg(round)) : QString();
+        const LoggedFlood flood = FloodWithLog(size, expectedText, logPath);
+        counted[logging].push_back(flood.countedSeconds);
+        shown[logging].push_back(flood.shownSeconds);
+        if (logging) {
+            logged.push_back(flood.loggedSeconds);
+            exact = exact && flood.exact;
+            QFile::remove(logPath);
+        }
+    }
+    const auto mean = [](const std::vector<double>& values) {
+        double sum = 0;
+        for (double value : values)
+            sum += value;
+        return sum / static_cast<double>(values.size());
+    };
+    // Median and mean of each, and how far the log's are from those without.
+    const auto figures = [&mean](const std::vector<double>* times) {
+        const double without = Percentile(times[0], 0.5);
+        const double with = Percentile(times[1], 0.5);
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "median %.3f s without, %.3f s with (%+.1f %%), mean %.3f s without, %.3f s with (%+.1f %%)",
+                      without, with, (with / without - 1.0) * 100.0, mean(times[0]), mean(times[1]),
+                      (mean(times[1]) / mean(times[0]) - 1.0) * 100.0);
+        return std::string(text);
+    };
+    std::printf("A %zu MiB flood of random bytes, %d times without a log and %d with a raw one, by turns: "
+                "counted in %s; shown in %s; every byte in the log %.3f s after the start (median); the log %s\n",
+                size / kMiB, kTurns, kTurns, figures(counted).c_str(), figures(shown).c_str(), Percentile(logged, 0.5),
+                exact ? "byte-exact every time" : "DIFFERS from what was sent");
+}
+
+double ThreadCpuSeconds(std::thread& thread)
+{
+    clockid_t id{};
+    timespec used{};
+    if (pthread_getcpuclockid(thread.native_handle(), &id) != 0 || clock_gettime(id, &used) != 0)
+        return 0;
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+// A device writes printable lines at `bytesPerSecond` to the window on a
+// display; the processor time of the whole process but the feeder, in turns
+// of `seconds` without a log and with a text log running.
+void PacedLogRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds)
+{
+    Terminal t;
+    if (t.dlg->Core().Port() != terminal::PortState::Open) {
+        std::printf("COM1 does not open: %s\n", t.dlg->Core().PortReason().c_str());
+        return;
+    }
+    RunFor(1000);
+    QTemporaryDir logFolder(QStringLiteral("/var/tmp/window_bench-log-XXXXXX"));
+    const auto tick = std::chrono::nanoseconds(
+        static_cast<long long>(1e9 * static_cast<double>(writeSize) / static_cast<double>(bytesPerSecond)));
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> sent{0};
+    std::atomic<pid_t> feederId{0};
+    std::thread feeder([&] {
+        feederId = gettid();
+        sys::NameThisThread("bench-feeder");
+        DeviceStream stream(DeviceStream::Kind::PrintableLines, 1);
+        for (auto next = std::chrono::steady_clock::now(); !stop; next += tick) {
+            t.device.DeviceSend(stream.Next(writeSize));
+            sent += writeSize;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    RunFor(1000);  // the stream flows
+    std::vector<double> without;
+    std::vector<double> with;
+    std::string byThread[2];  // of the last turn of each
+    qint64 logBytes = 0;
+    for (int turn = 0; turn < 6; ++turn) {
+        const bool logging = turn % 2 == 1;
+        const QString logPath = logFolder.filePath(QStringLiteral("paced-%1.log").arg(turn));
+        if (logging)
+            t.StartLog(logPath, datapath::ReceiveLog::Form::Text);
+        const ThreadTimes threadsBefore = ThreadTimes::Now();
+        const double before = CpuSeconds(RUSAGE_SELF) - ThreadCpuSeconds(feeder);
+        RunFor(seconds * 1000);
+        const double used = CpuSeconds(RUSAGE_SELF) - ThreadCpuSeconds(feeder) - before;
+        byThread[logging] = ThreadTimes::Now().Since(threadsBefore, seconds, std::to_string(feederId.load()));
+        (logging ? with : without).push_back(used / seconds * 100.0);
+        if (logging) {
+            t.StopLog();
+            logBytes += QFileInfo(logPath).size();
+        }
+    }
+    stop = true;
+    feeder.join();
+    const auto mean = [](const std::vector<double>& values) {
+        double sum = 0;
+        for (double value : values)
+            sum += value;
+        return sum / static_cast<double>(values.size());
+    };
+    const auto list = [](const std::vector<double>& values) {
+        std::string out;
+        for (double value : values)
+            out += (out.empty() ? "" : ", ") + std::to_string(value).substr(0, 4);
+        return out;
+    };
+    std::printf("Paced text at %.1f KB/s in %zu-byte writes, window on a display, %d s turns by turns: %.2f %% of a "
+                "core without a log (%s), %.2f %% with a text log (%s): %+.2f points; %.1f MB of log written, %lld of "
+                "%zu bytes received\n  by thread, last turn without: %s\n  by thread, last turn with: %s\n",
+                static_cast<double>(bytesPerSecond) / 1000.0, writeSize, seconds, mean(without), list(without).c_str(),
+                mean(with), list(with).c_str(), mean(with) - mean(without), static_cast<double>(logBytes) / 1e6,
+                static_cast<long long>(t.RxCount()), sent.load(), byThread[0].c_str(), byThread[1].c_str());
 }
 
 // COM1 on a pseudo-terminal, opened by the link alone, with the line settings
@@ -1056,6 +1248,8 @@ int RunAll(const std::string& self)
     failures += RunChild(self, "--find 1000", false) != 0;
     failures += RunChild(self, "--paced 1000000 1000 ser2net", true) != 0;
     failures += RunChild(self, "--open-server", false) != 0;
+    failures += RunChild(self, "--receive-log 10", false) != 0;
+    failures += RunChild(self, "--paced-log 1000000 1000", true) != 0;
     return failures == 0 ? 0 : 1;
 }
 
@@ -1087,6 +1281,10 @@ int main(int argc, char** argv)
     else if (what == "--paced")
         PacedRun(number(1), std::max<std::size_t>(1, number(2) != 0 ? number(2) : number(1) / 100), 20,
                  args.back() == "a11y", args.back() == "ser2net");
+    else if (what == "--receive-log")
+        ReceiveLogRun(std::max<std::size_t>(1, number(1)) * kMiB);
+    else if (what == "--paced-log")
+        PacedLogRun(number(1), std::max<std::size_t>(1, number(2)), 10);
     else if (what == "--open-server")
         OpenServerRun();
     else if (what == "--idle")

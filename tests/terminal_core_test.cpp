@@ -11,6 +11,7 @@
 #include "fake_modem.h"
 #include "fake_tree.h"
 #include "gate.h"
+#include "log_lines.h"
 #include "pty_pair.h"
 #include "ser2net_server.h"
 #include "temp_folder.h"
@@ -145,6 +146,11 @@ public:
     std::vector<std::string> lineProblems;
     void ShowLine(const terminal::LineState& shown) override { line = shown; }
     void ShowLineProblem(const std::string& why) override { lineProblems.push_back(why); }
+    std::vector<std::pair<std::string, datapath::ReceiveLog::End>> logEnds;
+    void ShowLogEnded(const std::string& path, const datapath::ReceiveLog::End& end) override
+    {
+        logEnds.emplace_back(path, end);
+    }
 
     std::vector<std::size_t> matches;
     int follows = 0;
@@ -182,6 +188,7 @@ protected:
             std::move(portsFile));
         collaborators.clock = &loop.clock;
         collaborators.receivedStore = receivedStore;
+        collaborators.receiveLog = logOptions;
         core = std::make_unique<TerminalCore>(window, std::move(collaborators));
         core->Start();
     }
@@ -228,6 +235,7 @@ protected:
     PtyPair device;
     OwnerLoop loop;
     FakeWindow window;
+    datapath::ReceiveLog::Options logOptions;
     std::unique_ptr<TerminalCore> core;
 };
 
@@ -837,6 +845,179 @@ TEST_F(LineControlTest, APseudoTerminalsStatusLinesAreUnknown)
     ASSERT_TRUE(Settled([&] { return window.line.modem.unknown != "not read yet"; }));
     EXPECT_FALSE(window.line.modem.lines.has_value());
     EXPECT_THAT(window.line.modem.unknown, testing::HasSubstr("no modem status lines"));
+}
+
+// ---- The log of received bytes ----
+
+using datapath::ReceiveLog;
+
+std::string RenderingOf(const std::string& bytes, datapath::Rendering mode)
+{
+    std::string rendering;
+    datapath::AppendRendering(rendering, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), mode);
+    return rendering;
+}
+
+class ReceiveLogCoreTest : public TerminalCoreTest {
+protected:
+    // The device sends `bytes` a piece at a time; once the core has counted
+    // a piece, the clock moves on.
+    void Stream(const std::string& bytes)
+    {
+        std::int64_t counted = core->Model().RxCount();
+        for (std::size_t done = 0; done < bytes.size(); done += 2000) {
+            const std::string piece = bytes.substr(done, 2000);
+            device.DeviceSend(piece);
+            counted += static_cast<std::int64_t>(piece.size());
+            ASSERT_TRUE(loop.RunUntil([&] { return core->Model().RxCount() == counted; }))
+                << core->Model().RxCount() << " of " << counted;
+            loop.Advance(20ms);
+        }
+    }
+    // The end of the `count`th log, once the core has heard of it; the clock
+    // moves on meanwhile, so that what the log holds is written.
+    std::optional<ReceiveLog::End> EndOfLog(std::size_t count = 1)
+    {
+        if (!loop.RunUntil([&] {
+                loop.Advance(100ms);
+                return window.logEnds.size() >= count;
+            }))
+            return std::nullopt;
+        return window.logEnds[count - 1].second;
+    }
+    // Stops the log, and waits for the `count`th end.
+    std::optional<ReceiveLog::End> StopLog(std::size_t count = 1)
+    {
+        core->StopLog();
+        EXPECT_EQ(core->Log(), nullptr) << "the window offers a new log at once";
+        return EndOfLog(count);
+    }
+    std::string Logged() { return FileContents(path).value_or("<missing>"); }
+
+    TempFolder folder;
+    const std::string path = folder.File("received.log");
+};
+
+TEST_F(ReceiveLogCoreTest, ARawLogHoldsEveryByteAsItCameThroughAReopenAndALostDevice)
+{
+    Start();
+    core->StartLog(path, ReceiveLog::Form::Raw, ReceiveLog::Opening::New);
+    const std::string first = EveryByteValue(40);
+    const std::string second = EveryByteValue(40).substr(77);
+    Stream(first);
+    terminal::LineChoice faster = core->Selections();
+    faster.m_nBaudSel = 12;
+    core->OnSettingSelect(faster);  // the port is opened again
+    ASSERT_TRUE(loop.RunUntil([&] { return core->Port() == PortState::Open; }));
+    Stream(second);
+    device.CloseMaster();
+    ASSERT_TRUE(loop.RunUntil([&] { return core->Port() == PortState::Lost; }));
+    ASSERT_NE(core->Log(), nullptr) << "a lost device does not end the log";
+    EXPECT_TRUE(window.logEnds.empty());
+    const std::optional<ReceiveLog::End> end = StopLog();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->why, ReceiveLog::End::Why::Stopped);
+    EXPECT_EQ(end->written, first.size() + second.size());
+    EXPECT_EQ(window.logEnds[0].first, path);
+    EXPECT_TRUE(Logged() == first + second) << "the log differs from what came, size " << Logged().size();
+}
+
+// The text log shows each burst as the pane shows it, whichever view that
+// is, after its time: its lines read back to the bytes, in order, in time.
+class TextLogTest : public ReceiveLogCoreTest, public testing::WithParamInterface<datapath::Rendering> {};
+
+TEST_P(TextLogTest, ItsLinesReadBackToTheBytesWithTheirTimesInOrder)
+{
+    const datapath::Rendering view = GetParam();
+    Start();
+    window.controls.hexDisplay = view == datapath::Rendering::Hex;
+    core->OnOptionClicked();
+    const auto wallBefore = std::chrono::system_clock::now();
+    core->StartLog(path, ReceiveLog::Form::Text, ReceiveLog::Opening::New);
+    const std::string stream = EveryByteValue(30);
+    Stream(stream);
+    ASSERT_TRUE(StopLog());
+    const std::optional<std::vector<LogLine>> lines = ParseLogLines(Logged());
+    ASSERT_TRUE(lines) << "not all lines are time and rendering: " << Logged().substr(0, 200);
+    ASSERT_GT(lines->size(), 1u);
+    std::string rendering;
+    std::string bytes;
+    for (std::size_t i = 0; i < lines->size(); ++i) {
+        const LogLine& line = (*lines)[i];
+        rendering += line.rendering;
+        bytes += BytesOfRendering(line.rendering, view);
+        if (i > 0) {
+            EXPECT_GE(line.time, (*lines)[i - 1].time) << "line " << i;
+        }
+    }
+    EXPECT_GE(lines->front().time, std::chrono::floor<std::chrono::seconds>(wallBefore));
+    EXPECT_GT(lines->back().time, lines->front().time) << "the clock moved while the bytes came";
+    EXPECT_TRUE(rendering == RenderingOf(stream, view)) << "not what the pane shows";
+    EXPECT_TRUE(rendering == Received()) << "not what the pane shows";
+    EXPECT_TRUE(bytes == stream) << "the lines do not read back to the bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachView, TextLogTest,
+                         testing::Values(datapath::Rendering::EscapedText, datapath::Rendering::Hex),
+                         [](const testing::TestParamInfo<datapath::Rendering>& info) {
+                             return info.param == datapath::Rendering::Hex ? "Hex" : "EscapedText";
+                         });
+
+// The disk fills after some bytes: the log ends and says why, and the
+// capture goes on without losing a byte.
+TEST_F(ReceiveLogCoreTest, ADiskThatFillsEndsTheLogAndTheCaptureGoesOn)
+{
+    constexpr std::size_t kRoom = 10000;
+    auto used = std::make_shared<std::size_t>(0);
+    logOptions.write = [used](int fd, const void* bytes, std::size_t count) -> ssize_t {
+        if (*used == kRoom) {
+            errno = ENOSPC;
+            return -1;
+        }
+        const ssize_t n = ::write(fd, bytes, std::min(count, kRoom - *used));
+        *used += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        return n;
+    };
+    Start();
+    core->StartLog(path, ReceiveLog::Form::Raw, ReceiveLog::Opening::New);
+    const std::string stream = EveryByteValue(100);
+    Stream(stream);
+    const std::optional<ReceiveLog::End> end = EndOfLog();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->why, ReceiveLog::End::Why::WriteFailed);
+    EXPECT_EQ(end->error, ENOSPC);
+    EXPECT_EQ(end->written, kRoom);
+    EXPECT_EQ(core->Log(), nullptr);
+    EXPECT_TRUE(Logged() == stream.substr(0, kRoom)) << "not the start of the stream";
+    EXPECT_EQ(core->Model().RxCount(), static_cast<std::int64_t>(stream.size()));
+    EXPECT_TRUE(Received() == RenderingOf(stream, datapath::Rendering::EscapedText));
+}
+
+TEST_F(ReceiveLogCoreTest, AFileThatDoesNotOpenIsSaidAndTheLogIsOver)
+{
+    Start();
+    core->StartLog(folder.File("no-such-folder/received.log"), ReceiveLog::Form::Raw, ReceiveLog::Opening::New);
+    const std::optional<ReceiveLog::End> end = EndOfLog();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->why, ReceiveLog::End::Why::OpenFailed);
+    EXPECT_EQ(end->error, ENOENT);
+    EXPECT_EQ(core->Log(), nullptr);
+    Receive("still", "still");
+}
+
+// A new log ends the one running; both ends are heard of, and each file
+// holds what came while it ran.
+TEST_F(ReceiveLogCoreTest, ANewLogTakesOverFromTheOneRunning)
+{
+    Start();
+    core->StartLog(path, ReceiveLog::Form::Raw, ReceiveLog::Opening::New);
+    Stream("first");
+    const std::string next = folder.File("next.log");
+    core->StartLog(next, ReceiveLog::Form::Raw, ReceiveLog::Opening::New);
+    Stream("second");
+    ASSERT_TRUE(StopLog(2));
+    EXPECT_EQ(Logged(), "first");
+    EXPECT_EQ(FileContents(next), "second");
 }
 
 }  // namespace

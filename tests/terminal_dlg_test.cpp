@@ -11,6 +11,7 @@
 #include "fake_modem.h"
 #include "fake_tree.h"
 #include "gui_helpers.h"
+#include "menus.h"
 #include "pane_text.h"
 #include "pty_pair.h"
 #include "ser2net_server.h"
@@ -1031,21 +1032,6 @@ TEST_F(TerminalDlgTest, ALongReasonIsCutInTheTooltipsAndKeptInFull)
 
 // ---- About ----
 
-// Opens the context menu of `widget` (the window's background menu for the
-// window itself); `inMenu` runs once it is up.
-void OpenBackgroundMenu(QWidget* widget, const std::function<void(QMenu*)>& inMenu)
-{
-    QTimer inspect;  // owned here, so it can never fire after the menu is gone
-    inspect.setSingleShot(true);
-    QObject::connect(&inspect, &QTimer::timeout, [&] {
-        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget()))
-            inMenu(menu);
-    });
-    inspect.start(0);
-    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), widget->mapToGlobal(QPoint(5, 5)));
-    QCoreApplication::sendEvent(widget, &event);
-}
-
 TEST_F(TerminalDlgTest, ReceptionGoesOnBehindTheAboutBox)
 {
     Start();
@@ -1290,27 +1276,6 @@ const LineItemCase kFlowItems[] = {
     {u"无(&N)", "", true, false},
     {u"RTS/CTS(&R)", "", true, false},
 };
-
-// The items of a menu, separators left out.
-QList<QAction*> ItemsOf(const QMenu* menu)
-{
-    QList<QAction*> items = menu->actions();
-    items.removeIf([](const QAction* action) { return action->isSeparator(); });
-    return items;
-}
-
-// Each item has a mnemonic, and no other item of its menu has the same.
-void ExpectOwnMnemonics(const QList<QAction*>& items)
-{
-    QStringList mnemonics;
-    for (const QAction* item : items) {
-        const QString mnemonic = QKeySequence::mnemonic(item->text()).toString(QKeySequence::PortableText);
-        EXPECT_FALSE(mnemonic.isEmpty()) << item->text().toStdString() << " has no mnemonic";
-        EXPECT_FALSE(mnemonics.contains(mnemonic))
-            << item->text().toStdString() << " shares " << mnemonic.toStdString();
-        mnemonics << mnemonic;
-    }
-}
 
 void ExpectItems(const QMenu* menu, std::span<const LineItemCase> expected)
 {

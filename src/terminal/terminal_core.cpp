@@ -9,6 +9,7 @@
 #include "terminal/port_worker.h"
 #include "terminal/send_rules.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -133,6 +134,9 @@ TerminalCore::~TerminalCore()
     }
     m_loader.Cancel();
     StopTraffic();
+    // With the receiver stopped, the logs write what they hold; the program waits for that.
+    m_log = {};
+    m_endingLogs.clear();
     // Closes the port off this thread; a close hung in the kernel is left behind.
     m_worker.reset();
 }
@@ -396,6 +400,12 @@ void TerminalCore::OnCancel()
 
 void TerminalCore::OnReceived(const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival)
 {
+    {
+        // The log only queues the bytes: this waits for nothing but a short lock.
+        std::lock_guard lock(m_logMutex);
+        if (datapath::ReceiveLog* log = m_log.second.get())
+            log->Append(bytes, count, log->NeedsTimes() ? m_collaborators.clock->Now() : datapath::Clock::TimePoint{});
+    }
     // A wait for the disk inside ends as soon as the receiver is asked to stop.
     m_model.ShowReceived(bytes, count, arrival, m_receiver.StopToken());
     // One notice in flight at a time: a slow window must not pile up events.
@@ -468,6 +478,62 @@ void TerminalCore::ApplyDisplayOptions()
 {
     m_model.SetOptions({m_bShowReceived, m_bAutoClear, m_bHexDisplay});
     m_receiver.SetAutoPriority(m_bAutoPriority);
+    if (m_log.second)
+        m_log.second->SetRendering(LogRendering());
+}
+
+// ---- The log of received bytes ----
+
+void TerminalCore::StartLog(std::string path, datapath::ReceiveLog::Form form, datapath::ReceiveLog::Opening opening)
+{
+    StopLog();
+    // The log may end before it is made (a file that does not open): its
+    // notice names it by number, and comes through the owner's queue.
+    const std::uint64_t number = ++m_logNumber;
+    auto ended = [post = m_collaborators.post, this, alive = m_alive, number](const datapath::ReceiveLog::End& end) {
+        post([this, alive, number, end] {
+            if (*alive)
+                OnLogEnded(number, end);
+        });
+    };
+    auto log = std::make_unique<datapath::ReceiveLog>(std::move(path), form, opening, *m_collaborators.clock,
+                                                      std::move(ended), m_collaborators.receiveLog);
+    log->SetRendering(LogRendering());
+    std::lock_guard lock(m_logMutex);
+    m_log = {number, std::move(log)};
+}
+
+void TerminalCore::StopLog()
+{
+    if (!m_log.second)
+        return;
+    m_log.second->Stop();
+    std::lock_guard lock(m_logMutex);
+    m_endingLogs.push_back(std::exchange(m_log, {}));
+}
+
+// The log's thread has nothing left to do but return: ending it waits for nothing.
+void TerminalCore::OnLogEnded(std::uint64_t number, const datapath::ReceiveLog::End& end)
+{
+    NumberedLog ended;
+    if (m_log.first == number) {
+        std::lock_guard lock(m_logMutex);
+        ended = std::exchange(m_log, {});
+    } else {
+        const auto found = std::ranges::find(m_endingLogs, number, &NumberedLog::first);
+        if (found == m_endingLogs.end())
+            return;
+        ended = std::move(*found);
+        m_endingLogs.erase(found);
+    }
+    const std::string path = ended.second->Path();
+    ended.second.reset();
+    m_listener.ShowLogEnded(path, end);
+}
+
+datapath::Rendering TerminalCore::LogRendering() const
+{
+    return m_bHexDisplay ? datapath::Rendering::Hex : datapath::Rendering::EscapedText;
 }
 
 // ---- Data exchange ----

@@ -37,11 +37,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "datapath/file_stream.h"
+#include "datapath/receive_log.h"
 #include "datapath/receive_model.h"
 #include "datapath/receive_store.h"
 #include "datapath/receiver.h"
@@ -123,6 +126,8 @@ public:
     virtual void ShowLine(const LineState& line) = 0;
     // A command to the line was refused; the port stays open.
     virtual void ShowLineProblem(const std::string& why) = 0;
+    // The log to `path` ended: stopped, or why it could not go on.
+    virtual void ShowLogEnded(const std::string& path, const datapath::ReceiveLog::End& end) = 0;
 };
 
 class TerminalCore {
@@ -143,6 +148,8 @@ public:
         // Asks which file to send; empty when the user cancels.
         std::function<std::string()> chooseSendFile = [] { return std::string(); };
         datapath::ReceiveStore::Options receivedStore;
+        // How a log of the received bytes queues and writes.
+        datapath::ReceiveLog::Options receiveLog;
     };
 
     TerminalCore(Listener& listener, Collaborators collaborators);
@@ -212,6 +219,17 @@ public:
     // Brings the receive pane and the status line up to date now.
     void Refresh();
 
+    // ---- The log of received bytes ----
+    // Logs every byte received from now on to `path` (a log running is
+    // stopped first), through reopens and lost devices, until StopLog, the
+    // core's end or an end of its own, which the listener hears of. Opening
+    // the file happens off this thread; a failure reaches the listener too.
+    void StartLog(std::string path, datapath::ReceiveLog::Form form, datapath::ReceiveLog::Opening opening);
+    // Ends the running log; the bytes it holds are written off this thread.
+    void StopLog();
+    // The running log, or null.
+    const datapath::ReceiveLog* Log() const { return m_log.second.get(); }
+
     // ---- State, for the window and for tests ----
     PortState Port() const { return m_machine.State(); }
     const std::string& PortReason() const { return m_machine.Reason(); }
@@ -272,6 +290,8 @@ private:
     void EndFileSend();
     void OnModemLines();
     void ShowLine();
+    void OnLogEnded(std::uint64_t number, const datapath::ReceiveLog::End& end);
+    datapath::Rendering LogRendering() const;
 
     Listener& m_listener;
     Collaborators m_collaborators;
@@ -303,6 +323,15 @@ private:
     bool m_sendPaneStale = true;   // the send pane may not show the send text
     std::string m_sendPaneSource;  // the part of the send text the pane was last set from
     std::size_t m_sendPaneSourceSize = 0;
+
+    // The log the receiver thread feeds; the mutex guards the pointer, which
+    // only the owner changes, against the receiver's reads.
+    using NumberedLog = std::pair<std::uint64_t, std::unique_ptr<datapath::ReceiveLog>>;
+    std::mutex m_logMutex;
+    NumberedLog m_log;
+    // Logs stopped, still writing what they hold, until they say they ended.
+    std::vector<NumberedLog> m_endingLogs;
+    std::uint64_t m_logNumber = 0;
 
     RefreshPacer m_pacer;
     // New bytes wait to be shown: a notice is on its way to the owner, or a refresh is due.

@@ -26,6 +26,7 @@
 #include "ui/find_dialog.h"
 #include "ui/icons.h"
 #include "ui/line_menu.h"
+#include "ui/log_commands.h"
 #include "ui/modem_lights.h"
 #include "ui/pane_zoom.h"
 #include "ui/port_tooltips.h"
@@ -90,8 +91,12 @@ CTerminalDlg::CTerminalDlg(Collaborators collaborators, QWidget* parent)
     m_hIconOpen = ui::VectorIcon(IDI_PORT_OPEN);
     m_hIconClosed = ui::VectorIcon(IDI_PORT_CLOSED);
     CreateLineControls();
+    ui::LogDialogs logDialogs = std::move(collaborators.logDialogs);
     m_core = std::make_unique<terminal::TerminalCore>(static_cast<terminal::Listener&>(*this),
                                                       CoreCollaborators(collaborators));
+    m_logCommands = new ui::LogCommands(this, *m_core, std::move(logDialogs), m_messages);
+    m_editReceive->AddContextAction(m_logCommands->Action());
+    connect(m_logCommands, &ui::LogCommands::stateChanged, this, &CTerminalDlg::ShowLampText);
     m_editReceive->SetStore(&m_core->ReceivePane());
     m_editSend->SetStore(&m_core->SendPane());
     ConnectHandlers();
@@ -263,10 +268,20 @@ void CTerminalDlg::ShowPortState(PortState state, const std::string& reason)
     m_btnOpenClose->setText(open ? QStringLiteral("关闭串口") : QStringLiteral("打开串口"));
     // The lamp in words for screen readers, changed together with its icon;
     // why the port is closed in full for them, cut short for the pointer.
-    const QString why = QString::fromStdString(reason);
+    m_lampReason = QString::fromStdString(reason);
     m_iconState->setAccessibleName(LampName(state));
-    m_iconState->setAccessibleDescription(why);
-    m_iconState->setToolTip(ui::ElidedToolTip(why));
+    ShowLampText();
+}
+
+// Why the port is as it is, and the log while one runs.
+void CTerminalDlg::ShowLampText()
+{
+    const QString log = m_logCommands ? m_logCommands->StateText() : QString();
+    const auto withLog = [&log](const QString& text) {
+        return log.isEmpty() ? text : text.isEmpty() ? log : text + u'\n' + log;
+    };
+    m_iconState->setAccessibleDescription(withLog(m_lampReason));
+    m_iconState->setToolTip(withLog(ui::ElidedToolTip(m_lampReason)));
 }
 
 void CTerminalDlg::ShowPortTargets(const std::vector<serial::PortTarget>& targets) { m_portTips->Show(targets); }
@@ -327,6 +342,11 @@ void CTerminalDlg::ShowLineProblem(const std::string& why)
 {
     m_messages->Notify(this, QStringLiteral("串口控制命令未能执行。\nThe command to the line was not carried out:\n%1")
                                  .arg(QString::fromStdString(why)));
+}
+
+void CTerminalDlg::ShowLogEnded(const std::string& path, const datapath::ReceiveLog::End& end)
+{
+    m_logCommands->Ended(path, end);
 }
 
 void CTerminalDlg::ShowSpillProblem(const std::string& why)

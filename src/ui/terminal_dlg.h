@@ -24,6 +24,7 @@
 #include "terminal/terminal_core.h"
 #include "ui/background_progress.h"
 #include "ui/dialog_units.h"
+#include "ui/log_commands.h"
 
 class QCheckBox;
 class QComboBox;
@@ -81,6 +82,9 @@ public:
         std::function<QString(QWidget* parent)> chooseFileAsIs;
         // Message boxes when null.
         std::shared_ptr<ui::Messages> messages;
+        // Which file to log to, and what to do with one that exists; the file
+        // dialog and a question when empty.
+        ui::LogDialogs logDialogs;
     };
 
     CTerminalDlg();
@@ -100,6 +104,8 @@ public:
     // The 串口控制 menu and the modem lines' lights.
     ui::LineMenu* LineControlMenu() const { return m_lineMenu; }
     ui::ModemLights* ModemLineLights() const { return m_modemLights; }
+    // The receive pane's log item and what it shows.
+    ui::LogCommands* LogControl() const { return m_logCommands; }
 
     void accept() override;  // OK: stops the receiver, closes the port, validates
     void reject() override;  // Esc and the close box: ends without validating
@@ -129,6 +135,7 @@ private:
     void ShowSpillProblem(const std::string& why) override;
     void ShowLine(const terminal::LineState& line) override;
     void ShowLineProblem(const std::string& why) override;
+    void ShowLogEnded(const std::string& path, const datapath::ReceiveLog::End& end) override;
     // terminal::FindListener
     void ShowMatch(std::size_t position, std::size_t length) override;
     void FollowEnd() override;
@@ -147,6 +154,7 @@ private:
     void Find(const terminal::FindRequest& request);  // from the find window
     std::pair<std::size_t, std::size_t> ReceiveSelection() const;
     void OnSysCommand(int id);
+    void ShowLampText();
     ui::BackgroundProgress::State SendState() const;
     ui::BackgroundProgress::State LoadState() const;
     terminal::TerminalCore::Collaborators CoreCollaborators(Collaborators& collaborators);
@@ -183,6 +191,8 @@ private:
     ui::LineMenu* m_lineMenu = nullptr;
     ui::ModemLights* m_modemLights = nullptr;
     ui::PaneZoom* m_paneZoom = nullptr;
+    ui::LogCommands* m_logCommands = nullptr;
+    QString m_lampReason;   // why the port is as the lamp shows, in full
     ui::BaseUnits m_units;  // of the dialog's font
     // Last: it is made once the controls it reads exist, and goes first.
     std::unique_ptr<terminal::TerminalCore> m_core;

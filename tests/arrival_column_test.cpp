@@ -481,9 +481,10 @@ TEST(ArrivalColumnTest, TheDescriptionOfASpilledRowIsToldOnceItsTimeCame)
     EXPECT_TRUE(Eventually([&] {
         const std::vector<std::string> more = notices.Take();
         told.insert(told.end(), more.begin(), more.end());
-        return description() == "接收时间 2026-12-18 09:00:00.000";
-    })) << description();
-    EXPECT_EQ(Descriptions(told), 2) << "awaited, then the time";
+        return Descriptions(told) >= 2;
+    })) << "awaited, then the time";
+    EXPECT_EQ(Descriptions(told), 2);
+    EXPECT_EQ(description(), "接收时间 2026-12-18 09:00:00.000");
 }
 
 // ---- Through the window ----

@@ -199,8 +199,7 @@ TEST_P(RowTimeTable, ARowShowsTheTimeOfItsFirstBytesBurst)
         // Rounded where the bursts end, so that whole rows end on a row's end.
         rows += burst.rows;
         const auto to = static_cast<std::size_t>(std::lround(rows * static_cast<double>(columns)));
-        const std::optional<ArrivalTime> at =
-            burst.stamp < 0 ? std::nullopt : std::optional(kStamps[burst.stamp].time);
+        const std::optional<ArrivalTime> at = burst.stamp < 0 ? std::nullopt : std::optional(kStamps[burst.stamp].time);
         h.Receive(std::string(to - end, fill++), at);
         end = to;
     }
@@ -254,7 +253,8 @@ TEST(ArrivalColumnTest, DrawsTheTimeInTheTextsCellsAndTheTextAsWithoutIt)
     EXPECT_NE(h.CellsAt(on, kMargin, 2, textCells), h.CellsAt(on, kMargin, 1, textCells)) << "another time";
 
     const QRgb background = h.view->palette().color(QPalette::Base).rgb();
-    const int line = kMargin + static_cast<int>((static_cast<qreal>(TimeColumn::kTimeCells) + 0.5) * h.view->CellWidth());
+    const int line =
+        kMargin + static_cast<int>((static_cast<qreal>(TimeColumn::kTimeCells) + 0.5) * h.view->CellWidth());
     int wrong = 0;
     for (int y = h.RowTop(0); y < h.RowTop(1); ++y)
         for (int x = 0; x < line; ++x)

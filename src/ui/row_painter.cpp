@@ -192,8 +192,8 @@ int RowPainter::PaintRowFromCells(QPainter& painter, std::string_view time, std:
     return m_glyphCells.PaintRow(painter, QPoint(kMargin, top), m_rowCells);
 }
 
-void RowPainter::PaintRow(QPainter& painter, std::string_view bytes, std::size_t rowStart, qreal left,
-                          qreal baseline, const Frame& frame)
+void RowPainter::PaintRow(QPainter& painter, std::string_view bytes, std::size_t rowStart, qreal left, qreal baseline,
+                          const Frame& frame)
 {
     const qreal top = baseline - m_ascent;
     const QColor textColor = frame.palette.color(QPalette::Text);

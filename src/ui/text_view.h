@@ -283,7 +283,9 @@ private:
     FetchGate m_rowFetch;
     FetchGate m_timeFetch;       // the times of rows in view
     FetchGate m_pointTimeFetch;  // the time of the caret's row or of the byte pointed at
-    std::optional<std::pair<QPoint, QPoint>> m_tipAt;  // where the arrival tip was asked for: viewport, screen
+
+    // Where the arrival tip was last asked for: in the viewport, on the screen.
+    std::optional<std::pair<QPoint, QPoint>> m_tipAt;
 
     // Work that waits for the store to fetch the bytes before `to`; it runs
     // with `current` false when the text there changed or newer work took its

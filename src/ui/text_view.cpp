@@ -83,9 +83,8 @@ void TextView::SetStore(datapath::ReceiveStore* store)
 {
     m_store = store;
     // A fetch from the store before ends in a repaint, no more.
-    m_rowFetch.fetching = false;
-    m_timeFetch.fetching = false;
-    m_pointTimeFetch.fetching = false;
+    for (FetchGate* gate : {&m_rowFetch, &m_timeFetch, &m_pointTimeFetch})
+        gate->fetching = false;
     StoreReset();
 }
 
@@ -116,9 +115,7 @@ void TextView::StoreChanged(std::size_t from)
     // What the user did at or after the change can no longer be taken back.
     m_history.DropFrom(from);
     m_history.EndTyping();
-    m_rowFetch.Forget();
-    m_timeFetch.Forget();
-    m_pointTimeFetch.Forget();
+    ForgetFetchedRanges();
     const QRect oldCaret = CaretRect();
     const std::size_t oldSize = m_layout.Size();
     Relayout(from);
@@ -143,9 +140,7 @@ void TextView::StoreReset()
 {
     m_history.Clear();
     m_userModified = false;
-    m_rowFetch.Forget();
-    m_timeFetch.Forget();
-    m_pointTimeFetch.Forget();
+    ForgetFetchedRanges();
     TextChangedFrom(0);
     m_layout.Clear();
     if (m_store)
@@ -319,9 +314,7 @@ void TextView::Redo() { ApplyEdit(EditHistory::Step::Redo); }
 void TextView::AfterUserEdit(std::size_t changedFrom, std::size_t caret)
 {
     viewport()->update(CaretRect());
-    m_rowFetch.Forget();
-    m_timeFetch.Forget();
-    m_pointTimeFetch.Forget();
+    ForgetFetchedRanges();
     CancelWordMove();
     const bool follows = std::exchange(m_followsEnd, false);  // the user's edit stays in view
     Relayout(changedFrom);
@@ -991,6 +984,13 @@ void TextView::OnFetched()
 {
     m_rowFetch.fetching = false;
     viewport()->update();
+}
+
+// The text changed: what a fetch could not bring may be there to fetch now.
+void TextView::ForgetFetchedRanges()
+{
+    for (FetchGate* gate : {&m_rowFetch, &m_timeFetch, &m_pointTimeFetch})
+        gate->Forget();
 }
 
 bool TextView::FetchGate::Begin(std::size_t from, std::size_t length)

@@ -226,6 +226,7 @@ private:
     void PaintCaret(QPainter& painter);
     void FetchRows(std::size_t from, std::size_t length);
     void OnFetched();
+    void ForgetFetchedRanges();
     void RestartBlink();
 
     // Arrival times.

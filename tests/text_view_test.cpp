@@ -33,6 +33,8 @@
 #include <QMessageBox>
 #include <QPaintEvent>
 #include <QPushButton>
+#include <QRegion>
+#include <QScreen>
 #include <QProxyStyle>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -48,6 +50,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using ui::TextView;
@@ -64,13 +67,14 @@ std::string PaneName(Pane pane) { return pane == Pane::Receive ? "Receive" : "Se
 // ends a debug build at once.
 class ViewHarness {
 public:
-    explicit ViewHarness(Pane pane = Pane::Receive, datapath::ReceiveStore::Options options = {})
+    explicit ViewHarness(Pane pane = Pane::Receive, datapath::ReceiveStore::Options options = {},
+                         const datapath::Clock& clock = datapath::SystemClock::Instance())
         : pane(pane), store(WithSpillFolder(std::move(options)))
     {
         auto* layout = new QVBoxLayout(&dialog);
         before = new QPushButton(QStringLiteral("OK"));
         before->setDefault(true);
-        view = new TextView;
+        view = new TextView(nullptr, clock);
         view->setFont(ui::DialogFont(9));
         view->setFixedSize(300, 160);
         view->SetFollowsEnd(pane == Pane::Receive);
@@ -869,6 +873,110 @@ TEST(TextViewTest, PaintsOnlyTheRowsInView)
     EXPECT_GE(watch.FirstRow(), h.view->Layout().RowCount() - 2);
     EXPECT_EQ(watch.EndRow(), h.view->Layout().RowCount());
 }
+
+// Records the region that the paints of a widget covered.
+class PaintRegions : public QObject {
+public:
+    explicit PaintRegions(QWidget* widget) { widget->installEventFilter(this); }
+    QRegion Take() { return std::exchange(m_region, QRegion()); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            m_region += static_cast<QPaintEvent*>(event)->region();
+        return false;
+    }
+
+private:
+    QRegion m_region;
+};
+
+// What the window shows of `widget`: the pixels the last paints and blits
+// left in its backing store, where a grab of the widget paints it anew.
+QImage OnScreen(QWidget* widget)
+{
+    QWidget* window = widget->window();
+    const QPoint at = widget->mapTo(window, QPoint(0, 0));
+    return window->screen()
+        ->grabWindow(window->winId(), at.x(), at.y(), widget->width(), widget->height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+// A caret that does not blink, so that two pictures of the view show it alike.
+class SteadyCaret {
+public:
+    SteadyCaret() : m_flashTime(QApplication::cursorFlashTime()) { QApplication::setCursorFlashTime(0); }
+    ~SteadyCaret() { QApplication::setCursorFlashTime(m_flashTime); }
+
+private:
+    int m_flashTime;
+};
+
+std::string NumberedLines(int from, int count)
+{
+    std::string text;
+    for (int i = from; i < from + count; ++i)
+        text += "line " + std::to_string(i) + "\r\n";
+    return text;
+}
+
+struct ScrollCase {
+    const char* name;
+    int rows;            // new rows, each a line
+    bool endsSelection;  // rows in view were selected; following the end drops the selection
+};
+
+class ScrollTable : public testing::TestWithParam<ScrollCase> {};
+
+// While the view follows the end, the rows that stay in view move as pixels
+// and only the rows that come into view are painted, with the row the caret
+// was on, which the first new line fills (and the rows a dropped selection
+// showed on). What the window shows then is what a paint of the whole view
+// shows: no caret, highlight or row left behind by the move.
+TEST_P(ScrollTable, MovesTheRowsInViewAndPaintsOnlyTheNewOnes)
+{
+    const ScrollCase c = GetParam();
+    SteadyCaret steady;
+    ViewHarness h;
+    h.Receive(NumberedLines(0, 100));
+    const std::size_t visible = h.view->VisibleRowCount();
+    ASSERT_GT(visible, 6u);
+    ASSERT_LT(visible, 40u);
+    const int rowHeight = h.view->RowHeight();
+    const std::size_t lastRow = h.view->Layout().RowCount() - 1;  // empty, the caret on it
+    if (c.endsSelection)
+        h.view->SetSelection(h.view->Layout().RowStart(lastRow - 4), h.view->Layout().RowStart(lastRow - 2));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(h.view->hasFocus());  // the caret is drawn
+    QWidget* viewport = h.view->viewport();
+    PaintRegions paints(viewport);
+
+    h.Receive(NumberedLines(100, c.rows));
+    QCoreApplication::processEvents();
+    const QRegion painted = paints.Take();
+
+    EXPECT_EQ(OnScreen(viewport), viewport->grab().toImage().convertToFormat(QImage::Format_RGB32));
+    const std::size_t fresh = std::min<std::size_t>(static_cast<std::size_t>(c.rows) + 1, visible);
+    const int freshTop = fresh == visible ? 0 : 2 + static_cast<int>(visible - fresh) * rowHeight;
+    const QRect freshRows(0, freshTop, viewport->width(), viewport->height() - freshTop);
+    QRegion allowed(freshRows);
+    if (c.endsSelection) {
+        const int selectionTop = 2 + static_cast<int>(lastRow - 4 - h.view->FirstVisibleRow()) * rowHeight;
+        allowed += QRect(0, selectionTop, viewport->width(), 3 * rowHeight);
+    }
+    EXPECT_EQ(painted.intersected(freshRows), QRegion(freshRows)) << "the new rows were painted";
+    EXPECT_TRUE(painted.subtracted(allowed).isEmpty())
+        << "painted beyond the new rows: " << painted.boundingRect().y() << " to "
+        << painted.boundingRect().bottom() << ", new rows from " << freshTop;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScrollTable,
+                         testing::Values(ScrollCase{"OneRow", 1, false}, ScrollCase{"FiveRows", 5, false},
+                                         ScrollCase{"FortyRows", 40, false},
+                                         ScrollCase{"FiveRowsEndingASelection", 5, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Rows of printable ASCII copied from drawn cells ----
 

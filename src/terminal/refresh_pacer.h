@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // SPDX-FileCopyrightText: The Tarvik developers
 
-// How often received bytes are shown.
+// How often received bytes are shown, and other news that comes faster than
+// anyone follows it.
 //
 // A stream of received bytes refreshes the receive pane and the status line
-// twenty times a second. Each refresh is a paint and a transfer to the
-// display whose cost grows with the rate; a faster refresh of a scrolling log
-// shows the eye nothing more. The first bytes after a quiet spell are shown at
-// once.
+// twenty times a second (the default interval). Each refresh is a paint and a
+// transfer to the display whose cost grows with the rate; a faster refresh of
+// a scrolling log shows the eye nothing more. The first bytes after a quiet
+// spell are shown at once.
 #pragma once
 
 #include <chrono>
@@ -20,19 +21,22 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds kInterval{50};
 
+    explicit RefreshPacer(std::chrono::milliseconds interval = kInterval) : m_interval(interval) {}
+
     // New bytes wait to be shown: how long to hold them back (zero: show now).
     std::chrono::milliseconds DelayAt(Clock::time_point now) const
     {
         if (!m_last)
             return std::chrono::milliseconds::zero();
         const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - *m_last);
-        if (since >= kInterval || since < std::chrono::milliseconds::zero())
+        if (since >= m_interval || since < std::chrono::milliseconds::zero())
             return std::chrono::milliseconds::zero();
-        return kInterval - since;
+        return m_interval - since;
     }
     void Refreshed(Clock::time_point now) { m_last = now; }
 
 private:
+    std::chrono::milliseconds m_interval;
     std::optional<Clock::time_point> m_last;
 };
 

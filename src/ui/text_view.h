@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "datapath/clock.h"
 #include "datapath/receive_store.h"
 #include "datapath/row_layout.h"
 #include "ui/edit_history.h"
@@ -59,6 +60,8 @@ class QMenu;
 
 namespace ui {
 
+class TextViewScrollBar;
+
 class TextView : public QAbstractScrollArea {
     Q_OBJECT
 
@@ -70,7 +73,8 @@ public:
     // What a character on the disk reads as to assistive tools (text_decoding.h).
     static constexpr char16_t kAwaitedCharacter = ui::kAwaitedCharacter;
 
-    explicit TextView(QWidget* parent = nullptr);
+    // `clock` paces the scroll bar's moves while the view follows the end.
+    explicit TextView(QWidget* parent = nullptr, const datapath::Clock& clock = datapath::SystemClock::Instance());
     ~TextView() override;
 
     // The text it shows and edits; not owned, and must outlive the view's use
@@ -197,6 +201,10 @@ private:
     // Geometry.
     void UpdateColumns();
     void UpdateScrollRange();
+    std::size_t LastTopRow() const;
+    void ScrollTo(std::size_t top);
+    void MoveRowsTo(std::size_t top);
+    void ShowPlaceOnScrollBar();
     void ScrollToCaret();
     void EnsureRowVisible(std::size_t row);
     std::size_t PositionAtPoint(const QPoint& viewportPoint, bool* atRowTextEnd = nullptr) const;
@@ -221,6 +229,7 @@ private:
     bool m_userModified = false;
     std::size_t m_caret = 0;
     std::size_t m_anchor = 0;
+    std::size_t m_topRow = 0;      // the row at the top of the viewport; the scroll bar may lag behind
     bool m_caretAtRowEnd = false;  // shown at the end of a wrapped row, not the start of the next
     qreal m_desiredColumn = -1;    // column kept by Up and Down, -1 for none
     EditHistory m_history;
@@ -228,6 +237,7 @@ private:
     int m_preeditCursor = 0;
 
     RowPainter m_rowPainter;
+    TextViewScrollBar* m_scrollBar = nullptr;
 
     QBasicTimer m_blinkTimer;
     bool m_caretShown = true;

@@ -16,6 +16,7 @@
 #include "ui/text_view_scroll_bar.h"
 
 #include "accessible_notices.h"
+#include "fake_clock.h"
 #include "gate.h"
 #include "pane_text.h"
 
@@ -40,11 +41,13 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -1104,6 +1107,84 @@ TEST(TextViewTest, ScrollBarIsDrawnAgainOnlyWhenItsHandleMoves)
     bar->setValue(0);
     QCoreApplication::processEvents();
     EXPECT_EQ(style->ScrollBarDraws(), draws + 1);
+}
+
+// ---- The scroll bar of a view that follows the end ----
+
+using namespace std::chrono_literals;
+
+// A slider tells assistive tools of every new value; following the end of a
+// stream, twenty refreshes a second, the bar moves (and so tells) at most once
+// per interval of the clock, while the view itself shows the end at every
+// refresh. When the stream stops, the bar comes to the end it held back.
+TEST(TextViewTest, FollowingTheEndMovesTheScrollBarAtMostOncePerInterval)
+{
+    FakeClock clock;
+    ViewHarness h(Pane::Receive, {}, clock);
+    h.Receive(NumberedLines(0, 100));  // a first page that overflows moves the bar at once
+    QScrollBar* bar = h.view->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    ASSERT_EQ(bar->value(), bar->maximum());
+    const auto lastTop = [&] { return static_cast<int>(h.view->Layout().RowCount() - h.view->VisibleRowCount()); };
+    AccessibleNotices notices(bar);
+
+    std::vector<FakeClock::TimePoint> told;
+    for (int i = 0; i < 42; ++i) {  // the last two held back
+        clock.Advance(50ms);
+        h.Receive(NumberedLines(100 + i, 1));
+        EXPECT_EQ(static_cast<int>(h.view->FirstVisibleRow()), lastTop()) << "refresh " << i;
+        for (const std::string& notice : notices.Take()) {
+            EXPECT_EQ(notice.rfind("value ", 0), 0u) << notice;
+            told.push_back(clock.Time());
+        }
+    }
+    EXPECT_GE(told.size(), 9u) << "the bar moves on with the stream";
+    for (std::size_t i = 1; i < told.size(); ++i)
+        EXPECT_GE(told[i] - told[i - 1], ui::TextViewScrollBar::kFollowInterval) << "notice " << i;
+
+    clock.Advance(ui::TextViewScrollBar::kFollowInterval);
+    EXPECT_TRUE(Eventually([&] { return bar->maximum() == lastTop() && bar->value() == lastTop(); }));
+    EXPECT_LE(notices.Take().size(), 1u);
+}
+
+// The bar's handle stays put to the pixel for thousands of rows of a long
+// log: moving its range and value then paints nothing, not even the bar.
+TEST(TextViewTest, FollowingALongLogPaintsNoScrollBar)
+{
+    FakeClock clock;
+    ViewHarness h(Pane::Receive, {}, clock);
+    h.Receive(NumberedLines(0, 100000));
+    QCoreApplication::processEvents();
+    QScrollBar* bar = h.view->verticalScrollBar();
+    bar->repaint();
+    PaintRegions barPaints(bar);
+    for (int i = 0; i < 10; ++i) {
+        clock.Advance(ui::TextViewScrollBar::kFollowInterval);
+        h.Receive("more\r\n");
+        QCoreApplication::processEvents();
+        ASSERT_EQ(bar->maximum(), static_cast<int>(h.view->Layout().RowCount() - h.view->VisibleRowCount()));
+    }
+    EXPECT_TRUE(barPaints.Take().isEmpty());
+}
+
+// The user turns the wheel over a bar that held the end back: it scrolls
+// from where the view stands, not from where the bar stood.
+TEST(TextViewTest, InputToTheBarStartsFromWhereTheViewStands)
+{
+    FakeClock clock;
+    ViewHarness h(Pane::Receive, {}, clock);
+    h.Receive(NumberedLines(0, 100));
+    h.Receive(NumberedLines(100, 5));  // held back: within the interval of the first
+    QScrollBar* bar = h.view->verticalScrollBar();
+    const int lastTop = static_cast<int>(h.view->Layout().RowCount() - h.view->VisibleRowCount());
+    ASSERT_LT(bar->maximum(), lastTop);
+
+    QWheelEvent wheel(QPointF(2, 2), bar->mapToGlobal(QPointF(2, 2)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(bar, &wheel);
+    EXPECT_EQ(bar->maximum(), lastTop);
+    EXPECT_EQ(bar->value(), lastTop - QApplication::wheelScrollLines());  // a notch up, one row a line
+    EXPECT_EQ(static_cast<int>(h.view->FirstVisibleRow()), bar->value());
 }
 
 // ---- Rows whose bytes wait on the disk ----

@@ -57,6 +57,7 @@ void TextViewScrollBar::MoveTo(const Place& place)
     setPageStep(place.pageStep);
     setValue(place.value);
     m_moving = false;
+    PaintIfLookChanged(SliderValueChange);
 }
 
 void TextViewScrollBar::MoveToHeldPlace()
@@ -116,12 +117,13 @@ TextViewScrollBar::Look TextViewScrollBar::LookNow(QStyleOptionSlider& option) c
     return look;
 }
 
-// A value or a range set from elsewhere (a tool, the owner) replaces the
-// place held back, and a change that leaves the bar looking as it is drawn
-// needs no paint.
+// A value set from elsewhere (a tool, a test) replaces the place held back.
+// The steps of a move are looked at once it is made: only its end shows.
 void TextViewScrollBar::sliderChange(SliderChange change)
 {
-    if (change == SliderValueChange && !m_moving && m_held) {
+    if (m_moving)
+        return;
+    if (change == SliderValueChange && m_held) {
         const Place held = *std::exchange(m_held, std::nullopt);
         m_heldTimer.stop();
         m_moving = true;
@@ -129,6 +131,12 @@ void TextViewScrollBar::sliderChange(SliderChange change)
         setPageStep(held.pageStep);
         m_moving = false;
     }
+    PaintIfLookChanged(change);
+}
+
+// A change that leaves the bar looking as it was drawn needs no paint.
+void TextViewScrollBar::PaintIfLookChanged(SliderChange change)
+{
     QStyleOptionSlider option;
     const bool transient = style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, this) != 0;
     if (transient || DrawsAsAnyBar() || m_cache.isNull() || !(LookNow(option) == m_look))

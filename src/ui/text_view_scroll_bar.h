@@ -73,6 +73,7 @@ private:
     bool DrawsAsAnyBar() const;
     Look LookNow(QStyleOptionSlider& option) const;
     void MoveTo(const Place& place);
+    void PaintIfLookChanged(SliderChange change);
     void MoveToHeldPlace();
 
     const datapath::Clock& m_clock;

@@ -74,6 +74,9 @@ void AccessibleNotices::Record(QAccessibleEvent* event)
     case QAccessible::TextCaretMoved:
         Tell(QStringLiteral("caret %1").arg(static_cast<QAccessibleTextCursorEvent*>(event)->cursorPosition()));
         break;
+    case QAccessible::ValueChanged:
+        Tell(QStringLiteral("value %1").arg(static_cast<QAccessibleValueChangeEvent*>(event)->value().toString()));
+        break;
     default:
         break;
     }

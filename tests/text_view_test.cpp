@@ -12,6 +12,7 @@
 #include "ui/dialog_units.h"
 #include "ui/glyph_cells.h"
 #include "ui/text_view.h"
+#include "ui/text_decoding.h"
 #include "ui/text_view_accessible.h"
 #include "ui/text_view_scroll_bar.h"
 
@@ -1440,6 +1441,54 @@ INSTANTIATE_TEST_SUITE_P(Table, WholeTextTable,
 // range asked for, and says where that part ends: the bounds it gives are
 // those of the text it gives, and ranges read one after another add up to the
 // text its count says it has.
+struct AskedAgainCase {
+    const char* name;
+    Pane pane;
+    std::function<void(ViewHarness&)> change;
+};
+
+void PrintTo(const AskedAgainCase& c, std::ostream* out) { *out << c.name; }
+
+class AskedAgainTable : public testing::TestWithParam<AskedAgainCase> {};
+
+// A screen reader asks for the whole text at every round; what it reads
+// after a change is the text as it is now, however the text changed since it
+// last asked: grown, its last character completed, edited before the end,
+// emptied or replaced.
+TEST_P(AskedAgainTable, ReadsTheTextAsItIsNow)
+{
+    ViewHarness h(GetParam().pane);
+    h.Start(NumberedLines(0, 1000) + "last\r");  // ends in a CR that may yet gain its LF
+    QAccessibleTextInterface* tool = ToolText(h.view);
+    ASSERT_EQ(tool->text(0, -1), ui::DecodeText(h.store.Flatten()));
+    GetParam().change(h);
+    EXPECT_TRUE(tool->text(0, -1) == ui::DecodeText(h.store.Flatten()));
+    EXPECT_EQ(tool->text(0, -1).size(), tool->characterCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AskedAgainTable,
+    testing::Values(AskedAgainCase{"Grown", Pane::Receive, [](ViewHarness& h) { h.Receive(NumberedLines(1000, 3)); }},
+                    AskedAgainCase{"ItsCrGainedItsLf", Pane::Receive, [](ViewHarness& h) { h.Receive("\nmore"); }},
+                    AskedAgainCase{"TypedIntoBeforeTheEnd", Pane::Send,
+                                   [](ViewHarness& h) {
+                                       h.view->SetSelection(100, 100);
+                                       h.Type(QStringLiteral("typed"));
+                                   }},
+                    AskedAgainCase{"RowsDeletedBeforeTheEnd", Pane::Send,
+                                   [](ViewHarness& h) {
+                                       h.view->SetSelection(50, 5000);
+                                       h.Key(Qt::Key_Delete);
+                                   }},
+                    AskedAgainCase{"ClearedAndFilledAgain", Pane::Receive,
+                                   [](ViewHarness& h) {
+                                       h.store.Clear();
+                                       h.view->StoreChanged(0);
+                                       h.Receive(NumberedLines(5000, 900));
+                                   }},
+                    AskedAgainCase{"Replaced", Pane::Send, [](ViewHarness& h) { h.Load(NumberedLines(7000, 800)); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(TextViewTest, ALargerReceivePaneAnswersInPartsThatAddUpToItsCount)
 {
     ViewHarness h;

@@ -220,7 +220,7 @@ private:
     QMenu* CreateContextMenu();
 
     // What assistive tools read (through TextViewAccessible).
-    QString TextForTools(std::size_t from, std::size_t to) { return m_notices.TextForTools(from, to); }
+    QString TextForTools(std::size_t from, std::size_t to) { return m_notices.TextToAnswer(from, to); }
 
     datapath::ReceiveStore* m_store = nullptr;
     datapath::RowLayout m_layout;

@@ -910,11 +910,11 @@ void TextView::MoveRowsTo(std::size_t top)
 {
     if (top == m_topRow)
         return;
-    const std::size_t distance = top > m_topRow ? top - m_topRow : m_topRow - top;
-    const int dy = (top > m_topRow ? -1 : 1) * static_cast<int>(std::min(distance, VisibleRowCount()));
+    const bool down = top > m_topRow;
+    const std::size_t distance = down ? top - m_topRow : m_topRow - top;
     m_topRow = top;
     if (distance < VisibleRowCount())
-        viewport()->scroll(0, dy * RowHeight());
+        viewport()->scroll(0, (down ? -1 : 1) * static_cast<int>(distance) * RowHeight());
     else
         viewport()->update();
 }

@@ -972,8 +972,8 @@ TEST_P(ScrollTable, MovesTheRowsInViewAndPaintsOnlyTheNewOnes)
     }
     EXPECT_EQ(painted.intersected(freshRows), QRegion(freshRows)) << "the new rows were painted";
     EXPECT_TRUE(painted.subtracted(allowed).isEmpty())
-        << "painted beyond the new rows: " << painted.boundingRect().y() << " to "
-        << painted.boundingRect().bottom() << ", new rows from " << freshTop;
+        << "painted beyond the new rows: " << painted.boundingRect().y() << " to " << painted.boundingRect().bottom()
+        << ", new rows from " << freshTop;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ScrollTable,

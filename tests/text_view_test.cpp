@@ -1168,6 +1168,21 @@ TEST(TextViewTest, FollowingALongLogPaintsNoScrollBar)
     EXPECT_TRUE(barPaints.Take().isEmpty());
 }
 
+// Emptied by auto-clear and filled with a little text, the pane shows its
+// new range at once, though the bar held an end back a moment before.
+TEST(TextViewTest, APaneEmptiedWhileFollowingShowsItsShortTextAtOnce)
+{
+    FakeClock clock;
+    ViewHarness h(Pane::Receive, {}, clock);
+    h.Receive(NumberedLines(0, 100));
+    h.Receive(NumberedLines(100, 5));  // held back
+    h.store.Clear();
+    h.store.Append("short");
+    h.view->StoreReset();
+    EXPECT_EQ(h.view->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(h.view->verticalScrollBar()->value(), 0);
+}
+
 // The user turns the wheel over a bar that held the end back: it scrolls
 // from where the view stands, not from where the bar stood.
 TEST(TextViewTest, InputToTheBarStartsFromWhereTheViewStands)

@@ -29,11 +29,12 @@ TextViewScrollBar::TextViewScrollBar(const datapath::Clock& clock, QWidget* pare
 // ---- Where the view stands ----
 
 // Only a bar that shows the end of a text longer than a page already holds a
-// new end back: a jump to the end, or a first page that overflows, is shown at once.
+// new end back, and only one further on: a jump to the end, a first page that
+// overflows, or a text that got shorter (emptied by auto-clear) is shown at once.
 void TextViewScrollBar::Show(const Place& place, bool followingEnd)
 {
-    const bool atShownEnd = maximum() > 0 && value() == maximum();
-    if (!followingEnd || !atShownEnd) {
+    const bool endGrows = maximum() > 0 && value() == maximum() && place.maximum >= maximum();
+    if (!followingEnd || !endGrows) {
         MoveTo(place);
         return;
     }

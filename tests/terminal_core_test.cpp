@@ -273,7 +273,7 @@ TEST_F(TerminalCoreTest, TheLastBytesOfAStreamAreShownWhenTheLinePauses)
         loop.RunPosted();
     }
     EXPECT_EQ(ReceivePane(), "abc");
-    EXPECT_EQ(waited, RefreshPacer::kPauseInterval);
+    EXPECT_EQ(waited, RefreshPacer::kInterval / 2);
     EXPECT_EQ(window.status, "RX:      3\tTX:      0") << "the count with the bytes it counts";
 }
 

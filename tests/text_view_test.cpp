@@ -12,10 +12,13 @@
 #include "ui/dialog_units.h"
 #include "ui/glyph_cells.h"
 #include "ui/text_view.h"
+#include "ui/text_decoding.h"
 #include "ui/text_view_accessible.h"
 #include "ui/text_view_scroll_bar.h"
 
 #include "accessible_notices.h"
+#include "fake_clock.h"
+#include "gui_helpers.h"
 #include "gate.h"
 #include "pane_text.h"
 
@@ -34,6 +37,8 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegion>
+#include <QScreen>
 #include <QProxyStyle>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -45,11 +50,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using ui::TextView;
@@ -66,13 +73,14 @@ std::string PaneName(Pane pane) { return pane == Pane::Receive ? "Receive" : "Se
 // ends a debug build at once.
 class ViewHarness {
 public:
-    explicit ViewHarness(Pane pane = Pane::Receive, datapath::ReceiveStore::Options options = {})
+    explicit ViewHarness(Pane pane = Pane::Receive, datapath::ReceiveStore::Options options = {},
+                         const datapath::Clock& clock = datapath::SystemClock::Instance())
         : pane(pane), store(WithSpillFolder(std::move(options)))
     {
         auto* layout = new QVBoxLayout(&dialog);
         before = new QPushButton(QStringLiteral("OK"));
         before->setDefault(true);
-        view = new TextView;
+        view = new TextView(nullptr, clock);
         view->setFont(ui::DialogFont(9));
         view->setFixedSize(300, 160);
         view->SetFollowsEnd(pane == Pane::Receive);
@@ -1118,6 +1126,100 @@ TEST(TextViewTest, PaintsOnlyTheRowsInView)
     EXPECT_EQ(watch.EndRow(), h.view->Layout().RowCount());
 }
 
+// Records the region that the paints of a widget covered.
+class PaintRegions : public QObject {
+public:
+    explicit PaintRegions(QWidget* widget) { widget->installEventFilter(this); }
+    QRegion Take() { return std::exchange(m_region, QRegion()); }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            m_region += static_cast<QPaintEvent*>(event)->region();
+        return false;
+    }
+
+private:
+    QRegion m_region;
+};
+
+// What the window shows of `widget`: the pixels the last paints and blits
+// left in its backing store, where a grab of the widget paints it anew.
+// A caret that does not blink, so that two pictures of the view show it alike.
+class SteadyCaret {
+public:
+    SteadyCaret() : m_flashTime(QApplication::cursorFlashTime()) { QApplication::setCursorFlashTime(0); }
+    ~SteadyCaret() { QApplication::setCursorFlashTime(m_flashTime); }
+
+private:
+    int m_flashTime;
+};
+
+std::string NumberedLines(int from, int count)
+{
+    std::string text;
+    for (int i = from; i < from + count; ++i)
+        text += "line " + std::to_string(i) + "\r\n";
+    return text;
+}
+
+struct ScrollCase {
+    const char* name;
+    int rows;            // new rows, each a line
+    bool endsSelection;  // rows in view were selected; following the end drops the selection
+};
+
+class ScrollTable : public testing::TestWithParam<ScrollCase> {};
+
+// While the view follows the end, the rows that stay in view move as pixels
+// and only the rows that come into view are painted, with the row the caret
+// was on, which the first new line fills (and the rows a dropped selection
+// showed on). What the window shows then is what a paint of the whole view
+// shows: no caret, highlight or row left behind by the move.
+TEST_P(ScrollTable, MovesTheRowsInViewAndPaintsOnlyTheNewOnes)
+{
+    const ScrollCase c = GetParam();
+    SteadyCaret steady;
+    ViewHarness h;
+    h.Receive(NumberedLines(0, 100));
+    const std::size_t visible = h.view->VisibleRowCount();
+    ASSERT_GT(visible, 6u);
+    ASSERT_LT(visible, 40u);
+    const int rowHeight = h.view->RowHeight();
+    const std::size_t lastRow = h.view->Layout().RowCount() - 1;  // empty, the caret on it
+    if (c.endsSelection)
+        h.view->SetSelection(h.view->Layout().RowStart(lastRow - 4), h.view->Layout().RowStart(lastRow - 2));
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(h.view->hasFocus());  // the caret is drawn
+    QWidget* viewport = h.view->viewport();
+    PaintRegions paints(viewport);
+
+    h.Receive(NumberedLines(100, c.rows));
+    QCoreApplication::processEvents();
+    const QRegion painted = paints.Take();
+
+    EXPECT_EQ(OnScreen(viewport), viewport->grab().toImage().convertToFormat(QImage::Format_RGB32));
+    const std::size_t fresh = std::min<std::size_t>(static_cast<std::size_t>(c.rows) + 1, visible);
+    const int freshTop = fresh == visible ? 0 : 2 + static_cast<int>(visible - fresh) * rowHeight;
+    const QRect freshRows(0, freshTop, viewport->width(), viewport->height() - freshTop);
+    QRegion allowed(freshRows);
+    if (c.endsSelection) {
+        const int selectionTop = 2 + static_cast<int>(lastRow - 4 - h.view->FirstVisibleRow()) * rowHeight;
+        allowed += QRect(0, selectionTop, viewport->width(), 3 * rowHeight);
+    }
+    EXPECT_EQ(painted.intersected(freshRows), QRegion(freshRows)) << "the new rows were painted";
+    EXPECT_TRUE(painted.subtracted(allowed).isEmpty())
+        << "painted beyond the new rows: " << painted.boundingRect().y() << " to " << painted.boundingRect().bottom()
+        << ", new rows from " << freshTop;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ScrollTable,
+                         testing::Values(ScrollCase{"OneRow", 1, false}, ScrollCase{"FiveRows", 5, false},
+                                         ScrollCase{"FortyRows", 40, false},
+                                         ScrollCase{"FiveRowsEndingASelection", 5, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Rows of printable ASCII copied from drawn cells ----
 
 // The suite runs again on a screen of a higher pixel density; that run must
@@ -1348,6 +1450,99 @@ TEST(TextViewTest, ScrollBarIsDrawnAgainOnlyWhenItsHandleMoves)
     bar->setValue(0);
     QCoreApplication::processEvents();
     EXPECT_EQ(style->ScrollBarDraws(), draws + 1);
+}
+
+// ---- The scroll bar of a view that follows the end ----
+
+using namespace std::chrono_literals;
+
+// A slider tells assistive tools of every new value; following the end of a
+// stream, twenty refreshes a second, the bar moves (and so tells) at most once
+// per interval of the clock, while the view itself shows the end at every
+// refresh. When the stream stops, the bar comes to the end it held back.
+TEST(TextViewTest, FollowingTheEndMovesTheScrollBarAtMostOncePerInterval)
+{
+    FakeClock clock;
+    ViewHarness h(Pane::Receive, {}, clock);
+    h.Receive(NumberedLines(0, 100));  // a first page that overflows moves the bar at once
+    QScrollBar* bar = h.view->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    ASSERT_EQ(bar->value(), bar->maximum());
+    const auto lastTop = [&] { return static_cast<int>(h.view->Layout().RowCount() - h.view->VisibleRowCount()); };
+    AccessibleNotices notices(bar);
+
+    std::vector<FakeClock::TimePoint> told;
+    for (int i = 0; i < 42; ++i) {  // the last two held back
+        clock.Advance(50ms);
+        h.Receive(NumberedLines(100 + i, 1));
+        EXPECT_EQ(static_cast<int>(h.view->FirstVisibleRow()), lastTop()) << "refresh " << i;
+        for (const std::string& notice : notices.Take()) {
+            EXPECT_EQ(notice.rfind("value ", 0), 0u) << notice;
+            told.push_back(clock.Time());
+        }
+    }
+    EXPECT_GE(told.size(), 9u) << "the bar moves on with the stream";
+    for (std::size_t i = 1; i < told.size(); ++i)
+        EXPECT_GE(told[i] - told[i - 1], ui::TextViewScrollBar::kFollowInterval) << "notice " << i;
+
+    clock.Advance(ui::TextViewScrollBar::kFollowInterval);
+    EXPECT_TRUE(Eventually([&] { return bar->maximum() == lastTop() && bar->value() == lastTop(); }));
+    EXPECT_LE(notices.Take().size(), 1u);
+}
+
+// The bar's handle stays put to the pixel for thousands of rows of a long
+// log: moving its range and value then paints nothing, not even the bar.
+TEST(TextViewTest, FollowingALongLogPaintsNoScrollBar)
+{
+    FakeClock clock;
+    ViewHarness h(Pane::Receive, {}, clock);
+    h.Receive(NumberedLines(0, 100000));
+    QCoreApplication::processEvents();
+    QScrollBar* bar = h.view->verticalScrollBar();
+    bar->repaint();
+    PaintRegions barPaints(bar);
+    for (int i = 0; i < 10; ++i) {
+        clock.Advance(ui::TextViewScrollBar::kFollowInterval);
+        h.Receive("more\r\n");
+        QCoreApplication::processEvents();
+        ASSERT_EQ(bar->maximum(), static_cast<int>(h.view->Layout().RowCount() - h.view->VisibleRowCount()));
+    }
+    EXPECT_TRUE(barPaints.Take().isEmpty());
+}
+
+// Emptied by auto-clear and filled with a little text, the pane shows its
+// new range at once, though the bar held an end back a moment before.
+TEST(TextViewTest, APaneEmptiedWhileFollowingShowsItsShortTextAtOnce)
+{
+    FakeClock clock;
+    ViewHarness h(Pane::Receive, {}, clock);
+    h.Receive(NumberedLines(0, 100));
+    h.Receive(NumberedLines(100, 5));  // held back
+    h.store.Clear();
+    h.store.Append("short");
+    h.view->StoreReset();
+    EXPECT_EQ(h.view->verticalScrollBar()->maximum(), 0);
+    EXPECT_EQ(h.view->verticalScrollBar()->value(), 0);
+}
+
+// The user turns the wheel over a bar that held the end back: it scrolls
+// from where the view stands, not from where the bar stood.
+TEST(TextViewTest, InputToTheBarStartsFromWhereTheViewStands)
+{
+    FakeClock clock;
+    ViewHarness h(Pane::Receive, {}, clock);
+    h.Receive(NumberedLines(0, 100));
+    h.Receive(NumberedLines(100, 5));  // held back: within the interval of the first
+    QScrollBar* bar = h.view->verticalScrollBar();
+    const int lastTop = static_cast<int>(h.view->Layout().RowCount() - h.view->VisibleRowCount());
+    ASSERT_LT(bar->maximum(), lastTop);
+
+    QWheelEvent wheel(QPointF(2, 2), bar->mapToGlobal(QPointF(2, 2)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(bar, &wheel);
+    EXPECT_EQ(bar->maximum(), lastTop);
+    EXPECT_EQ(bar->value(), lastTop - QApplication::wheelScrollLines());  // a notch up, one row a line
+    EXPECT_EQ(static_cast<int>(h.view->FirstVisibleRow()), bar->value());
 }
 
 // ---- Rows whose bytes wait on the disk ----
@@ -1603,6 +1798,54 @@ INSTANTIATE_TEST_SUITE_P(Table, WholeTextTable,
 // range asked for, and says where that part ends: the bounds it gives are
 // those of the text it gives, and ranges read one after another add up to the
 // text its count says it has.
+struct AskedAgainCase {
+    const char* name;
+    Pane pane;
+    std::function<void(ViewHarness&)> change;
+};
+
+void PrintTo(const AskedAgainCase& c, std::ostream* out) { *out << c.name; }
+
+class AskedAgainTable : public testing::TestWithParam<AskedAgainCase> {};
+
+// A screen reader asks for the whole text at every round; what it reads
+// after a change is the text as it is now, however the text changed since it
+// last asked: grown, its last character completed, edited before the end,
+// emptied or replaced.
+TEST_P(AskedAgainTable, ReadsTheTextAsItIsNow)
+{
+    ViewHarness h(GetParam().pane);
+    h.Start(NumberedLines(0, 1000) + "last\r");  // ends in a CR that may yet gain its LF
+    QAccessibleTextInterface* tool = ToolText(h.view);
+    ASSERT_EQ(tool->text(0, -1), ui::DecodeText(h.store.Flatten()));
+    GetParam().change(h);
+    EXPECT_TRUE(tool->text(0, -1) == ui::DecodeText(h.store.Flatten()));
+    EXPECT_EQ(tool->text(0, -1).size(), tool->characterCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AskedAgainTable,
+    testing::Values(AskedAgainCase{"Grown", Pane::Receive, [](ViewHarness& h) { h.Receive(NumberedLines(1000, 3)); }},
+                    AskedAgainCase{"ItsCrGainedItsLf", Pane::Receive, [](ViewHarness& h) { h.Receive("\nmore"); }},
+                    AskedAgainCase{"TypedIntoBeforeTheEnd", Pane::Send,
+                                   [](ViewHarness& h) {
+                                       h.view->SetSelection(100, 100);
+                                       h.Type(QStringLiteral("typed"));
+                                   }},
+                    AskedAgainCase{"RowsDeletedBeforeTheEnd", Pane::Send,
+                                   [](ViewHarness& h) {
+                                       h.view->SetSelection(50, 5000);
+                                       h.Key(Qt::Key_Delete);
+                                   }},
+                    AskedAgainCase{"ClearedAndFilledAgain", Pane::Receive,
+                                   [](ViewHarness& h) {
+                                       h.store.Clear();
+                                       h.view->StoreChanged(0);
+                                       h.Receive(NumberedLines(5000, 900));
+                                   }},
+                    AskedAgainCase{"Replaced", Pane::Send, [](ViewHarness& h) { h.Load(NumberedLines(7000, 800)); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(TextViewTest, ALargerReceivePaneAnswersInPartsThatAddUpToItsCount)
 {
     ViewHarness h;

@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // SPDX-FileCopyrightText: The Tarvik developers
 
-// How often received bytes are shown.
+// How often received bytes are shown, and other news that comes faster than
+// anyone follows it.
 //
 // A stream of received bytes refreshes the receive pane and the status line
-// twenty times a second. Each refresh is a paint and a transfer to the
-// display whose cost grows with the rate; a faster refresh of a scrolling log
-// shows the eye nothing more. The first bytes after a quiet spell are shown at
-// once, and so are the last ones before it: when the stream pauses, what it
-// brought since the last refresh is shown without waiting out the interval,
-// though never sooner than half an interval after that refresh, so that a
-// device that pauses after every burst refreshes the pane at most forty times
-// a second.
+// twenty times a second (the default interval). Each refresh is a paint and a
+// transfer to the display whose cost grows with the rate; a faster refresh of
+// a scrolling log shows the eye nothing more. The first bytes after a quiet
+// spell are shown at once, and so are the last ones before it: when the stream
+// pauses, what it brought since the last refresh is shown without waiting out
+// the interval, though never sooner than half an interval after that refresh,
+// so that a device that pauses after every burst refreshes the pane at most
+// forty times a second.
 #pragma once
 
 #include <chrono>
@@ -23,12 +24,14 @@ class RefreshPacer {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::milliseconds kInterval{50};
-    static constexpr std::chrono::milliseconds kPauseInterval = kInterval / 2;
+
+    explicit RefreshPacer(std::chrono::milliseconds interval = kInterval) : m_interval(interval) {}
 
     // New bytes wait to be shown: how long to hold them back (zero: show now).
-    std::chrono::milliseconds DelayAt(Clock::time_point now) const { return DelayAfter(kInterval, now); }
-    // The stream paused with bytes held back: how long to hold them still.
-    std::chrono::milliseconds PauseDelayAt(Clock::time_point now) const { return DelayAfter(kPauseInterval, now); }
+    std::chrono::milliseconds DelayAt(Clock::time_point now) const { return DelayAfter(m_interval, now); }
+    // The stream paused with bytes held back: how long to hold them still,
+    // half an interval after the last refresh.
+    std::chrono::milliseconds PauseDelayAt(Clock::time_point now) const { return DelayAfter(m_interval / 2, now); }
     void Refreshed(Clock::time_point now) { m_last = now; }
 
 private:
@@ -42,6 +45,7 @@ private:
         return interval - since;
     }
 
+    std::chrono::milliseconds m_interval;
     std::optional<Clock::time_point> m_last;
 };
 

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "ui/cached_panel_style.h"
 #include "ui/text_view.h"
 
 namespace ui {
@@ -115,6 +116,7 @@ QWidget* MakeControl(const ControlTemplate& t, QWidget* parent)
     case ControlKind::StatusEdit: {
         auto* edit = new QLineEdit(parent);
         edit->setReadOnly(true);
+        CachedPanelStyle::Install(edit);  // its text changes at every refresh, its frame never
         return edit;
     }
     }

@@ -7,7 +7,10 @@
 #include <QPainter>
 #include <QPalette>
 
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 namespace ui {
 
@@ -17,6 +20,46 @@ namespace {
 bool IsWhole(qreal value) { return std::abs(value - std::round(value)) < 0.01; }
 
 bool IsSolid(const QBrush& brush) { return brush.style() == Qt::SolidPattern && brush.color().alpha() == 255; }
+
+// One line of pixels of a row: for each cell, its line of `width` pixels from
+// the plain or the selected cells, whose first cell is the code `first`.
+struct CellLines {
+    const quint32* plain;
+    const quint32* selected;
+    std::uint8_t first;
+};
+
+// A cell's line is a few pixels: with its width known when compiled, each is
+// copied in a move or two rather than pixel by pixel.
+template <int Width>
+void ComposeLine(quint32* out, const CellLines& from, std::span<const GlyphCells::Cell> cells)
+{
+    for (const GlyphCells::Cell& cell : cells) {
+        std::memcpy(out, (cell.selected ? from.selected : from.plain) + (cell.code - from.first) * Width,
+                    Width * sizeof(quint32));
+        out += Width;
+    }
+}
+
+void ComposeLineOfAnyWidth(quint32* out, const CellLines& from, std::span<const GlyphCells::Cell> cells, int width)
+{
+    for (const GlyphCells::Cell& cell : cells) {
+        std::memcpy(out, (cell.selected ? from.selected : from.plain) + (cell.code - from.first) * width,
+                    static_cast<std::size_t>(width) * sizeof(quint32));
+        out += width;
+    }
+}
+
+// The cell widths of the fonts and zooms a pane shows, in device pixels.
+constexpr int kMaxComposedWidth = 24;
+using ComposeLineFunction = void (*)(quint32*, const CellLines&, std::span<const GlyphCells::Cell>);
+
+template <int... Widths>
+constexpr std::array<ComposeLineFunction, sizeof...(Widths)> ComposeLines(std::integer_sequence<int, Widths...>)
+{
+    return {&ComposeLine<Widths + 1>...};
+}
+constexpr auto kComposeLine = ComposeLines(std::make_integer_sequence<int, kMaxComposedWidth>());
 
 }  // namespace
 
@@ -69,19 +112,15 @@ int GlyphCells::PaintRow(QPainter& painter, QPoint topLeft, std::span<const Cell
         m_row = QImage(width, m_rowPixels, QImage::Format_RGB32);
         m_row.setDevicePixelRatio(m_devicePixelRatio);
     }
-    // A cell's line is a few pixels: copied pixel by pixel in a loop the
-    // compiler unrolls, rather than by a call per cell.
-    const int cellPixels = m_cellPixels;
+    const ComposeLineFunction compose = m_cellPixels <= kMaxComposedWidth ? kComposeLine[m_cellPixels - 1] : nullptr;
     for (int y = 0; y < m_rowPixels; ++y) {
         auto* out = reinterpret_cast<quint32*>(m_row.scanLine(y));
-        const auto* plain = reinterpret_cast<const quint32*>(m_cells.constScanLine(y));
-        const auto* selected = reinterpret_cast<const quint32*>(m_cells.constScanLine(m_rowPixels + y));
-        for (const Cell& cell : cells) {
-            const quint32* from = (cell.selected ? selected : plain) + (cell.code - kFirst) * cellPixels;
-            for (int x = 0; x < cellPixels; ++x)
-                out[x] = from[x];
-            out += cellPixels;
-        }
+        const CellLines from{reinterpret_cast<const quint32*>(m_cells.constScanLine(y)),
+                             reinterpret_cast<const quint32*>(m_cells.constScanLine(m_rowPixels + y)), kFirst};
+        if (compose)
+            compose(out, from, cells);
+        else
+            ComposeLineOfAnyWidth(out, from, cells, m_cellPixels);
     }
     // The image is opaque, so the painter copies it rather than blending.
     painter.drawImage(topLeft, m_row, QRect(0, 0, width, m_rowPixels));

@@ -73,13 +73,15 @@ struct TextView::FetchRelay {
     TextView* view = nullptr;
 };
 
-TextView::TextView(QWidget* parent) : QAbstractScrollArea(parent), m_relay(std::make_shared<FetchRelay>())
+TextView::TextView(QWidget* parent, const datapath::Clock& clock)
+    : QAbstractScrollArea(parent), m_scrollBar(new TextViewScrollBar(clock, this)),
+      m_relay(std::make_shared<FetchRelay>())
 {
     m_relay->view = this;
     InstallTextViewAccessibility();
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled);
-    setVerticalScrollBar(new TextViewScrollBar(this));
+    setVerticalScrollBar(m_scrollBar);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     viewport()->setCursor(Qt::IBeamCursor);
@@ -134,21 +136,27 @@ void TextView::StoreChanged(std::size_t from)
     m_history.DropFrom(from);
     m_history.EndTyping();
     ForgetFetchedRanges();
-    const QRect oldCaret = CaretRect();
+    // The rows that showed the caret and the selection, by number: after a
+    // scroll their pixels are elsewhere in the viewport.
+    const std::size_t oldCaretRow = CaretCell().row;
+    const std::size_t oldLowRow = m_layout.CellOf(std::min(m_caret, m_anchor)).row;
+    const std::size_t oldHighRow = m_layout.CellOf(std::max(m_caret, m_anchor)).row;
+    const bool hadSelection = HasSelection();
     const std::size_t oldSize = m_layout.Size();
     Relayout(from);
+    viewport()->update(RowsRect(oldCaretRow, oldCaretRow + 1));
     m_notices.NoteStoreChanged(from, oldSize);
     if (m_followsEnd) {
         CancelWordMove();
         m_caret = m_anchor = m_layout.Size();
-        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+        if (hadSelection)
+            viewport()->update(RowsRect(oldLowRow, oldHighRow + 1));
     } else {
         m_caret = m_layout.UnitStart(std::min(m_caret, m_layout.Size()));
         m_anchor = m_layout.UnitStart(std::min(m_anchor, m_layout.Size()));
     }
     m_caretAtRowEnd = false;
     m_desiredColumn = -1;
-    viewport()->update(oldCaret);
     viewport()->update(CaretRect());
     RestartBlink();
     m_notices.Post();
@@ -166,8 +174,7 @@ void TextView::StoreReset()
     m_caret = m_anchor = m_followsEnd ? m_layout.Size() : 0;
     m_caretAtRowEnd = false;
     m_desiredColumn = -1;
-    UpdateScrollRange();
-    verticalScrollBar()->setValue(m_followsEnd ? verticalScrollBar()->maximum() : 0);
+    ScrollTo(m_followsEnd ? LastTopRow() : 0);
     viewport()->update();
     RestartBlink();
     m_notices.NoteStoreReset();
@@ -177,17 +184,22 @@ void TextView::StoreReset()
 void TextView::Relayout(std::size_t changedFrom)
 {
     const std::size_t oldRows = m_layout.RowCount();
-    const std::size_t from = std::min(changedFrom, m_layout.Size());
+    const std::size_t oldSize = m_layout.Size();
+    const std::size_t from = std::min(changedFrom, oldSize);
     // The row of the unit before the change may change too (a CR that gains its LF).
-    const std::size_t firstDirtyRow = from == 0 ? 0 : m_layout.CellOf(m_layout.UnitStart(from - 1)).row;
+    const std::size_t rowBefore = from == 0 ? 0 : m_layout.CellOf(m_layout.UnitStart(from - 1)).row;
     TextChangedFrom(from == 0 ? 0 : m_layout.UnitStart(from - 1));
     if (m_store)
         m_layout.Update(*m_store, changedFrom);
     else
         m_layout.Clear();
-    UpdateScrollRange();
+    // Appended bytes that start a unit of their own leave the rows before theirs as they were.
+    const bool appendedApart = from == oldSize && from < m_layout.Size() && m_layout.UnitStart(from) == from;
+    const std::size_t firstDirtyRow = appendedApart ? m_layout.CellOf(from).row : rowBefore;
     if (m_followsEnd)
-        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+        ScrollTo(LastTopRow());
+    else
+        UpdateScrollRange();
     viewport()->update(RowsRect(firstDirtyRow, std::max(oldRows, m_layout.RowCount())));
 }
 
@@ -818,8 +830,10 @@ void TextView::timerEvent(QTimerEvent* event)
         m_caretShown = !m_caretShown;
         viewport()->update(CaretRect());
     } else if (event->timerId() == m_dragScrollTimer.timerId()) {
-        const int step = m_lastDragPoint.y() < 0 ? -1 : 1;
-        verticalScrollBar()->setValue(verticalScrollBar()->value() + step);
+        if (m_lastDragPoint.y() < 0)
+            ScrollTo(m_topRow > 0 ? m_topRow - 1 : 0);
+        else
+            ScrollTo(m_topRow + 1);
         MoveCaret(PositionAtPoint(m_lastDragPoint), true);
     } else {
         QAbstractScrollArea::timerEvent(event);
@@ -961,11 +975,12 @@ void TextView::UpdateColumns()
         UpdateScrollRange();
         return;
     }
-    const bool atEnd = verticalScrollBar()->value() == verticalScrollBar()->maximum();
+    const bool atEnd = m_topRow == LastTopRow();
     m_layout.SetColumns(columns);
-    UpdateScrollRange();
     if (atEnd && m_followsEnd)
-        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+        ScrollTo(LastTopRow());
+    else
+        UpdateScrollRange();
     viewport()->update();
 }
 
@@ -974,16 +989,50 @@ std::size_t TextView::VisibleRowCount() const
     return static_cast<std::size_t>(std::max(1, (viewport()->height() - 2 * kMargin) / RowHeight()));
 }
 
-std::size_t TextView::FirstVisibleRow() const { return static_cast<std::size_t>(verticalScrollBar()->value()); }
+std::size_t TextView::FirstVisibleRow() const { return m_topRow; }
 
-void TextView::UpdateScrollRange()
+// The top row once the last row is at the bottom of the viewport.
+std::size_t TextView::LastTopRow() const
 {
     const std::size_t rows = m_layout.RowCount();
     const std::size_t visible = VisibleRowCount();
-    const std::size_t maximum = rows > visible ? rows - visible : 0;
-    QScrollBar* bar = verticalScrollBar();
-    bar->setRange(0, static_cast<int>(std::min<std::size_t>(maximum, INT_MAX)));
-    bar->setPageStep(static_cast<int>(visible));
+    return std::min<std::size_t>(rows > visible ? rows - visible : 0, INT_MAX);
+}
+
+// After the rows or the viewport changed: the view stays where it is unless
+// that is now past the last row.
+void TextView::UpdateScrollRange() { ScrollTo(m_topRow); }
+
+void TextView::ScrollTo(std::size_t top)
+{
+    MoveRowsTo(std::min(top, LastTopRow()));
+    ShowPlaceOnScrollBar();
+}
+
+// Rows that stay in view move as pixels; only the rows that come into view are painted.
+void TextView::MoveRowsTo(std::size_t top)
+{
+    if (top == m_topRow)
+        return;
+    const bool down = top > m_topRow;
+    const std::size_t distance = down ? top - m_topRow : m_topRow - top;
+    m_topRow = top;
+    // The rows move, the margin above them stays: at a pixel ratio above 1 a
+    // row's lowest device pixels may hold ink that must not land in it.
+    const QRect rows(0, kMargin, viewport()->width(), viewport()->height() - kMargin);
+    if (distance < VisibleRowCount())
+        viewport()->scroll(0, (down ? -1 : 1) * static_cast<int>(distance) * RowHeight(), rows);
+    else
+        viewport()->update();
+}
+
+// A view at the end of the log it follows moves its bar at most a few times a second.
+void TextView::ShowPlaceOnScrollBar()
+{
+    const TextViewScrollBar::Place place{.maximum = static_cast<int>(LastTopRow()),
+                                         .pageStep = static_cast<int>(VisibleRowCount()),
+                                         .value = static_cast<int>(m_topRow)};
+    m_scrollBar->Show(place, m_followsEnd && m_topRow == LastTopRow());
 }
 
 void TextView::EnsureRowVisible(std::size_t row)
@@ -991,20 +1040,18 @@ void TextView::EnsureRowVisible(std::size_t row)
     const std::size_t top = FirstVisibleRow();
     const std::size_t visible = VisibleRowCount();
     if (row < top)
-        verticalScrollBar()->setValue(static_cast<int>(row));
+        ScrollTo(row);
     else if (row >= top + visible)
-        verticalScrollBar()->setValue(static_cast<int>(row - visible + 1));
+        ScrollTo(row - visible + 1);
 }
 
 void TextView::ScrollToCaret() { EnsureRowVisible(CaretCell().row); }
 
-void TextView::scrollContentsBy(int /*dx*/, int dy)
+// The user (or a tool) moved the bar.
+void TextView::scrollContentsBy(int /*dx*/, int /*dy*/)
 {
-    // Rows that stay in view move as pixels; only the rows that come into view are painted.
-    if (std::abs(dy) < static_cast<int>(VisibleRowCount()))
-        viewport()->scroll(0, dy * RowHeight());
-    else
-        viewport()->update();
+    if (!m_scrollBar->Moving())
+        MoveRowsTo(static_cast<std::size_t>(std::max(0, m_scrollBar->value())));
 }
 
 QRect TextView::RowsRect(std::size_t first, std::size_t end) const

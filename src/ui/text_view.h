@@ -56,6 +56,7 @@
 #include <utility>
 #include <vector>
 
+#include "datapath/clock.h"
 #include "datapath/receive_store.h"
 #include "datapath/row_layout.h"
 #include "ui/edit_history.h"
@@ -67,6 +68,8 @@ class QAction;
 class QMenu;
 
 namespace ui {
+
+class TextViewScrollBar;
 
 class TextView : public QAbstractScrollArea {
     Q_OBJECT
@@ -83,7 +86,8 @@ public:
     enum class Zoom { In, Out, Reset };
     Q_ENUM(Zoom)
 
-    explicit TextView(QWidget* parent = nullptr);
+    // `clock` paces the scroll bar's moves while the view follows the end.
+    explicit TextView(QWidget* parent = nullptr, const datapath::Clock& clock = datapath::SystemClock::Instance());
     ~TextView() override;
 
     // The text it shows and edits; not owned, and must outlive the view's use
@@ -238,6 +242,10 @@ private:
     bool IsRowInView(std::size_t row) const;
     void UpdateColumns();
     void UpdateScrollRange();
+    std::size_t LastTopRow() const;
+    void ScrollTo(std::size_t top);
+    void MoveRowsTo(std::size_t top);
+    void ShowPlaceOnScrollBar();
     void ScrollToCaret();
     void EnsureRowVisible(std::size_t row);
     std::size_t PositionAtPoint(const QPoint& viewportPoint, bool* atRowTextEnd = nullptr) const;
@@ -264,7 +272,7 @@ private:
     QMenu* CreateContextMenu();
 
     // What assistive tools read (through TextViewAccessible).
-    QString TextForTools(std::size_t from, std::size_t to) { return m_notices.TextForTools(from, to); }
+    QString TextForTools(std::size_t from, std::size_t to) { return m_notices.TextToAnswer(from, to); }
 
     datapath::ReceiveStore* m_store = nullptr;
     datapath::RowLayout m_layout;
@@ -273,6 +281,7 @@ private:
     bool m_userModified = false;
     std::size_t m_caret = 0;
     std::size_t m_anchor = 0;
+    std::size_t m_topRow = 0;      // the row at the top of the viewport; the scroll bar may lag behind
     bool m_caretAtRowEnd = false;  // shown at the end of a wrapped row, not the start of the next
     qreal m_desiredColumn = -1;    // column kept by Up and Down, -1 for none
     EditHistory m_history;
@@ -282,6 +291,7 @@ private:
     RowPainter m_rowPainter;
     int m_textPixels = 0;  // 0: the view's font as it is
     int m_zoomWheel = 0;   // how far the wheel turned towards the next step of zoom
+    TextViewScrollBar* m_scrollBar = nullptr;
 
     QBasicTimer m_blinkTimer;
     bool m_caretShown = true;

@@ -3,7 +3,6 @@
 
 #include "ui/text_view_accessible.h"
 
-#include <QScrollBar>
 #include <QWidget>
 
 #include <algorithm>
@@ -273,7 +272,7 @@ int TextViewAccessible::offsetAtPoint(const QPoint& point) const
 void TextViewAccessible::scrollToSubstring(int startIndex, int /*endIndex*/)
 {
     const std::size_t row = View()->Layout().CellOf(PositionOf(startIndex)).row;
-    View()->verticalScrollBar()->setValue(static_cast<int>(std::min<std::size_t>(row, INT_MAX)));
+    View()->ScrollTo(row);
 }
 
 QString TextViewAccessible::attributes(int offset, int* startOffset, int* endOffset) const

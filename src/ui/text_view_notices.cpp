@@ -122,9 +122,19 @@ void TextViewNotices::Post()
         &m_view, [this] { Send(); }, Qt::QueuedConnection);
 }
 
+// Called before the layout changes: unit indexes before `from` still stand.
 void TextViewNotices::TextChangedFrom(std::size_t from)
 {
     std::erase_if(m_owedTexts, [from](const OwedText& owed) { return owed.to >= from; });
+    if (!m_kept || m_kept->to <= from)
+        return;
+    if (from <= m_kept->from) {
+        m_kept.reset();
+        return;
+    }
+    const datapath::RowLayout& layout = m_view.m_layout;
+    m_kept->text.truncate(static_cast<qsizetype>(layout.UnitIndexOf(from) - layout.UnitIndexOf(m_kept->from)));
+    m_kept->to = from;
 }
 
 void TextViewNotices::Send()
@@ -203,15 +213,43 @@ QString TextViewNotices::TextForTools(std::size_t from, std::size_t to)
 {
     bool complete = false;
     const QString text = m_view.ResidentText(from, to, &complete);
-    if (complete)
-        return text;
+    if (!complete)
+        Owe(from, to, text);
+    return text;
+}
+
+void TextViewNotices::Owe(std::size_t from, std::size_t to, const QString& answered)
+{
     const auto same = [from, to](const OwedText& owed) { return owed.from == from && owed.to == to; };
     if ((m_owedInFlight && same(*m_owedInFlight)) || std::any_of(m_owedTexts.begin(), m_owedTexts.end(), same))
-        return text;
+        return;
     if (m_owedTexts.size() == kMaxOwedTexts)
         m_owedTexts.pop_front();
-    m_owedTexts.push_back({from, to, to - from <= kMaxNoticeBytes ? text : QString()});
+    m_owedTexts.push_back({from, to, to - from <= kMaxNoticeBytes ? answered : QString()});
     FetchOwedText();
+}
+
+// One character per unit: the kept answer is cut and extended by units.
+QString TextViewNotices::TextToAnswer(std::size_t from, std::size_t to)
+{
+    const datapath::RowLayout& layout = m_view.m_layout;
+    from = layout.UnitStart(from);
+    to = layout.UnitStart(to);
+    if (m_kept && m_kept->from == from && m_kept->to <= to) {
+        bool complete = false;
+        const QString more = m_view.ResidentText(m_kept->to, to, &complete);
+        if (complete) {
+            m_kept->text += more;
+            m_kept->to = to;
+            return m_kept->text;
+        }
+    }
+    bool complete = false;
+    const QString text = m_view.ResidentText(from, to, &complete);
+    if (!complete)
+        Owe(from, to, text);
+    else if (text.size() >= kMinKeptAnswer)
+        m_kept = KeptAnswer{from, to, text};
     return text;
 }
 

@@ -51,6 +51,10 @@ public:
     // The text of [from, to) as tools read it: from memory, a blank for each
     // character on the disk, which is then owed to them.
     QString TextForTools(std::size_t from, std::size_t to);
+    // The same, for a tool's question. A long answer is kept while the text
+    // under it stays: a screen reader asks for the whole text at every round
+    // of its questions, and only what came since is read and decoded again.
+    QString TextToAnswer(std::size_t from, std::size_t to);
 
 private:
     // Text inserted (or, after a reset, the whole text) that assistive tools
@@ -74,9 +78,20 @@ private:
     };
     static constexpr std::size_t kMaxOwedTexts = 8;  // past that the oldest goes untold
 
+    // The last long answer a tool got, all of it read from memory: the text
+    // of bytes [from, to), unit boundaries.
+    struct KeptAnswer {
+        std::size_t from = 0;
+        std::size_t to = 0;
+        QString text;
+    };
+    // Shorter answers (a line, a word) cost little and leave the kept one be.
+    static constexpr qsizetype kMinKeptAnswer = 4096;
+
     void Send();
     void SendPendingText();
     void SendArrivalOfCaretRow();
+    void Owe(std::size_t from, std::size_t to, const QString& answered);
     void FetchOwedText();
     void TellFetchedText();
 
@@ -88,6 +103,7 @@ private:
     QString m_announcedArrival;                // the caret row's time in the description tools were told of
     std::deque<OwedText> m_owedTexts;
     std::optional<OwedText> m_owedInFlight;
+    std::optional<KeptAnswer> m_kept;
 };
 
 }  // namespace ui

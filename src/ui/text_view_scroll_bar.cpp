@@ -7,6 +7,9 @@
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionSlider>
+#include <QTimerEvent>
+
+#include <utility>
 
 namespace ui {
 
@@ -14,18 +17,92 @@ namespace ui {
 // log changes the range at every update, so Qt repaints the bar each time,
 // though its handle stays in the same place to the pixel for thousands of
 // rows; drawing it (gradients and lines in the Fusion style, partly on the
-// raster engine's thread pool) was a sixth of a refresh. While the mouse is
-// over the bar or presses it, it paints as any scroll bar does.
-TextViewScrollBar::TextViewScrollBar(QWidget* parent) : QScrollBar(Qt::Vertical, parent) {}
-
-void TextViewScrollBar::paintEvent(QPaintEvent* event)
+// raster engine's thread pool) was a sixth of a refresh, and a repaint of the
+// bar, which is not opaque, paints the view's frame and the window under it
+// too. While the mouse is over the bar or presses it, it paints as any scroll
+// bar does.
+TextViewScrollBar::TextViewScrollBar(const datapath::Clock& clock, QWidget* parent)
+    : QScrollBar(Qt::Vertical, parent), m_clock(clock)
 {
-    if (underMouse() || isSliderDown() || QApplication::mouseButtons() != Qt::NoButton) {
-        m_cache = QPixmap();
-        QScrollBar::paintEvent(event);
+}
+
+// ---- Where the view stands ----
+
+// Only a bar that shows the end of a text longer than a page already holds a
+// new end back, and only one further on: a jump to the end, a first page that
+// overflows, or a text that got shorter (emptied by auto-clear) is shown at once.
+void TextViewScrollBar::Show(const Place& place, bool followingEnd)
+{
+    const bool endGrows = maximum() > 0 && value() == maximum() && place.maximum >= maximum();
+    if (!followingEnd || !endGrows) {
+        MoveTo(place);
         return;
     }
-    QStyleOptionSlider option;
+    const std::chrono::milliseconds delay = m_pacer.DelayAt(m_clock.Now());
+    if (delay.count() == 0) {
+        MoveTo(place);
+        return;
+    }
+    m_held = place;
+    if (!m_heldTimer.isActive())
+        m_heldTimer.start(static_cast<int>(delay.count()), Qt::PreciseTimer, this);
+}
+
+void TextViewScrollBar::MoveTo(const Place& place)
+{
+    m_held.reset();
+    m_heldTimer.stop();
+    m_pacer.Refreshed(m_clock.Now());
+    m_moving = true;
+    setRange(0, place.maximum);
+    setPageStep(place.pageStep);
+    setValue(place.value);
+    m_moving = false;
+    PaintIfLookChanged(SliderValueChange);
+}
+
+void TextViewScrollBar::MoveToHeldPlace()
+{
+    if (m_held)
+        MoveTo(*m_held);
+}
+
+void TextViewScrollBar::timerEvent(QTimerEvent* event)
+{
+    if (event->timerId() != m_heldTimer.timerId()) {
+        QScrollBar::timerEvent(event);
+        return;
+    }
+    m_heldTimer.stop();
+    const std::chrono::milliseconds delay = m_pacer.DelayAt(m_clock.Now());
+    if (delay.count() == 0)
+        MoveToHeldPlace();
+    else if (m_held)
+        m_heldTimer.start(static_cast<int>(delay.count()), Qt::PreciseTimer, this);
+}
+
+bool TextViewScrollBar::event(QEvent* event)
+{
+    // The user acts on the bar as the view stands, not as it stood a moment ago.
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+    case QEvent::KeyPress: MoveToHeldPlace(); break;
+    default: break;
+    }
+    return QScrollBar::event(event);
+}
+
+// ---- Painting only a new look ----
+
+bool TextViewScrollBar::DrawsAsAnyBar() const
+{
+    return underMouse() || isSliderDown() || QApplication::mouseButtons() != Qt::NoButton;
+}
+
+TextViewScrollBar::Look TextViewScrollBar::LookNow(QStyleOptionSlider& option) const
+{
     initStyleOption(&option);
     option.subControls = QStyle::SC_All;
     option.activeSubControls = QStyle::SC_None;
@@ -38,6 +115,44 @@ void TextViewScrollBar::paintEvent(QPaintEvent* event)
     look.palette = option.palette.cacheKey();
     look.style = style();
     look.ratio = devicePixelRatio();
+    return look;
+}
+
+// A value set from elsewhere (a tool, a test) replaces the place held back.
+// The steps of a move are looked at once it is made: only its end shows.
+void TextViewScrollBar::sliderChange(SliderChange change)
+{
+    if (m_moving)
+        return;
+    if (change == SliderValueChange && m_held) {
+        const Place held = *std::exchange(m_held, std::nullopt);
+        m_heldTimer.stop();
+        m_moving = true;
+        setRange(0, std::max(held.maximum, value()));
+        setPageStep(held.pageStep);
+        m_moving = false;
+    }
+    PaintIfLookChanged(change);
+}
+
+// A change that leaves the bar looking as it was drawn needs no paint.
+void TextViewScrollBar::PaintIfLookChanged(SliderChange change)
+{
+    QStyleOptionSlider option;
+    const bool transient = style()->styleHint(QStyle::SH_ScrollBar_Transient, nullptr, this) != 0;
+    if (transient || DrawsAsAnyBar() || m_cache.isNull() || !(LookNow(option) == m_look))
+        QScrollBar::sliderChange(change);
+}
+
+void TextViewScrollBar::paintEvent(QPaintEvent* event)
+{
+    if (DrawsAsAnyBar()) {
+        m_cache = QPixmap();
+        QScrollBar::paintEvent(event);
+        return;
+    }
+    QStyleOptionSlider option;
+    const Look look = LookNow(option);
     if (m_cache.isNull() || !(look == m_look)) {
         m_cache = QPixmap(option.rect.size() * look.ratio);
         m_cache.setDevicePixelRatio(look.ratio);

@@ -75,6 +75,9 @@ void AccessibleNotices::Record(QAccessibleEvent* event)
         Tell(QStringLiteral("caret %1").arg(static_cast<QAccessibleTextCursorEvent*>(event)->cursorPosition()));
         break;
     case QAccessible::DescriptionChanged: Tell(QStringLiteral("description")); break;
+    case QAccessible::ValueChanged:
+        Tell(QStringLiteral("value %1").arg(static_cast<QAccessibleValueChangeEvent*>(event)->value().toString()));
+        break;
     default:
         break;
     }

@@ -9,7 +9,10 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <QThread>
+#include <QBackingStore>
+#include <QWidget>
 #include <gtest/gtest.h>
+#include <qpa/qplatformbackingstore.h>
 
 std::string ReadFile(const QString& path)
 {
@@ -17,6 +20,18 @@ std::string ReadFile(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return "<missing>";
     return file.readAll().toStdString();
+}
+
+QImage OnScreen(QWidget* widget)
+{
+    QWidget* window = widget->window();
+    const QImage whole = window->backingStore()->handle()->toImage();
+    const qreal ratio = whole.width() / static_cast<qreal>(window->width());
+    const QRect area(widget->mapTo(window, QPoint(0, 0)), widget->size());
+    QImage part = whole.copy(QRectF(QPointF(area.topLeft()) * ratio, QSizeF(area.size()) * ratio).toRect())
+                      .convertToFormat(QImage::Format_RGB32);
+    part.setDevicePixelRatio(widget->devicePixelRatioF());
+    return part;
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline)

@@ -4,11 +4,14 @@
 // Helpers for tests that drive the window on the offscreen platform.
 #pragma once
 
+#include <QImage>
 #include <QString>
 #include <QTimer>
 #include <chrono>
 #include <functional>
 #include <string>
+
+class QWidget;
 
 // Runs the event loop until `condition` holds or a generous deadline passes.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = std::chrono::seconds(10));
@@ -37,6 +40,11 @@ private:
     QString m_text;
     QString m_className;
 };
+
+// What the window shows of `widget`, in device pixels: its part of the
+// window's backing store. The offscreen platform's screen grab crops its
+// native image by logical coordinates at a pixel ratio above 1.
+QImage OnScreen(QWidget* widget);
 
 // A main() for GUI tests: a QApplication on the offscreen platform, then GoogleTest.
 int RunGuiTests(int argc, char** argv);

@@ -34,6 +34,7 @@ class QMessageBox;
 class QPushButton;
 namespace ui {
 class FindDialog;
+class GrowingLayout;
 class LineMenu;
 class ModemLights;
 class PortToolTips;
@@ -181,6 +182,7 @@ private:
     ui::LineMenu* m_lineMenu = nullptr;
     ui::ModemLights* m_modemLights = nullptr;
     ui::BaseUnits m_units;  // of the dialog's font
+    ui::GrowingLayout* m_layout = nullptr;  // the controls as the window grows
     // Last: it is made once the controls it reads exist, and goes first.
     std::unique_ptr<terminal::TerminalCore> m_core;
 };

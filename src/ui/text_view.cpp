@@ -17,6 +17,7 @@
 #include <QMimeData>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QThreadPool>
@@ -259,6 +260,7 @@ void TextView::StoreReset()
     m_userModified = false;
     m_missedFrom = SIZE_MAX;
     TextChangedFrom(0);
+    m_keptTopValue = -1;
     m_layout.Clear();
     if (m_store)
         m_layout.Update(*m_store, 0);
@@ -280,6 +282,7 @@ void TextView::Relayout(std::size_t changedFrom)
     // The row of the unit before the change may change too (a CR that gains its LF).
     const std::size_t firstDirtyRow = from == 0 ? 0 : m_layout.CellOf(m_layout.UnitStart(from - 1)).row;
     TextChangedFrom(from == 0 ? 0 : m_layout.UnitStart(from - 1));
+    m_keptTopValue = -1;  // the view's place is what it shows now
     if (m_store)
         m_layout.Update(*m_store, changedFrom);
     else
@@ -924,6 +927,8 @@ void TextView::timerEvent(QTimerEvent* event)
     if (event->timerId() == m_blinkTimer.timerId()) {
         m_caretShown = !m_caretShown;
         viewport()->update(CaretRect());
+    } else if (event->timerId() == m_wrapTimer.timerId()) {
+        WrapMoreRows();
     } else if (event->timerId() == m_dragScrollTimer.timerId()) {
         const int step = m_lastDragPoint.y() < 0 ? -1 : 1;
         verticalScrollBar()->setValue(verticalScrollBar()->value() + step);
@@ -1045,20 +1050,62 @@ void TextView::BuildGlyphCells()
                        viewport()->devicePixelRatioF());
 }
 
+// A new width wraps at once the rows in view and the rest a slice at a time
+// between events (WrapMoreRows). What was first in view stays first in view,
+// or the end while the view follows it.
 void TextView::UpdateColumns()
 {
     const qreal usable = viewport()->width() - 2 * kMargin - 1;  // room for the caret after a full row
     const auto columns = static_cast<std::size_t>(std::max<qreal>(1, std::floor(usable / m_cellWidth)));
-    if (columns == m_layout.Columns()) {
-        UpdateScrollRange();
-        return;
+    const ViewTop top = TopOfView();
+    if (columns != m_layout.Columns()) {
+        m_layout.SetColumns(columns, top.atEnd ? m_layout.Size() : top.firstByte, VisibleRowCount() + 1);
+        if (!m_layout.Placed())
+            m_wrapTimer.start(0, this);
+        viewport()->update();
     }
-    const bool atEnd = verticalScrollBar()->value() == verticalScrollBar()->maximum();
-    m_layout.SetColumns(columns);
     UpdateScrollRange();
-    if (atEnd && m_followsEnd)
-        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
-    viewport()->update();
+    ScrollBackTo(top);
+}
+
+// Where the view was put back last, unless the user or the text moved it
+// since: a view that had to stop short of its first byte (the text below it
+// grew shorter than the view) finds it again when there is room once more.
+TextView::ViewTop TextView::TopOfView() const
+{
+    const QScrollBar* bar = verticalScrollBar();
+    if (bar->value() == m_keptTopValue)
+        return m_keptTop;
+    return {m_followsEnd && bar->value() == bar->maximum(), m_layout.RowStart(FirstVisibleRow())};
+}
+
+void TextView::ScrollBackTo(const ViewTop& top)
+{
+    QScrollBar* bar = verticalScrollBar();
+    const std::size_t byte = std::min(top.firstByte, m_layout.Size());
+    bar->setValue(top.atEnd ? bar->maximum()
+                            : static_cast<int>(std::min<std::size_t>(m_layout.CellOf(byte).row, INT_MAX)));
+    m_keptTop = top;
+    m_keptTopValue = bar->value();
+}
+
+// Rows wrapped later are numbered anew at times (see RowLayout), but the rows
+// in view show the same bytes: the scroll bar takes their new number without
+// the pixels moving, and they are painted again only when they changed.
+void TextView::WrapMoreRows()
+{
+    const ViewTop top = TopOfView();
+    const std::size_t endOfView = m_layout.RowStart(FirstVisibleRow() + VisibleRowCount());
+    if (!m_layout.PlaceMore(kWrapSlice))
+        m_wrapTimer.stop();
+    UpdateScrollRange();
+    {
+        const QSignalBlocker samePixels(verticalScrollBar());
+        ScrollBackTo(top);
+    }
+    if (m_layout.RowStart(FirstVisibleRow()) != top.firstByte ||
+        m_layout.RowStart(FirstVisibleRow() + VisibleRowCount()) != endOfView)
+        viewport()->update();
 }
 
 std::size_t TextView::VisibleRowCount() const

@@ -204,6 +204,9 @@ private:
     struct FetchRelay;
 
     static constexpr int kMargin = 2;  // pixels around the rows
+    // Segments of the layout wrapped anew in one pass of the event loop after
+    // a change of width: a millisecond or two.
+    static constexpr std::size_t kWrapSlice = 256 * 1024;
 
     // One edit, enough to take it back: the bytes now at [position, position +
     // insertedLength) were `removed` before.
@@ -245,6 +248,14 @@ private:
     // Geometry.
     void UpdateMetrics();
     void UpdateColumns();
+    // Where the view stands, to stand there again once its rows are wrapped anew.
+    struct ViewTop {
+        bool atEnd = false;         // following the end, and at it
+        std::size_t firstByte = 0;  // of the first row in view
+    };
+    ViewTop TopOfView() const;
+    void ScrollBackTo(const ViewTop& top);
+    void WrapMoreRows();
     void UpdateScrollRange();
     void ScrollToCaret();
     void EnsureRowVisible(std::size_t row);
@@ -308,6 +319,9 @@ private:
 
     QBasicTimer m_blinkTimer;
     bool m_caretShown = true;
+    QBasicTimer m_wrapTimer;  // wraps the rows left after a change of width
+    ViewTop m_keptTop;        // where the view was put back after a change of size
+    int m_keptTopValue = -1;  // at this scroll value; at another, the view was moved since
     QBasicTimer m_dragScrollTimer;
     QPoint m_lastDragPoint;
     bool m_dragging = false;

@@ -411,6 +411,36 @@ TEST(RowLayoutTest, AnEmptyTextTakesAnyWidthAtOnce)
     EXPECT_EQ(layout.CellOf(0), (RowLayout::Cell{0, 0}));
 }
 
+// Over a store of many pieces, as a pane's edits leave it, an update reads
+// the store's runs from the change on and agrees with a fresh layout.
+TEST(RowLayoutTest, UpdatesFromAStoreOfManyPiecesAgreeWithAFreshLayout)
+{
+    std::mt19937 rng(13);
+    datapath::ReceiveStore::Options inMemory;
+    inMemory.memoryLimit = SIZE_MAX;
+    inMemory.blockSize = 256;
+    datapath::ReceiveStore store(inMemory);
+    std::string text;
+    RowLayout layout;
+    layout.SetColumns(11);
+    for (int step = 0; step < 200; ++step) {
+        const std::string piece = rng() % 2 == 0 ? Lines(rng, 1 + rng() % 3) : RandomText(rng, rng() % 20);
+        std::size_t changedFrom = text.size();
+        if (rng() % 3 == 0) {
+            changedFrom = rng() % (text.size() + 1);
+            const std::size_t removed = std::min<std::size_t>(rng() % 10, text.size() - changedFrom);
+            store.Replace(changedFrom, removed, piece);
+            text.replace(changedFrom, removed, piece);
+        } else {
+            store.Append(piece);
+            text += piece;
+        }
+        layout.Update(store, changedFrom);
+        ExpectSameAsPlain(layout, text, "step " + std::to_string(step));
+    }
+    EXPECT_GT(store.PieceCount(), 300u);
+}
+
 // The halves of a pair that arrive in two appends join up.
 struct SplitCase {
     const char* name;

@@ -146,12 +146,29 @@ void RowLayout::Clear()
     m_firstStoredRow = m_rowOffset = 0;
 }
 
+void RowLayout::Update(const ReceiveStore& store, std::size_t changedFrom)
+{
+    const std::size_t from = RebuildFrom(changedFrom);
+    Rebuild(
+        store.Runs(from), from,
+        [&store](std::size_t position, std::size_t length) { return store.Read(position, length); }, from);
+}
+
 void RowLayout::Update(const std::vector<TextRun>& runs, const Reader& read, std::size_t changedFrom)
 {
-    // The unit before the change is built again too: a lead byte may have
-    // gained its trail there, a CR its LF.
+    Rebuild(runs, 0, read, RebuildFrom(changedFrom));
+}
+
+// The unit before the change is built again too: a lead byte may have gained
+// its trail there, a CR its LF.
+std::size_t RowLayout::RebuildFrom(std::size_t changedFrom) const
+{
     const std::size_t changed = std::min(changedFrom, m_size);
-    const std::size_t from = changed == 0 ? 0 : UnitStart(changed - 1);
+    return changed == 0 ? 0 : UnitStart(changed - 1);
+}
+
+void RowLayout::Rebuild(const std::vector<TextRun>& runs, std::size_t runsStart, const Reader& read, std::size_t from)
+{
     if (from == 0)
         Clear();
     else if (!Placed() && from <= m_segments[m_placedFrom].position)
@@ -160,7 +177,7 @@ void RowLayout::Update(const std::vector<TextRun>& runs, const Reader& read, std
     const std::size_t firstChanged = m_segments.empty() ? 0 : m_segments.size() - 1;
 
     std::size_t position = from;
-    std::size_t runStart = 0;
+    std::size_t runStart = runsStart;
     for (const TextRun& run : runs) {
         const std::size_t runEnd = runStart + run.length;
         runStart = runEnd;

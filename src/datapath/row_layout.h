@@ -88,13 +88,9 @@ public:
     std::size_t SegmentCount() const { return m_segments.size(); }
 
     // Brings the layout up to date with `store`, whose bytes before
-    // `changedFrom` are those the layout last saw.
-    void Update(const ReceiveStore& store, std::size_t changedFrom)
-    {
-        Update(
-            store.Runs(), [&store](std::size_t position, std::size_t length) { return store.Read(position, length); },
-            changedFrom);
-    }
+    // `changedFrom` are those the layout last saw. Costs the store's pieces
+    // from the change on.
+    void Update(const ReceiveStore& store, std::size_t changedFrom);
     // The same over any text given as its runs and a reader of its bytes.
     using Reader = std::function<std::string(std::size_t position, std::size_t length)>;
     void Update(const std::vector<TextRun>& runs, const Reader& read, std::size_t changedFrom);
@@ -143,6 +139,9 @@ private:
         std::size_t RowOfUnit(std::size_t unit) const;
     };
 
+    std::size_t RebuildFrom(std::size_t changedFrom) const;
+    // Lays out again from `from` on, a unit boundary, over `runs` of the text from `runsStart` on.
+    void Rebuild(const std::vector<TextRun>& runs, std::size_t runsStart, const Reader& read, std::size_t from);
     void Truncate(std::size_t position);
     void Add(std::size_t position, std::size_t count, TextUnit unit);
     // Wraps segments [from, to) after the one before, or from the wrapped part's first row.

@@ -1051,8 +1051,9 @@ void TextView::BuildGlyphCells()
 }
 
 // A new width wraps at once the rows in view and the rest a slice at a time
-// between events (WrapMoreRows). What was first in view stays first in view,
-// or the end while the view follows it.
+// between events (WrapMoreRows), once the width has held for a moment: a
+// hand dragging the window's edge changes it at every frame. What was first
+// in view stays first in view, or the end while the view follows it.
 void TextView::UpdateColumns()
 {
     const qreal usable = viewport()->width() - 2 * kMargin - 1;  // room for the caret after a full row
@@ -1061,7 +1062,7 @@ void TextView::UpdateColumns()
     if (columns != m_layout.Columns()) {
         m_layout.SetColumns(columns, top.atEnd ? m_layout.Size() : top.firstByte, VisibleRowCount() + 1);
         if (!m_layout.Placed())
-            m_wrapTimer.start(0, this);
+            m_wrapTimer.start(kWrapDelayMs, this);
         viewport()->update();
     }
     UpdateScrollRange();
@@ -1096,7 +1097,9 @@ void TextView::WrapMoreRows()
 {
     const ViewTop top = TopOfView();
     const std::size_t endOfView = m_layout.RowStart(FirstVisibleRow() + VisibleRowCount());
-    if (!m_layout.PlaceMore(kWrapSlice))
+    if (m_layout.PlaceMore(kWrapSlice))
+        m_wrapTimer.start(0, this);
+    else
         m_wrapTimer.stop();
     UpdateScrollRange();
     {

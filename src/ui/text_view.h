@@ -207,6 +207,7 @@ private:
     // Segments of the layout wrapped anew in one pass of the event loop after
     // a change of width: a millisecond or two.
     static constexpr std::size_t kWrapSlice = 256 * 1024;
+    static constexpr int kWrapDelayMs = 100;  // before the first slice
 
     // One edit, enough to take it back: the bytes now at [position, position +
     // insertedLength) were `removed` before.

@@ -548,7 +548,7 @@ void Maximize(ui::CTerminalDlg& dlg)
 
 // The processor time of the whole process less the feeder, in % of a core.
 double PacedRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds, bool screenReader, bool viaServer,
-                bool maximized = false)
+                bool maximized = false, std::size_t logBefore = 0)
 {
     // Through ser2net: COM1 is rfc2217:// on loopback, the pseudo-terminal behind the server.
     PtyPair serverDevice;
@@ -565,6 +565,13 @@ double PacedRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds, 
     }
     if (maximized)
         Maximize(*t.dlg);
+    if (logBefore > 0) {
+        // A log that has run for a while: the scroll bar's handle at its smallest.
+        DeviceStream before(DeviceStream::Kind::PrintableLines, 2);
+        for (std::size_t sent = 0; sent < logBefore; sent += 64 * 1024)
+            device.DeviceSend(before.Next(64 * 1024));
+        RunUntil([&] { return t.RxCount() >= static_cast<std::int64_t>(logBefore); });
+    }
     RunFor(1000);  // the window is up and painted
     std::optional<ScreenReader> reader;
     if (screenReader && !reader.emplace(t.View(), seconds).Polling())
@@ -616,21 +623,27 @@ double PacedRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds, 
                 static_cast<double>(bytesPerSecond) / 1000.0, writeSize, static_cast<double>(tick.count()) / 1e6,
                 seconds, viaServer ? " through ser2net (RFC 2217 on loopback)" : "",
                 maximized ? "maximized" : "at its smallest", used / seconds * 100.0,
-                static_cast<double>(paints.Count()) / seconds, static_cast<long long>(t.RxCount()), sent.load(),
+                static_cast<double>(paints.Count()) / seconds,
+                static_cast<long long>(t.RxCount()) - static_cast<long long>(logBefore), sent.load(),
                 ThreadTimes::Now().Since(threadsBefore, seconds, feederTid).c_str(), peaks.Text(feederTid).c_str());
     if (reader)
         std::printf("  with a screen reader's tool polling 20 times a second: %s", reader->Figures().c_str());
     return used / seconds * 100.0;
 }
 
-// The same paced stream to the window at its smallest, then maximized, in one process.
-void PacedSizesRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds)
+// The same paced stream to the window at its smallest, then maximized, in one
+// process; into an empty pane, then after a log of `logBefore` bytes.
+void PacedSizesRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds, std::size_t logBefore)
 {
-    const double smallest = PacedRun(bytesPerSecond, writeSize, seconds, false, false);
-    const double maximized = PacedRun(bytesPerSecond, writeSize, seconds, false, false, true);
-    if (smallest > 0 && maximized > 0)
-        std::printf("Maximized against smallest, whole process: %.2f times (%.1f %% against %.1f %% of a core)\n",
-                    maximized / smallest, maximized, smallest);
+    for (std::size_t before : {std::size_t{0}, logBefore}) {
+        const double smallest = PacedRun(bytesPerSecond, writeSize, seconds, false, false, false, before);
+        const double maximized = PacedRun(bytesPerSecond, writeSize, seconds, false, false, true, before);
+        if (smallest > 0 && maximized > 0)
+            std::printf("Maximized against smallest, %s, whole process: %.2f times (%.1f %% against %.1f %% of a "
+                        "core)\n",
+                        before == 0 ? "from an empty pane" : "after a long log", maximized / smallest, maximized,
+                        smallest);
+    }
 }
 
 // ---- An idle window ----
@@ -1139,7 +1152,7 @@ int main(int argc, char** argv)
         LineTrickleRun(number(1), std::max<std::size_t>(1, number(2)), 20);
     else if (what == "--paced")
         PacedRun(number(1), std::max<std::size_t>(1, number(2) != 0 ? number(2) : number(1) / 100), 20,
-                 args.back() == "a11y", args.back() == "ser2net");
+                 args.back() == "a11y", args.back() == "ser2net", args.back() == "maximized");
     else if (what == "--open-server")
         OpenServerRun();
     else if (what == "--idle")
@@ -1153,7 +1166,7 @@ int main(int argc, char** argv)
     else if (what == "--find")
         FindRun(number(1) != 0 ? number(1) : 1000);
     else if (what == "--paced-sizes")
-        PacedSizesRun(number(1), std::max<std::size_t>(1, number(2)), 20);
+        PacedSizesRun(number(1), std::max<std::size_t>(1, number(2)), 20, 4 * kMiB);
     else if (what == "--resize")
         ResizeRun(number(1) != 0 ? number(1) : 256, number(2) != 0 ? number(2) : 16);
     else

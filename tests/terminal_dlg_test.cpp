@@ -377,6 +377,27 @@ TEST_F(TerminalDlgTest, TheTemplateIsTheSmallestSizeAndThePanesTakeTheRoomPastIt
     EXPECT_EQ(Item(IDC_RECEIVE)->size(), receiveBefore);
 }
 
+// The status line draws its frame from a picture made once per size: it
+// looks as a line edit that draws it every time does, at any width.
+TEST_F(TerminalDlgTest, TheStatusLineLooksAsAPlainLineEditAtEveryWidth)
+{
+    Start();
+    auto* status = Item<QLineEdit>(IDC_STATUS);
+    for (const QSize size : {dlg->size(), QSize(1200, 900), QSize(900, 600)}) {
+        dlg->resize(size);
+        QCoreApplication::processEvents();
+        for (const QString& text : {QStringLiteral("RX: 1\tTX: 2"), QStringLiteral("RX: 123456\tTX: 7")}) {
+            status->setText(text);
+            QLineEdit plain(dlg.get());
+            plain.setReadOnly(true);
+            plain.setGeometry(status->geometry());
+            plain.setText(text);
+            plain.show();
+            EXPECT_EQ(status->grab().toImage(), plain.grab().toImage()) << size.width() << " " << text.toStdString();
+        }
+    }
+}
+
 TEST_F(TerminalDlgTest, TheTitleBarOffersMaximizeAndTheWindowMaximizes)
 {
     Start();

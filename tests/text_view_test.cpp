@@ -18,6 +18,7 @@
 #include "gate.h"
 #include "pane_text.h"
 #include "text_runs.h"
+#include "window_fixture.h"
 
 #include <QAccessible>
 #include <QAccessibleEditableTextInterface>
@@ -1040,6 +1041,26 @@ bool TopRowsAppear(TextView* view)
     while (InkInTopRows(view) == 0 && !safety.hasExpired())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     return InkInTopRows(view) > 0;
+}
+
+// A style that covers the bar's every pixel leaves the pane's frame beneath it
+// unpainted when the range changes: a frame as large as a maximized pane
+// costs much to draw.
+TEST(TextViewTest, AChangeOfTheScrollRangeLeavesThePanesFrameUnpainted)
+{
+    ViewHarness h;
+    h.before->setFocus();  // no caret blinking among the rows
+    h.Receive(Lines(64 * 1024));
+    QCoreApplication::processEvents();
+    h.view->verticalScrollBar()->repaint();  // the bar learns that its look is opaque
+    const EventCounter framePaints(h.view, QEvent::Paint);
+    const EventCounter barPaints(h.view->verticalScrollBar(), QEvent::Paint);
+    for (int i = 0; i < 5; ++i) {
+        h.Receive("more(0D)(0A)");
+        QCoreApplication::processEvents();
+    }
+    EXPECT_GT(barPaints.Count(), 0);
+    EXPECT_EQ(framePaints.Count(), 0);
 }
 
 TEST(TextViewTest, SpilledRowsAreDrawnEmptyThenFetchedAndPainted)

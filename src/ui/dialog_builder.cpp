@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "ui/panel_cache_style.h"
 #include "ui/text_view.h"
 
 namespace ui {
@@ -117,6 +118,7 @@ QWidget* MakeControl(const ControlTemplate& t, QWidget* parent)
     case ControlKind::StatusEdit: {
         auto* edit = new QLineEdit(parent);
         edit->setReadOnly(true);
+        edit->setStyle(new PanelCacheStyle(parent));  // a new text at every refresh
         return edit;
     }
     }

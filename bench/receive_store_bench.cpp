@@ -2,11 +2,12 @@
 // SPDX-FileCopyrightText: The Tarvik developers
 
 // The data path without the window: the display pass (ReceiveModel::ShowReceived)
-// appending rendered random bytes 20 at a time into the receive store, at 16 MiB
-// and 256 MiB of received bytes, then the whole text streamed back and compared
-// with the rendering of what was received; saving about 1 GB of text to
-// "Rcv.txt" from a snapshot; and the receiver idle on an open port (a
-// pseudo-terminal), counting the process's wake-ups.
+// appending rendered random bytes 20 at a time into the receive store, each
+// 20 bytes a burst a millisecond after the one before, at 16 MiB and 256 MiB
+// of received bytes, then the whole text streamed back and compared with the
+// rendering of what was received; the memory of the time index per burst;
+// saving about 1 GB of text to "Rcv.txt" from a snapshot; and the receiver
+// idle on an open port (a pseudo-terminal), counting the process's wake-ups.
 #include "datapath/receive_model.h"
 #include "datapath/receiver.h"
 #include "link/serial_link.h"
@@ -79,16 +80,29 @@ public:
     {
         return m_bytes.data() + (index * datapath::ReceiveModel::kPassSize) % m_bytes.size();
     }
+    // The `size` bytes of burst `index`.
+    const std::uint8_t* Burst(std::size_t index, std::size_t size) const
+    {
+        return m_bytes.data() + (index * size) % (m_bytes.size() - size);
+    }
 
 private:
     std::vector<std::uint8_t> m_bytes;
 };
+
+// Burst `index`'s arrival: a millisecond after the one before, so that no two share a time.
+datapath::ArrivalTime BurstTime(std::size_t index)
+{
+    return datapath::ArrivalTime(std::chrono::sys_days(std::chrono::year(2026) / 12 / 18)) +
+           std::chrono::milliseconds(index);
+}
 
 struct AppendFigures {
     double appendMBps = 0;
     std::size_t textBytes = 0;
     std::size_t memoryAfterAppend = 0;
     std::size_t memorySettled = 0;
+    std::size_t timeIndexSettled = 0;  // bytes of arrival marks in memory
     std::size_t spilled = 0;
     double readBackMBps = 0;
     std::size_t mismatched = 0;  // bytes of the text that differ from the rendering
@@ -103,12 +117,13 @@ AppendFigures AppendAndReadBack(const RandomSource& source, std::size_t received
     const std::size_t batches = received / datapath::ReceiveModel::kPassSize;
     const auto start = Clock::now();
     for (std::size_t i = 0; i < batches; ++i)
-        model.ShowReceived(source.Batch(i), datapath::ReceiveModel::kPassSize);
+        model.ShowReceived(source.Batch(i), datapath::ReceiveModel::kPassSize, BurstTime(i));
     figures.appendMBps = static_cast<double>(received) / 1e6 / Seconds(Clock::now() - start);
     const datapath::ReceiveStore& store = model.Store();
     figures.memoryAfterAppend = store.MemoryBytes();
     store.WaitForSpill();
     figures.memorySettled = store.MemoryBytes();
+    figures.timeIndexSettled = store.ArrivalMemoryBytes();
     figures.spilled = store.SpilledBytes();
     figures.textBytes = store.Size();
     figures.spillProblem = model.TakeUpdate().spillProblem;
@@ -146,19 +161,47 @@ void PrintAppendFigures()
 {
     std::printf("## Display pass into the store (default options: 8 MiB in memory, spill to the cache folder)\n\n");
     std::printf("| received | display | MB/s received | text bytes | memory after append | memory settled | "
-                "spilled | read-back MB/s | lost or reordered | peak RSS MiB |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+                "time index settled | spilled | read-back MB/s | lost or reordered | peak RSS MiB |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     const RandomSource source;
     for (std::size_t mib : {std::size_t{16}, std::size_t{256}}) {
         for (bool hex : {false, true}) {
             const AppendFigures f = AppendAndReadBack(source, mib * kMiB, hex);
-            std::printf("| %zu MiB | %s | %.1f | %zu | %zu | %zu | %zu | %.0f | %zu | %.1f |\n", mib,
+            std::printf("| %zu MiB | %s | %.1f | %zu | %zu | %zu | %zu | %zu | %.0f | %zu | %.1f |\n", mib,
                         hex ? "hex" : "escaped", f.appendMBps, f.textBytes, f.memoryAfterAppend, f.memorySettled,
-                        f.spilled, f.readBackMBps, f.mismatched, PeakRssMiB());
+                        f.timeIndexSettled, f.spilled, f.readBackMBps, f.mismatched, PeakRssMiB());
             if (!f.spillProblem.empty())
                 std::printf("(spill problem: %s)\n", f.spillProblem.c_str());
             std::fflush(stdout);
         }
+    }
+}
+
+// The time index alone: a store that never spills, bursts of a given size,
+// each a millisecond after the last or all in one millisecond.
+void PrintTimeIndexFigures()
+{
+    std::printf("\n## Time index memory per burst (a store that keeps everything in memory)\n\n");
+    std::printf("| bursts | received bytes per burst | times | text bytes | index bytes | index bytes per burst |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    const RandomSource source;
+    struct Run {
+        std::size_t bursts;
+        std::size_t burstSize;
+        bool distinct;
+    };
+    for (const Run run :
+         {Run{1000000, 20, true}, Run{4000000, 1, true}, Run{5000, 4080, true}, Run{1000000, 20, false}}) {
+        datapath::ReceiveStore::Options options;
+        options.memoryLimit = SIZE_MAX;
+        datapath::ReceiveModel model(options);
+        for (std::size_t i = 0; i < run.bursts; ++i)
+            model.ShowReceived(source.Burst(i, run.burstSize), run.burstSize, BurstTime(run.distinct ? i : 0));
+        const std::size_t index = model.Store().ArrivalMemoryBytes();
+        std::printf("| %zu | %zu | %s | %zu | %zu | %.1f |\n", run.bursts, run.burstSize,
+                    run.distinct ? "a millisecond apart" : "one millisecond", model.Store().Size(), index,
+                    static_cast<double>(index) / static_cast<double>(run.bursts));
+        std::fflush(stdout);
     }
 }
 
@@ -219,7 +262,11 @@ void PrintIdleWakeUps()
     }
     datapath::ReceiveModel model;
     datapath::Receiver receiver(
-        link, [&](const std::uint8_t* bytes, std::size_t count) { model.ShowReceived(bytes, count); }, nullptr);
+        link,
+        [&](const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival) {
+            model.ShowReceived(bytes, count, arrival);
+        },
+        nullptr);
     std::printf("\n## Idle, port open on a pseudo-terminal (context switches of every thread)\n\n");
     std::printf("| period | wake-ups | receiver level at its end |\n|---|---|---|\n");
     receiver.Start();
@@ -245,6 +292,7 @@ int main()
     PrintAppendFigures();
     PrintSaveFigures();
     std::filesystem::current_path(startFolder);
+    PrintTimeIndexFigures();
     PrintIdleWakeUps();
     return 0;
 }

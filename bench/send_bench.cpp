@@ -6,15 +6,22 @@
 // short send that the device holds with XOFF for a few seconds. For each it
 // prints how long the click kept the window's thread, how late a 10 ms timer
 // fired meanwhile (the window's event-loop lag) and the peak memory growth.
+// Then, in a process of its own so that its peak is its own, a file of
+// 200 MB sent as it is (`send_bench --raw 200`): the whole process's peak
+// memory, the rate, and whether every byte reached the device.
 #include "dialog_templates.h"
+#include "own_process.h"
 #include "percentile.h"
 #include "pty_pair.h"
+#include "ui/raw_send_dialog.h"
 #include "ui/terminal_dlg.h"
 #include "ui/text_view.h"
 #include "window_fixture.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -109,6 +116,7 @@ struct Terminal {
         ui::CTerminalDlg::Collaborators collaborators;
         collaborators.ports = PortsWithCom1(device.SlavePath());
         collaborators.chooseSendFile = [this](QWidget*) { return chosenFile; };
+        collaborators.chooseFileAsIs = [this](QWidget*) { return chosenFile; };
         dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
         dlg->show();
         // The port opens on a thread of its own.
@@ -257,12 +265,114 @@ void HeldSendRun()
     PrintRow("send 4 bytes held 3 s by XOFF", clickMs, totalS, lag, 0, done);
 }
 
+// A byte for every position of the file sent as it is, every value in every
+// 256, so that a block lost, doubled or out of its place shows.
+char PatternByte(std::uint64_t at) { return static_cast<char>((at * 167 + (at >> 8) * 13) & 0xFF); }
+
+void WritePatternFile(const QString& path, std::uint64_t size)
+{
+    std::ofstream out(path.toStdString(), std::ios::binary);
+    std::string block;
+    for (std::uint64_t at = 0; at < size;) {
+        block.clear();
+        for (; block.size() < 1024 * 1024 && at < size; ++at)
+            block += PatternByte(at);
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+}
+
+// Reads what the window sends on its own thread and compares every byte with
+// the file's, keeping none of them.
+class CheckingReader {
+public:
+    CheckingReader(PtyPair& device, std::uint64_t expected)
+        : m_thread([this, &device, expected] {
+              while (m_got < expected) {
+                  const std::string part =
+                      device.DeviceReceive(std::min<std::uint64_t>(expected - m_got, 1 << 20), 60s);
+                  if (part.empty())
+                      break;
+                  const std::uint64_t at = m_got;
+                  for (std::size_t i = 0; i < part.size(); ++i)
+                      m_wrong += part[i] != PatternByte(at + i);
+                  m_got += part.size();
+              }
+          })
+    {
+    }
+    ~CheckingReader() { m_thread.join(); }
+    std::uint64_t Got() const { return m_got.load(); }
+    std::uint64_t Wrong() const { return m_wrong.load(); }
+
+private:
+    std::atomic<std::uint64_t> m_got{0};
+    std::atomic<std::uint64_t> m_wrong{0};
+    std::thread m_thread;
+};
+
+// A file of `size` bytes sent as it is at 256000 baud (the fastest rate of
+// the list, so the largest writes), chosen by the menu item and sent with no
+// pauses. Returns whether every byte arrived unchanged.
+bool RawSendRun(std::uint64_t size)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("image.bin"));
+    WritePatternFile(path, size);
+    Terminal t;
+    auto* baud = qobject_cast<QComboBox*>(t.dlg->GetDlgItem(IDC_BAUD));
+    baud->setCurrentIndex(static_cast<int>(kBaudRates.size()) - 1);
+    emit baud->activated(baud->currentIndex());
+    RunUntil([&] { return t.dlg->Core().Port() == terminal::PortState::Open; }, 10s);
+    QAction* item = nullptr;
+    for (QAction* action : t.dlg->actions())
+        if (action->text() == QStringLiteral("原样发送文件(&B)..."))
+            item = action;
+    if (!item) {
+        std::printf("no 原样发送文件 item\n");
+        return false;
+    }
+    QCoreApplication::processEvents();
+    const long before = StatusKb("VmRSS");
+    CheckingReader reader(t.device, size);
+    LagProbe lag;
+    QElapsedTimer clock;
+    clock.start();
+    t.chosenFile = path;
+    item->trigger();
+    auto* pauses = t.dlg->findChild<ui::RawSendDialog*>();
+    if (!pauses) {
+        std::printf("no pauses window\n");
+        return false;
+    }
+    pauses->accept();
+    // TX follows the writes a few times a second: done once it has caught up.
+    const auto tx = [&] { return static_cast<std::uint64_t>(t.dlg->Core().Model().TxCount()); };
+    const bool done = RunUntil([&] { return reader.Got() == size && tx() == size; }, 600s);
+    const double totalS = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    const long peak = StatusKb("VmHWM");
+    const bool exact = done && reader.Wrong() == 0 && reader.Got() == size;
+    std::printf(
+        "| what | total s | MB/s | lag median ms | lag max ms | RSS before MiB | peak RSS MiB | TX | every byte |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| send %llu MB as it is | %.2f | %.1f | %.1f | %.1f | %ld | %ld | %lld | %s |\n",
+                static_cast<unsigned long long>(size / kMB), totalS, static_cast<double>(size) / kMB / totalS,
+                lag.MedianMs(), lag.MaxMs(), before / 1024, peak / 1024, static_cast<long long>(tx()),
+                exact ? "yes" : "NO");
+    std::fflush(stdout);
+    return exact;
+}
+
+int RunAll(const std::string& self) { return RunEachOffscreen(self, {"--window", "--raw 200"}); }
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    const std::vector<std::string> args = MeasurementArguments(argc, argv, RunAll);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    if (args[0] == "--raw")
+        return RawSendRun(std::stoull(args.size() > 1 ? args[1] : "200") * kMB) ? 0 : 1;
     std::printf("| what | click ms | total s | lag median ms | lag max ms | peak growth MiB | done |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
     HeldSendRun();

@@ -7,9 +7,10 @@
 // of a paced stream with the window painted on a display, wake-ups of an idle
 // window (also with a device that has modem lines, whose watch then waits on
 // them), latency of a single byte to the painted pane, saving a large capture,
-// the send path, finding in a capture of a gigabyte while bytes arrive, the
-// paced stream with the window maximized, and resizing it over a long
-// capture while bytes arrive.
+// the send path, finding in a capture of a gigabyte while bytes arrive, a
+// flood and a paced stream with a log of what arrives running, the paced
+// stream with the window maximized, and resizing it over a long capture
+// while bytes arrive.
 //
 // Run without arguments, it runs every measurement in a process of its own,
 // so that each peak memory figure belongs to one measurement; the paced runs
@@ -49,9 +50,12 @@
 #include <QThread>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -320,6 +324,7 @@ struct Terminal {
         if (modem != nullptr)
             collaborators.deviceCalls.modem = modem->Calls();
         collaborators.chooseSendFile = [this](QWidget*) { return chosenFile; };
+        collaborators.logDialogs.chooseFile = [this](QWidget*) { return std::optional(logChoice); };
         collaborators.receivedStore.spillFolder = spillFolder.path().toStdString();
         dlg = std::make_unique<ui::CTerminalDlg>(std::move(collaborators));
         dlg->show();
@@ -330,11 +335,24 @@ struct Terminal {
     ui::TextView* View() { return qobject_cast<ui::TextView*>(dlg->GetDlgItem(IDC_RECEIVE)); }
     std::int64_t RxCount() const { return dlg->Core().Model().RxCount(); }
     std::size_t SpilledBytes() const { return SpillFileBytes(spillFolder.path()); }
+    // The receive pane's 记录到文件 with `path` chosen in the dialog, a new file.
+    void StartLog(const QString& path, datapath::ReceiveLog::Form form)
+    {
+        logChoice = {path, form};
+        dlg->LogControl()->Action()->trigger();
+    }
+    // 停止记录, and until the log has written everything and ended.
+    void StopLog()
+    {
+        dlg->LogControl()->Action()->trigger();
+        RunUntil([&] { return dlg->LogControl()->StateText().isEmpty(); });
+    }
 
     PtyPair device;
     // On the disk, as the store's own folder is (/tmp may be memory).
     QTemporaryDir spillFolder{QStringLiteral("/var/tmp/window_bench-XXXXXX")};
-    QString chosenFile;  // what the file chooser answers
+    QString chosenFile;           // what the file chooser answers
+    ui::LogFileChoice logChoice;  // what the log's file dialog answers
     std::unique_ptr<ui::CTerminalDlg> dlg;
 };
 
@@ -359,7 +377,34 @@ void RenderStream(DeviceStream::Kind kind, std::uint64_t seed, std::size_t size,
     }
 }
 
-void ReceiveRun(std::size_t size, bool hex, DeviceStream::Kind kind)
+// Plays a device flooding the line: `size` bytes of the stream from `seed`
+// written into the master of `device` in writes of 64 KiB, as fast as the line
+// takes them. The thread's id goes to `id`, so that its time can be left out.
+std::thread StartFlood(PtyPair& device, DeviceStream::Kind kind, std::uint64_t seed, std::size_t size,
+                       std::atomic<pid_t>& id)
+{
+    return std::thread([&device, &id, kind, seed, size] {
+        id = gettid();
+        sys::NameThisThread("bench-feeder");
+        DeviceStream stream(kind, seed);
+        for (std::size_t sent = 0; sent < size;) {
+            const std::size_t piece = std::min<std::size_t>(64 * 1024, size - sent);
+            device.DeviceSend(stream.Next(piece));
+            sent += piece;
+        }
+    });
+}
+
+// What a flood through the window gave.
+struct Flood {
+    double seconds = 0;   // from the first write to the pane painted with the last byte
+    bool intact = false;  // the stored text is the rendering of every byte sent, in order
+    std::size_t textBytes = 0;
+    std::size_t spilledBytes = 0;
+    std::string byThread;  // processor time of each thread but the feeder's
+};
+
+Flood ReceiveFlood(std::size_t size, bool hex, DeviceStream::Kind kind)
 {
     const std::uint64_t seed = size + (hex ? 1 : 0);
     std::size_t expectedSize = 0;
@@ -374,38 +419,281 @@ void ReceiveRun(std::size_t size, bool hex, DeviceStream::Kind kind)
     const ThreadTimes threadsBefore = ThreadTimes::Now();
     QElapsedTimer clock;
     clock.start();
-    std::thread feeder([&] {
-        feederId = gettid();
-        sys::NameThisThread("bench-feeder");
-        DeviceStream stream(kind, seed);
-        for (std::size_t sent = 0; sent < size;) {
-            const std::size_t piece = std::min<std::size_t>(64 * 1024, size - sent);
-            t.device.DeviceSend(stream.Next(piece));
-            sent += piece;
-        }
-    });
+    std::thread feeder = StartFlood(t.device, kind, seed, size, feederId);
     // Done when every byte is counted and the pane has laid out, and so shows, the whole text.
     RunUntil(
         [&] { return t.RxCount() == static_cast<std::int64_t>(size) && t.View()->Layout().Size() == expectedSize; });
     QCoreApplication::processEvents();  // the last paint
-    const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-    const std::string byThread = ThreadTimes::Now().Since(threadsBefore, seconds, std::to_string(feederId.load()));
+    Flood flood;
+    flood.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    flood.byThread = ThreadTimes::Now().Since(threadsBefore, flood.seconds, std::to_string(feederId.load()));
     feeder.join();
-    const long peak = PeakRssMiB();
 
     // The stored text against the rendering of everything sent, a piece at a time.
     const datapath::TextSlice store = t.dlg->Core().Received();
-    bool intact = store.Size() == expectedSize;
+    flood.intact = store.Size() == expectedSize;
     std::size_t position = 0;
-    RenderStream(kind, seed, intact ? size : 0, hex, [&](const std::string& rendered) {
-        intact = store.Read(position, rendered.size()) == rendered;
+    RenderStream(kind, seed, flood.intact ? size : 0, hex, [&](const std::string& rendered) {
+        flood.intact = store.Read(position, rendered.size()) == rendered;
         position += rendered.size();
-        return intact;
+        return flood.intact;
     });
-    const char* what = kind == DeviceStream::Kind::PrintableLines ? "text" : hex ? "hex" : "escaped";
-    std::printf("| %3zu MiB | %-7s | %8.2f | %-8s | %10zu | %9zu | %8ld | %s |\n", size / kMiB, what,
-                static_cast<double>(size) / 1e6 / seconds, intact ? "0" : "MISMATCH", expectedSize, t.SpilledBytes(),
-                peak, byThread.c_str());
+    flood.textBytes = expectedSize;
+    flood.spilledBytes = t.SpilledBytes();
+    return flood;
+}
+
+const char* KindName(DeviceStream::Kind kind, bool hex)
+{
+    return kind == DeviceStream::Kind::PrintableLines ? "text" : hex ? "hex" : "escaped";
+}
+
+void ReceiveRun(std::size_t size, bool hex, DeviceStream::Kind kind)
+{
+    const Flood flood = ReceiveFlood(size, hex, kind);
+    std::printf("| %3zu MiB | %-7s | %8.2f | %-8s | %10zu | %9zu | %8ld | %s |\n", size / kMiB, KindName(kind, hex),
+                static_cast<double>(size) / 1e6 / flood.seconds, flood.intact ? "0" : "MISMATCH", flood.textBytes,
+                flood.spilledBytes, PeakRssMiB(), flood.byThread.c_str());
+}
+
+// ---- The floor: the pace of the line discipline itself ----
+
+// The same flood on a pseudo-terminal of the same kind, read by a bare reader
+// with the line settings the window must use (raw, and IXON, which makes the
+// kernel look at every byte): blocking reads into nothing, as `stty raw ixon`
+// and a `cat` would. Seconds from the first write to the last byte read; a
+// negative figure when the reader did not get every byte.
+double FloorSeconds(std::size_t size, DeviceStream::Kind kind)
+{
+    PtyPair device;
+    const int fd = ::open(device.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios line{};
+    if (fd < 0 || ::tcgetattr(fd, &line) != 0)
+        return -1;
+    ::cfmakeraw(&line);
+    line.c_iflag |= IXON;
+    ::tcsetattr(fd, TCSANOW, &line);
+    std::vector<char> buffer(64 * 1024);
+    std::atomic<pid_t> feederId{0};
+    QElapsedTimer clock;
+    clock.start();
+    std::thread feeder = StartFlood(device, kind, size, size, feederId);
+    std::size_t received = 0;
+    while (received < size) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n > 0)
+            received += static_cast<std::size_t>(n);
+        else if (n == 0 || errno != EINTR)
+            break;
+    }
+    const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    feeder.join();
+    ::close(fd);
+    return received == size ? seconds : -1;
+}
+
+// The window's flood beside the floor, `runs` times each, one after the other
+// in this process: the time until the pane shows the last byte against the
+// time the bare reader takes, and their ratio.
+void BesideFloorRun(std::size_t size, DeviceStream::Kind kind, int runs)
+{
+    std::vector<double> floors;
+    std::vector<double> windows;
+    std::vector<double> ratios;
+    bool intact = true;
+    std::string byThread;
+    for (int i = 0; i < runs; ++i) {
+        floors.push_back(FloorSeconds(size, kind));
+        const Flood flood = ReceiveFlood(size, false, kind);
+        windows.push_back(flood.seconds);
+        ratios.push_back(flood.seconds / floors.back());
+        intact = intact && flood.intact && floors.back() > 0;
+        byThread += (byThread.empty() ? "" : "; ") + flood.byThread;
+    }
+    const auto range = [](const std::vector<double>& v, const char* format) {
+        char text[96];
+        std::snprintf(text, sizeof text, format, Percentile(v, 0.5), Percentile(v, 0.0), Percentile(v, 1.0));
+        return std::string(text);
+    };
+    std::printf("| %3zu MiB | %-7s | %s | %s | %s | %-8s | %s |\n", size / kMiB, KindName(kind, false),
+                range(floors, "%.3f (%.3f to %.3f)").c_str(), range(windows, "%.3f (%.3f to %.3f)").c_str(),
+                range(ratios, "%.2f (%.2f to %.2f)").c_str(), intact ? "0" : "MISMATCH", byThread.c_str());
+}
+
+// ---- A log of what arrives ----
+
+// A flood of `size` random bytes into a fresh window, with a raw log to
+// `logPath` running unless it is empty: the seconds until the pane shows the
+// last byte, and whether the log holds every byte as it came.
+struct LoggedFlood {
+    double countedSeconds = 0;  // until RX counted every byte
+    double shownSeconds = 0;    // until the pane showed the last one: a refresh comes every 50 ms
+    double loggedSeconds = 0;   // until the log file held every byte
+    bool exact = true;
+};
+LoggedFlood FloodWithLog(std::size_t size, std::size_t expectedText, const QString& logPath)
+{
+    constexpr DeviceStream::Kind kind = DeviceStream::Kind::RandomBytes;
+    const std::uint64_t seed = size;
+    Terminal t;
+    if (!logPath.isEmpty())
+        t.StartLog(logPath, datapath::ReceiveLog::Form::Raw);
+    QElapsedTimer clock;
+    clock.start();
+    std::thread feeder([&] {
+        DeviceStream stream(kind, seed);
+        for (std::size_t sent = 0; sent < size; sent += 64 * 1024)
+            t.device.DeviceSend(stream.Next(std::min<std::size_t>(64 * 1024, size - sent)));
+    });
+    LoggedFlood flood;
+    RunUntil([&] { return t.RxCount() == static_cast<std::int64_t>(size); });
+    flood.countedSeconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    RunUntil([&] { return t.View()->Layout().Size() == expectedText; });
+    QCoreApplication::processEvents();  // the last paint
+    flood.shownSeconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    feeder.join();
+    if (logPath.isEmpty())
+        return flood;
+    RunUntil([&] { return QFileInfo(logPath).size() >= static_cast<qint64>(size); });
+    flood.loggedSeconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    t.StopLog();
+    QFile file(logPath);
+    flood.exact = file.open(QIODevice::ReadOnly) && file.size() == static_cast<qint64>(size);
+    DeviceStream stream(kind, seed);
+    for (std::size_t done = 0; flood.exact && done < size; done += kMiB) {
+        const std::size_t piece = std::min(kMiB, size - done);
+        flood.exact = file.read(static_cast<qint64>(piece)).toStdString() == stream.Next(piece);
+    }
+    return flood;
+}
+
+// The same flood without a log and with one, by turns, each in a fresh
+// window of this process: the medians of each, and the log checked byte for byte.
+void ReceiveLogRun(std::size_t size)
+{
+    std::size_t expectedText = 0;
+    RenderStream(DeviceStream::Kind::RandomBytes, size, size, false, [&](const std::string& rendered) {
+        expectedText += rendered.size();
+        return true;
+    });
+    QTemporaryDir logFolder(QStringLiteral("/var/tmp/window_bench-log-XXXXXX"));
+    constexpr int kTurns = 20;  // of each: a refresh every 50 ms makes "shown" coarse
+    std::vector<double> counted[2];
+    std::vector<double> shown[2];
+    std::vector<double> logged;
+    bool exact = true;
+    for (int round = 0; round < 2 * kTurns; ++round) {
+        const int logging = round % 2;
+        const QString logPath = logging ? logFolder.filePath(QStringLiteral("flood-%1.log").arg(round)) : QString();
+        const LoggedFlood flood = FloodWithLog(size, expectedText, logPath);
+        counted[logging].push_back(flood.countedSeconds);
+        shown[logging].push_back(flood.shownSeconds);
+        if (logging) {
+            logged.push_back(flood.loggedSeconds);
+            exact = exact && flood.exact;
+            QFile::remove(logPath);
+        }
+    }
+    const auto mean = [](const std::vector<double>& values) {
+        double sum = 0;
+        for (double value : values)
+            sum += value;
+        return sum / static_cast<double>(values.size());
+    };
+    // Median and mean of each, and how far the log's are from those without.
+    const auto figures = [&mean](const std::vector<double>* times) {
+        const double without = Percentile(times[0], 0.5);
+        const double with = Percentile(times[1], 0.5);
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "median %.3f s without, %.3f s with (%+.1f %%), mean %.3f s without, %.3f s with (%+.1f %%)",
+                      without, with, (with / without - 1.0) * 100.0, mean(times[0]), mean(times[1]),
+                      (mean(times[1]) / mean(times[0]) - 1.0) * 100.0);
+        return std::string(text);
+    };
+    std::printf("A %zu MiB flood of random bytes, %d times without a log and %d with a raw one, by turns: "
+                "counted in %s; shown in %s; every byte in the log %.3f s after the start (median); the log %s\n",
+                size / kMiB, kTurns, kTurns, figures(counted).c_str(), figures(shown).c_str(), Percentile(logged, 0.5),
+                exact ? "byte-exact every time" : "DIFFERS from what was sent");
+}
+
+double ThreadCpuSeconds(std::thread& thread)
+{
+    clockid_t id{};
+    timespec used{};
+    if (pthread_getcpuclockid(thread.native_handle(), &id) != 0 || clock_gettime(id, &used) != 0)
+        return 0;
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+// A device writes printable lines at `bytesPerSecond` to the window on a
+// display; the processor time of the whole process but the feeder, in turns
+// of `seconds` without a log and with a text log running.
+void PacedLogRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds)
+{
+    Terminal t;
+    if (t.dlg->Core().Port() != terminal::PortState::Open) {
+        std::printf("COM1 does not open: %s\n", t.dlg->Core().PortReason().c_str());
+        return;
+    }
+    RunFor(1000);
+    QTemporaryDir logFolder(QStringLiteral("/var/tmp/window_bench-log-XXXXXX"));
+    const auto tick = std::chrono::nanoseconds(
+        static_cast<long long>(1e9 * static_cast<double>(writeSize) / static_cast<double>(bytesPerSecond)));
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> sent{0};
+    std::atomic<pid_t> feederId{0};
+    std::thread feeder([&] {
+        feederId = gettid();
+        sys::NameThisThread("bench-feeder");
+        DeviceStream stream(DeviceStream::Kind::PrintableLines, 1);
+        for (auto next = std::chrono::steady_clock::now(); !stop; next += tick) {
+            t.device.DeviceSend(stream.Next(writeSize));
+            sent += writeSize;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    RunFor(1000);  // the stream flows
+    std::vector<double> without;
+    std::vector<double> with;
+    std::string byThread[2];  // of the last turn of each
+    qint64 logBytes = 0;
+    for (int turn = 0; turn < 6; ++turn) {
+        const bool logging = turn % 2 == 1;
+        const QString logPath = logFolder.filePath(QStringLiteral("paced-%1.log").arg(turn));
+        if (logging)
+            t.StartLog(logPath, datapath::ReceiveLog::Form::Text);
+        const ThreadTimes threadsBefore = ThreadTimes::Now();
+        const double before = CpuSeconds(RUSAGE_SELF) - ThreadCpuSeconds(feeder);
+        RunFor(seconds * 1000);
+        const double used = CpuSeconds(RUSAGE_SELF) - ThreadCpuSeconds(feeder) - before;
+        byThread[logging] = ThreadTimes::Now().Since(threadsBefore, seconds, std::to_string(feederId.load()));
+        (logging ? with : without).push_back(used / seconds * 100.0);
+        if (logging) {
+            t.StopLog();
+            logBytes += QFileInfo(logPath).size();
+        }
+    }
+    stop = true;
+    feeder.join();
+    const auto mean = [](const std::vector<double>& values) {
+        double sum = 0;
+        for (double value : values)
+            sum += value;
+        return sum / static_cast<double>(values.size());
+    };
+    const auto list = [](const std::vector<double>& values) {
+        std::string out;
+        for (double value : values)
+            out += (out.empty() ? "" : ", ") + std::to_string(value).substr(0, 4);
+        return out;
+    };
+    std::printf("Paced text at %.1f KB/s in %zu-byte writes, window on a display, %d s turns by turns: %.2f %% of a "
+                "core without a log (%s), %.2f %% with a text log (%s): %+.2f points; %.1f MB of log written, %lld of "
+                "%zu bytes received\n  by thread, last turn without: %s\n  by thread, last turn with: %s\n",
+                static_cast<double>(bytesPerSecond) / 1000.0, writeSize, seconds, mean(without), list(without).c_str(),
+                mean(with), list(with).c_str(), mean(with) - mean(without), static_cast<double>(logBytes) / 1e6,
+                static_cast<long long>(t.RxCount()), sent.load(), byThread[0].c_str(), byThread[1].c_str());
 }
 
 // COM1 on a pseudo-terminal, opened by the link alone, with the line settings
@@ -1110,6 +1398,14 @@ int RunAll(const std::string& self)
     failures += RunChild(self, "--receive 256 escaped", false) != 0;
     failures += RunChild(self, "--line 16", false) != 0;
     failures += RunChild(self, "--line 16 text", false) != 0;
+    std::printf("\nThe floor: 10 MiB written into COM1 as fast as the line takes them, read by a bare reader with "
+                "IXON on a pseudo-terminal of the same kind, beside the window, three times each in one process; "
+                "seconds until the last byte is read, or shown in the pane: median (least to most)\n\n");
+    std::printf("| size | display | floor s | window s | window / floor | lost or reordered | processor by thread, "
+                "window runs |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    failures += RunChild(self, "--beside-floor 10 random", false) != 0;
+    failures += RunChild(self, "--beside-floor 10 text", false) != 0;
     std::printf("\n");
     failures += RunChild(self, "--paced 25600 64", true) != 0;
     failures += RunChild(self, "--paced 25600 256", true) != 0;
@@ -1126,6 +1422,8 @@ int RunAll(const std::string& self)
     failures += RunChild(self, "--resize 256 16", true, "1920x1080") != 0;
     failures += RunChild(self, "--paced 1000000 1000 ser2net", true) != 0;
     failures += RunChild(self, "--open-server", false) != 0;
+    failures += RunChild(self, "--receive-log 10", false) != 0;
+    failures += RunChild(self, "--paced-log 1000000 1000", true) != 0;
     return failures == 0 ? 0 : 1;
 }
 
@@ -1142,7 +1440,11 @@ int main(int argc, char** argv)
         return args.size() > i ? std::strtoull(args[i].c_str(), nullptr, 10) : 0;
     };
     const std::string option = args.size() > 2 ? args[2] : std::string();
-    if (what == "--receive")
+    if (what == "--beside-floor")
+        BesideFloorRun(number(1) * kMiB,
+                       option == "text" ? DeviceStream::Kind::PrintableLines : DeviceStream::Kind::RandomBytes,
+                       args.size() > 3 ? static_cast<int>(number(3)) : 3);
+    else if (what == "--receive")
         ReceiveRun(number(1) * kMiB, option == "hex",
                    option == "text" ? DeviceStream::Kind::PrintableLines : DeviceStream::Kind::RandomBytes);
     else if (what == "--line")
@@ -1153,6 +1455,10 @@ int main(int argc, char** argv)
     else if (what == "--paced")
         PacedRun(number(1), std::max<std::size_t>(1, number(2) != 0 ? number(2) : number(1) / 100), 20,
                  args.back() == "a11y", args.back() == "ser2net", args.back() == "maximized");
+    else if (what == "--receive-log")
+        ReceiveLogRun(std::max<std::size_t>(1, number(1)) * kMiB);
+    else if (what == "--paced-log")
+        PacedLogRun(number(1), std::max<std::size_t>(1, number(2)), 10);
     else if (what == "--open-server")
         OpenServerRun();
     else if (what == "--idle")

@@ -33,12 +33,12 @@ cmake --build build-asan -j "$jobs"
 echo "== ThreadSanitizer: receiver, writer and window hand-off =="
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVIK_WERROR=ON \
   -DTARVIK_SANITIZE=thread -DTARVIK_BENCH=OFF >/dev/null
-# The suites of the link, the device watch, the receiver and the writer, and the
-# window ending held sends; Qt itself is not built for TSan, so races inside it
+# The suites of the link, the device watch, the receiver and the writer, the
+# window ending held sends and sending files as they are; Qt itself is not built for TSan, so races inside it
 # are suppressed.
 cmake --build build-tsan -j "$jobs" --target link_test receiver_test device_watch_test send_writer_test held_send_test \
   receive_store_test receive_model_test terminal_core_test text_finder_test receive_finder_test network_link_test \
-  line_control_test port_worker_test
+  line_control_test port_worker_test raw_send_test raw_send_window_test receive_log_test
 # TSan needs the classic address-space layout that high ASLR entropy breaks.
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/tsan.supp" \
    setarch "$(uname -m)" -R ctest --output-on-failure -L tsan)

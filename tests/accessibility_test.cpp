@@ -65,11 +65,7 @@ protected:
         WindowTest::Click(id);
         EXPECT_TRUE(Settled());
     }
-    bool LampShows(int iconId)
-    {
-        return qobject_cast<QLabel*>(dlg->GetDlgItem(IDC_PORT_STATE))->pixmap().toImage() ==
-               ui::IconPixmap(iconId).toImage();
-    }
+    bool LampShows(int iconId) { return ShowsIcon(qobject_cast<QLabel*>(dlg->GetDlgItem(IDC_PORT_STATE)), iconId); }
 };
 
 // ---- Names ----

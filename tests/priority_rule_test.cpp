@@ -109,13 +109,16 @@ TEST(SystemClock, SecondsFieldFollowsLocalTime)
 struct GatherCase {
     const char* name;
     Priority level;
-    std::chrono::microseconds sinceLastBurst;
-    std::size_t burstBytes;
+    std::chrono::microseconds sinceLastLook;
+    std::size_t bytes;
     std::chrono::milliseconds gather;
+    bool filledABurst = false;
 };
 
 // 64 bytes every 2.5 ms is 25.6 KB/s: 1 KiB takes 40 ms, so the cap holds.
-// 1000 bytes every 1 ms is 1 MB/s: 1 KiB takes 1 ms.
+// 1000 bytes every 1 ms is 1 MB/s: 1 KiB takes 1 ms. The configured rate is
+// not an input: a pseudo-terminal set to 9600 Bd floods at tens of MB/s, and
+// a USB adapter at 12 Mbaud brings 1.2 MB/s in packets of 512 bytes.
 constexpr GatherCase kGatherCases[] = {
     {"TrickleGathersUpToTheCap", Priority::Normal, 2500us, 64, 10ms},
     {"FastLineGathersAQuarterOfTheKernelsBuffer", Priority::Normal, 1000us, 1000, 1ms},
@@ -126,6 +129,15 @@ constexpr GatherCase kGatherCases[] = {
     {"BelowNormalGathersToo", Priority::BelowNormal, 2500us, 64, 10ms},
     {"NoBurstNoGather", Priority::Normal, 2500us, 0, 0ms},
     {"ATimeThatDidNotMoveIsNoStream", Priority::Normal, 0us, 64, 0ms},
+    // A flood on a pseudo-terminal set to 9600 Bd: a look that took 2562
+    // bytes 200 µs after the last one (at 9600 Bd they would take 2.7 s).
+    {"PtyFloodAt9600BdLooksAgainAtOnce", Priority::Normal, 200us, 2562, 0ms},
+    // A look that filled the buffer after a gather of 10 ms: the kernel may
+    // have held the device back, so 4 KiB in 10 ms is no rate to go by.
+    {"AGatherThatFilledTheBufferLooksAgainAtOnce", Priority::Normal, 10ms, 4090, 0ms, true},
+    {"TwelveMbaudAdapterLooksAgainAtOnce", Priority::Normal, 427us, 512, 0ms},
+    // At 3 Mbaud the same packets come every 1.7 ms: 1 KiB takes 3.4 ms.
+    {"ThreeMbaudAdapterGathersAFewMilliseconds", Priority::Normal, 1700us, 512, 3ms},
 };
 
 class GatherTest : public testing::TestWithParam<GatherCase> {};
@@ -133,7 +145,7 @@ class GatherTest : public testing::TestWithParam<GatherCase> {};
 TEST_P(GatherTest, LeavesAFlowingLineAloneNoLongerThanItTakesToBringAKibibyte)
 {
     const GatherCase& c = GetParam();
-    EXPECT_EQ(datapath::GatherTime(c.level, c.sinceLastBurst, c.burstBytes), c.gather);
+    EXPECT_EQ(datapath::GatherTime(c.level, c.sinceLastLook, c.bytes, c.filledABurst), c.gather);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GatherTest, testing::ValuesIn(kGatherCases),

@@ -7,17 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 
+using datapath::Arrival;
 using datapath::ReceiveModel;
+using namespace std::chrono_literals;
 
 namespace {
 
-void Show(ReceiveModel& model, const std::string& bytes)
+void Show(ReceiveModel& model, const std::string& bytes, std::optional<datapath::ArrivalTime> arrival = std::nullopt)
 {
-    model.ShowReceived(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    model.ShowReceived(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), arrival);
 }
 
 std::string Text(const ReceiveModel::Update& update) { return update.appended.Read(0, SIZE_MAX); }
@@ -45,6 +48,25 @@ TEST(ReceiveModel, RendersEachBatchInTheModeOfTheMoment)
     Show(model, "OK\r\n");
     EXPECT_EQ(model.Snapshot().Read(0, SIZE_MAX), "OK(0D)(0A)4F 4B 0D 0A ");
     EXPECT_EQ(model.RxCount(), 8);
+}
+
+// Every pass of a burst renders into the text with the burst's time.
+TEST(ReceiveModel, EveryRenderedByteOfABurstHasItsBurstsTime)
+{
+    ReceiveModel model;
+    const datapath::ArrivalTime first(std::chrono::sys_days(std::chrono::year(2026) / 12 / 18) + 12h);
+    Show(model, std::string(45, 'x') + "\r\n", first);  // three passes
+    model.SetOptions({true, false, true});
+    Show(model, "OK", first + 1500ms);
+    Show(model, "no");  // no time
+    const std::string text = model.Snapshot().Read(0, SIZE_MAX);
+    ASSERT_EQ(text, std::string(45, 'x') + "(0D)(0A)4F 4B 6E 6F ");
+    for (std::size_t position = 0; position <= text.size(); ++position) {
+        const Arrival expected = position < 53   ? Arrival{Arrival::Kind::Received, first}
+                                 : position < 59 ? Arrival{Arrival::Kind::Received, first + 1500ms}
+                                                 : Arrival{};
+        ASSERT_EQ(model.Store().ResidentArrival(position), expected) << position;
+    }
 }
 
 TEST(ReceiveModel, StoppedDisplayCountsButShowsNothing)

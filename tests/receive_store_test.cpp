@@ -2,8 +2,9 @@
 // SPDX-FileCopyrightText: The Tarvik developers
 
 // The receive store against a plain string: edits, clamping, runs, slices that
-// outlive later edits, readers on other threads (run under TSan too), and the
-// spill file: read-back, where it goes, an unusable folder and a full disk.
+// outlive later edits, the arrival time of every byte, readers on other threads
+// (run under TSan too), and the spill file: read-back of bytes and times, where
+// it goes, an unusable folder and a full disk.
 #include "datapath/receive_store.h"
 #include "gate.h"
 #include "temp_folder.h"
@@ -12,10 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -30,17 +34,46 @@
 #include <unistd.h>
 #include <vector>
 
+using datapath::Arrival;
+using datapath::ArrivalTime;
 using datapath::ReceiveStore;
 using datapath::TextRun;
 using datapath::TextSlice;
+using namespace std::chrono_literals;
 
 namespace datapath {
 void PrintTo(const ByteRange& range, std::ostream* out) { *out << "[" << range.position << "+" << range.length << "]"; }
+void PrintTo(const Arrival& arrival, std::ostream* out)
+{
+    const char* kinds[] = {"untimed", "received", "on disk"};
+    *out << kinds[static_cast<int>(arrival.kind)];
+    if (arrival.kind == Arrival::Kind::Received)
+        *out << " at " << arrival.time.time_since_epoch().count() << " ms";
+}
 }  // namespace datapath
 
 namespace {
 
 constexpr std::size_t kToEnd = SIZE_MAX;
+
+// A burst's time: `ms` milliseconds into a day of December 2026.
+ArrivalTime At(long ms) { return ArrivalTime(std::chrono::sys_days(std::chrono::year(2026) / 12 / 18)) + 1ms * ms; }
+Arrival ReceivedAt(long ms) { return {Arrival::Kind::Received, At(ms)}; }
+const Arrival kUntimed{};
+const Arrival kOnDisk{Arrival::Kind::OnDisk, {}};
+
+// Every byte's arrival, and one past the end.
+std::vector<Arrival> AllArrivals(const ReceiveStore& store, bool* complete = nullptr)
+{
+    std::vector<std::size_t> positions(store.Size() + 1);
+    for (std::size_t i = 0; i < positions.size(); ++i)
+        positions[i] = i;
+    std::vector<Arrival> arrivals(positions.size(), ReceivedAt(-1));
+    const bool all = store.ResidentArrivals(positions, arrivals);
+    if (complete != nullptr)
+        *complete = all;
+    return arrivals;
+}
 
 ReceiveStore::Options InMemory(std::size_t blockSize)
 {
@@ -64,9 +97,12 @@ struct Edit {
     std::size_t position = 0;
     std::size_t length = 0;
     std::string bytes;
+    std::optional<ArrivalTime> arrival = std::nullopt;  // of appended bytes
 };
 
 Edit Append(std::string bytes) { return {Edit::Append, 0, 0, std::move(bytes)}; }
+// Received bytes: a burst that arrived `ms` milliseconds into the day.
+Edit Arrive(std::string bytes, long ms) { return {Edit::Append, 0, 0, std::move(bytes), At(ms)}; }
 Edit Replace(std::size_t position, std::size_t length, std::string bytes)
 {
     return {Edit::Replace, position, length, std::move(bytes)};
@@ -74,7 +110,8 @@ Edit Replace(std::size_t position, std::size_t length, std::string bytes)
 Edit Undo() { return {Edit::Undo, 0, 0, {}}; }  // puts back what the last Replace removed
 Edit Clear() { return {Edit::Clear, 0, 0, {}}; }
 
-// The store under test beside the string it must always equal.
+// The store under test beside the string it must always equal, and beside
+// the arrival each byte of the string must have.
 class Pair {
 public:
     explicit Pair(std::size_t blockSize) : m_store(InMemory(blockSize)) {}
@@ -83,8 +120,10 @@ public:
     {
         switch (edit.kind) {
         case Edit::Append:
-            m_store.Append(edit.bytes);
+            m_store.Append(edit.bytes, edit.arrival);
             m_text += edit.bytes;
+            m_arrivals.insert(m_arrivals.end(), edit.bytes.size(),
+                              edit.arrival ? Arrival{Arrival::Kind::Received, *edit.arrival} : kUntimed);
             break;
         case Edit::Replace: ApplyReplace(edit.position, edit.length, edit.bytes); break;
         case Edit::Undo: {
@@ -95,6 +134,8 @@ public:
             m_lastRemoved = m_store.Replace(m_lastPosition, m_lastInserted, removed);
             EXPECT_EQ(m_lastRemoved.Read(0, kToEnd), m_text.substr(position, length));
             m_text.replace(position, length, removed.Read(0, kToEnd));
+            std::vector<Arrival> putBack = std::move(m_lastRemovedArrivals);
+            m_lastRemovedArrivals = ReplaceArrivals(position, length, putBack);
             m_lastPosition = position;
             m_lastInserted = removed.Size();
             break;
@@ -102,6 +143,7 @@ public:
         case Edit::Clear:
             m_store.Clear();
             m_text.clear();
+            m_arrivals.clear();
             break;
         }
     }
@@ -114,8 +156,20 @@ public:
         EXPECT_EQ(m_lastRemoved.Size(), clampedLength);
         EXPECT_EQ(m_lastRemoved.Read(0, kToEnd), m_text.substr(clampedPosition, clampedLength));
         m_text.replace(clampedPosition, clampedLength, bytes);
+        m_lastRemovedArrivals =
+            ReplaceArrivals(clampedPosition, clampedLength, std::vector<Arrival>(bytes.size(), kUntimed));
         m_lastPosition = clampedPosition;
         m_lastInserted = bytes.size();
+    }
+
+    // Returns the arrivals it replaced.
+    std::vector<Arrival> ReplaceArrivals(std::size_t position, std::size_t length, const std::vector<Arrival>& with)
+    {
+        const auto begin = m_arrivals.begin() + static_cast<std::ptrdiff_t>(position);
+        const auto end = begin + static_cast<std::ptrdiff_t>(length);
+        std::vector<Arrival> removed(begin, end);
+        m_arrivals.insert(m_arrivals.erase(begin, end), with.begin(), with.end());
+        return removed;
     }
 
     // Everything the store says about its text agrees with the string.
@@ -138,6 +192,14 @@ public:
                 EXPECT_TRUE(ok);
                 ASSERT_EQ(m_store.Slice(position, length).Read(0, kToEnd), expected) << position << "+" << length;
             }
+        // Every byte has the time it came with, and nothing after the end has one.
+        std::vector<Arrival> expected = m_arrivals;
+        expected.push_back(kUntimed);
+        bool complete = false;
+        ASSERT_EQ(AllArrivals(m_store, &complete), expected);
+        EXPECT_TRUE(complete);
+        for (std::size_t position : {std::size_t{0}, size / 2, size + 3})
+            EXPECT_EQ(m_store.ResidentArrival(position), position < size ? m_arrivals[position] : kUntimed) << position;
     }
 
     const std::string& Text() const { return m_text; }
@@ -146,7 +208,9 @@ public:
 private:
     ReceiveStore m_store;
     std::string m_text;
+    std::vector<Arrival> m_arrivals;  // one per byte of m_text
     TextSlice m_lastRemoved;
+    std::vector<Arrival> m_lastRemovedArrivals;
     std::size_t m_lastPosition = 0;
     std::size_t m_lastInserted = 0;
 };
@@ -214,7 +278,22 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"UndoOfAnInsertRemovesIt", {Append("0123456789"), Replace(4, 0, "\r\n"), Undo(), Append("!")}},
         EditCase{"ClearThenAppendStartsAfresh",
                  {Append("abc"), Clear(), Append("de"), Clear(), Clear(), Append("\r"), Append("fg")}},
-        EditCase{"EditsAfterAClear", {Append("abcdef"), Clear(), Append("0123"), Replace(1, 2, "xy"), Undo()}}),
+        EditCase{"EditsAfterAClear", {Append("abcdef"), Clear(), Append("0123"), Replace(1, 2, "xy"), Undo()}},
+        // Arrival times, which belong to the bytes received, not to positions.
+        EditCase{"BurstsKeepTheirTimesAcrossBlocks",
+                 {Arrive("0123456789", 1), Arrive("abcdefghij", 2), Arrive("K", 2), Arrive("(0D)", 40)}},
+        EditCase{"TypedTextHasNoTimeAndReceivedBytesAfterItKeepTheirs",
+                 Join({Arrive("0123456789", 1)}, TypeAt(4, "ab\r\n"), std::vector<Edit>{Arrive("tail", 3)})},
+        EditCase{"TheSameTimeAfterTypingIsMarkedAgain",
+                 {Arrive("01", 1), Replace(2, 0, "x"), Arrive("23", 1), Replace(0, 0, "y")}},
+        EditCase{"TextAppendedWithoutATimeHasNone", {Arrive("ab", 1), Append("cd"), Arrive("ef", 2), Append("")}},
+        EditCase{"ABurstCutAtItsFrontKeepsItsTimeForTheRest",
+                 {Arrive("0123456789", 1), Arrive("abcdef", 2), Replace(8, 4, ""), Replace(0, 1, "")}},
+        EditCase{"UndoPutsTheTimesBackWithTheBytes",
+                 {Arrive("0123456789", 1), Arrive("abc", 5), Replace(2, 10, "xy"), Undo(), Undo()}},
+        EditCase{"AClearDropsTheTimes", {Arrive("abc", 1), Clear(), Append("de"), Arrive("fg", 9), Clear()}},
+        EditCase{"ATimeAfterAClearStartsFromTheOpenBlock",
+                 {Arrive("abc", 1), Clear(), Arrive("de", 1), Arrive("fg", 2)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReceiveStoreEdits, RandomEditsMatchAPlainString)
@@ -228,6 +307,7 @@ TEST(ReceiveStoreEdits, RandomEditsMatchAPlainString)
         return bytes;
     };
     Pair pair(7);
+    long milliseconds = 0;
     for (int i = 0; i < 3000; ++i) {
         const std::size_t size = pair.Text().size();
         switch (rng() % 10) {
@@ -237,8 +317,12 @@ TEST(ReceiveStoreEdits, RandomEditsMatchAPlainString)
             break;
         case 1: pair.Apply(Undo()); break;
         case 2:
-        case 3:
-        case 4: pair.Apply(Append(randomBytes(30))); break;
+        case 3: pair.Apply(Append(randomBytes(30))); break;
+        case 4:
+            // Bursts of one millisecond now and then.
+            milliseconds += rng() % 3;
+            pair.Apply(Arrive(randomBytes(30), milliseconds));
+            break;
         default: {
             const std::size_t position = rng() % (size + 5);
             pair.Apply(Replace(position, rng() % 12, randomBytes(6)));
@@ -296,6 +380,30 @@ TEST(ReceiveStoreMemory, ClearingReleasesTheBlocksOfTheClearedText)
             store.Clear();
         ASSERT_LE(store.MemoryBytes(), 3000u) << i;
     }
+}
+
+// The time index costs bursts, not bytes: a mark per burst of a millisecond of
+// its own, none for more bursts in the same millisecond, none for text
+// without times.
+TEST(ReceiveStoreMemory, TheTimeIndexCostsAtMost32BytesPerBurst)
+{
+    ReceiveStore store(InMemory(64 * 1024));
+    store.Append(std::string(100000, 'u'));
+    EXPECT_EQ(store.ArrivalMemoryBytes(), 0u);
+
+    constexpr long kBursts = 50000;
+    for (long i = 0; i < kBursts; ++i)
+        store.Append("0123456789(0D)(0A)", At(i));
+    const std::size_t timed = store.ArrivalMemoryBytes();
+    EXPECT_GT(timed, 0u);
+    EXPECT_LE(timed, 32u * kBursts);
+
+    // As many bursts again, all in one millisecond: a mark in each block they fill.
+    for (long i = 0; i < kBursts; ++i)
+        store.Append("0123456789(0D)(0A)", At(kBursts));
+    EXPECT_LE(store.ArrivalMemoryBytes(), timed + 32u * (kBursts * 18 / (64 * 1024) + 2));
+    store.Clear();
+    EXPECT_LE(store.ArrivalMemoryBytes(), 32u) << "the open block's one mark";
 }
 
 // ---- Slices ----
@@ -437,6 +545,35 @@ TEST(ReceiveStoreThreads, EditsOnOneThreadWhileAnotherAppendsAndClears)
     while (!done.load() && !HasFatalFailure())
         check();
     appender.join();
+}
+
+// A pane follows the received text by slices while bursts arrive: it reads
+// the marks of the block that the other thread is filling.
+TEST(ReceiveStoreThreads, TimesAreReadOnAnotherThreadWhileBurstsArrive)
+{
+    ReceiveStore received(InMemory(256));
+    std::atomic<bool> done{false};
+    std::thread appender([&] {
+        for (long i = 0; i < 20000; ++i)
+            received.Append("0123456789", At(i));
+        done = true;
+    });
+    ReceiveStore pane(InMemory(256));
+    std::vector<std::size_t> positions(3);
+    std::vector<Arrival> arrivals(3);
+    auto check = [&] {
+        pane.Replace(pane.Size(), 0, received.Slice(pane.Size(), kToEnd));
+        const std::size_t size = pane.Size();
+        positions = {0, size / 2, size > 0 ? size - 1 : 0};
+        pane.ResidentArrivals(positions, arrivals);
+        for (std::size_t i = 0; i < positions.size(); ++i)
+            ASSERT_EQ(arrivals[i], positions[i] < size ? ReceivedAt(static_cast<long>(positions[i] / 10)) : kUntimed)
+                << positions[i];
+    };
+    while (!done.load() && !HasFatalFailure())
+        check();
+    appender.join();
+    check();
 }
 
 // ---- The spill file ----
@@ -635,11 +772,14 @@ TEST(ReceiveStoreSpill, ClearedTextGivesItsMemoryAndItsDiskBack)
 
 // ---- Reading without the disk ----
 
-// Runs a fetch and waits for its end; true when `done` ran on another thread.
-bool FetchAndWait(const ReceiveStore& store, std::size_t position, std::size_t length)
+using FetchCall = void (ReceiveStore::*)(std::size_t, std::size_t, std::function<void()>) const;
+
+// Runs a fetch (of bytes unless said) and waits for its end; true when `done` ran on another thread.
+bool FetchAndWait(const ReceiveStore& store, std::size_t position, std::size_t length,
+                  FetchCall fetch = &ReceiveStore::Prefetch)
 {
     std::promise<std::thread::id> finished;
-    store.Prefetch(position, length, [&] { finished.set_value(std::this_thread::get_id()); });
+    (store.*fetch)(position, length, [&] { finished.set_value(std::this_thread::get_id()); });
     return finished.get_future().get() != std::this_thread::get_id();
 }
 
@@ -749,6 +889,213 @@ TEST_F(SpilledText, ARangeScatteredOverManyBlocksIsFetchedWhole)
     }
     EXPECT_TRUE(FetchAndWait(other, 0, kToEnd));
     EXPECT_TRUE(Resident(other, expected, 0, kToEnd));
+}
+
+// ---- Arrival times across the spill border ----
+
+constexpr std::size_t kBurst = 80;
+
+// Burst i of `text`, `burst` bytes, arrives at At(i).
+void AppendBursts(ReceiveStore& store, const std::string& text, std::size_t burst = kBurst)
+{
+    for (std::size_t i = 0; i * burst < text.size(); ++i)
+        store.Append(std::string_view(text).substr(i * burst, burst), At(static_cast<long>(i)));
+}
+
+Arrival BurstTimeOf(std::size_t position, std::size_t burst = kBurst)
+{
+    return ReceivedAt(static_cast<long>(position / burst));
+}
+
+// The first and the last byte of every burst in [from, to), as far as it lies there.
+std::vector<std::size_t> BurstEdges(std::size_t from, std::size_t to)
+{
+    std::vector<std::size_t> positions;
+    for (std::size_t start = from / kBurst * kBurst; start < to; start += kBurst)
+        positions.insert(positions.end(), {std::max(start, from), std::min(start + kBurst, to) - 1});
+    return positions;
+}
+
+// A store that spilled all but its last few blocks, each with the marks of
+// some fifty bursts.
+class SpilledTimes : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        AppendBursts(store, text);
+        store.WaitForSpill();
+        ASSERT_GT(store.SpilledBytes(), 10 * kBlock);
+    }
+
+    // Whether `from` has the times of all `positions` in memory; if so, that they are their bursts'.
+    bool TimesResident(const ReceiveStore& from, const std::vector<std::size_t>& positions, std::size_t offset = 0)
+    {
+        std::vector<Arrival> arrivals(positions.size());
+        const bool complete = from.ResidentArrivals(positions, arrivals);
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            if (complete || arrivals[i] != kOnDisk) {
+                EXPECT_EQ(arrivals[i], BurstTimeOf(positions[i] + offset)) << positions[i];
+            }
+        }
+        return complete;
+    }
+
+    TempFolder folder;
+    ReceiveStore store{Spilling(folder.Path().string())};
+    const std::string text = RenderedText(30 * kBlock + 77, 23);
+};
+
+TEST_F(SpilledTimes, TimesInMemoryAreThereAtOnceAndSpilledOnesAfterAFetchOnAnotherThread)
+{
+    EXPECT_TRUE(TimesResident(store, BurstEdges(text.size() - kBlock / 2, text.size())));
+    EXPECT_EQ(store.ResidentArrival(text.size()), kUntimed);
+    EXPECT_EQ(store.ResidentArrival(0), kOnDisk);
+
+    // Rows across the border of two spilled blocks.
+    const std::vector<std::size_t> rows = BurstEdges(3 * kBlock - 500, 4 * kBlock + 500);
+    EXPECT_FALSE(TimesResident(store, rows));
+    EXPECT_TRUE(FetchAndWait(store, rows.front(), rows.back() - rows.front(), &ReceiveStore::PrefetchArrivals));
+    EXPECT_TRUE(TimesResident(store, rows));
+    std::string bytes;
+    EXPECT_FALSE(store.ReadResident(rows.front(), 1, bytes)) << "times came back, not bytes";
+    EXPECT_EQ(store.ResidentArrival(0), kOnDisk);
+}
+
+TEST_F(SpilledTimes, TheCacheKeepsTheTimesOfTheLastFewBlocksAndLeavesTheBytesBe)
+{
+    ASSERT_TRUE(FetchAndWait(store, 5 * kBlock, 1));
+    for (std::size_t block = 0; block < 10; ++block)
+        EXPECT_TRUE(FetchAndWait(store, block * kBlock, 1, &ReceiveStore::PrefetchArrivals));
+    EXPECT_TRUE(TimesResident(store, BurstEdges(9 * kBlock, 10 * kBlock - kBurst)));
+    EXPECT_FALSE(TimesResident(store, {0}));
+    std::string bytes;
+    EXPECT_TRUE(store.ReadResident(5 * kBlock, kBlock, bytes)) << "the bytes of the last fetch of bytes stay";
+    bool immediately = false;
+    store.PrefetchArrivals(text.size() - 10, 10, [&] { immediately = true; });
+    EXPECT_TRUE(immediately) << "nothing to load";
+}
+
+// A pane holds slices of the received text after what the user typed: the
+// typed bytes have no time, and the pane's own fetch brings the rest.
+TEST_F(SpilledTimes, AnotherStoreFetchesTheTimesOfTheSpilledSliceItHolds)
+{
+    ReceiveStore pane(InMemory(kBlock));
+    pane.Replace(0, 0, "typed");
+    pane.Replace(pane.Size(), 0, store.Slice(kBlock + 5, 3 * kBlock));
+    EXPECT_EQ(pane.ResidentArrival(0), kUntimed);
+    EXPECT_EQ(pane.ResidentArrival(5), kOnDisk);
+    EXPECT_TRUE(FetchAndWait(pane, 0, kToEnd, &ReceiveStore::PrefetchArrivals));
+    EXPECT_EQ(pane.ResidentArrival(4), kUntimed);
+    std::vector<std::size_t> rows;
+    for (std::size_t position : BurstEdges(kBlock + 5, 4 * kBlock + 5))
+        if (position >= kBlock + 5 && position < 4 * kBlock + 5)
+            rows.push_back(position - kBlock);  // in the pane, after the five typed bytes
+    EXPECT_TRUE(TimesResident(pane, rows, kBlock));
+    EXPECT_EQ(store.ResidentArrival(kBlock + 5), kOnDisk) << "each store has a cache of its own";
+}
+
+// A trickle of one-byte bursts makes sixteen times as many bytes of marks as
+// of text: they count towards the memory limit, so blocks spill sooner, and
+// the marks of a block fill several slots of the spill file.
+TEST(ReceiveStoreSpill, MarksCountTowardsTheMemoryLimitAndSpillInSeveralSlots)
+{
+    TempFolder folder;
+    ReceiveStore store(Spilling(folder.Path().string()));
+    const std::string text = RenderedText(20 * kBlock, 24);
+    AppendBursts(store, text, 1);
+    store.WaitForSpill();
+    EXPECT_GE(store.SpilledBytes(), 18 * kBlock);
+    // What the open block may hold beside the limit: a block and its marks, grown by doubling.
+    EXPECT_LE(store.MemoryBytes() + store.ArrivalMemoryBytes(), kLimit + kBlock + 2 * kBlock * 16);
+
+    ASSERT_TRUE(FetchAndWait(store, kBlock - 3, kBlock + 6, &ReceiveStore::PrefetchArrivals));
+    bool complete = false;
+    const std::vector<Arrival> arrivals = AllArrivals(store, &complete);
+    EXPECT_FALSE(complete);
+    for (std::size_t position = kBlock - 3; position < 2 * kBlock + 3; ++position)
+        ASSERT_EQ(arrivals[position], BurstTimeOf(position, 1)) << position;
+    ExpectReadsMatch(store, text);
+}
+
+// Spilled marks have slots of their own: a clear hands them back with the
+// blocks', and a capture as long again fits in the same file.
+TEST(ReceiveStoreSpill, ClearedTimesGiveTheirMemoryAndTheirDiskBack)
+{
+    TempFolder folder;
+    ReceiveStore store(Spilling(folder.Path().string()));
+    AppendBursts(store, RenderedText(40 * kBlock, 25));
+    store.WaitForSpill();
+    const std::vector<OpenFile> before = OpenFilesIn(folder.Path().string());
+    ASSERT_EQ(before.size(), 1u);
+
+    store.Clear();
+    EXPECT_LE(store.ArrivalMemoryBytes(), 32u * kBlock / kBurst) << "at most the open block's";
+    EXPECT_EQ(store.ResidentArrival(0), kUntimed);
+    const std::string again = RenderedText(40 * kBlock, 26);
+    AppendBursts(store, again);
+    store.WaitForSpill();
+    const std::vector<OpenFile> after = OpenFilesIn(folder.Path().string());
+    ASSERT_EQ(after.size(), 1u);
+    // In slots: a slot of marks is written only as far as its marks go, and
+    // the file may end on one this time and on a slot of bytes the next.
+    auto slots = [](const OpenFile& file) {
+        return (static_cast<std::size_t>(file.status.st_size) + kBlock - 1) / kBlock;
+    };
+    EXPECT_LE(slots(after[0]), slots(before[0]));
+    ExpectReadsMatch(store, again);
+}
+
+// A read of the spill file that fails brings no times: they stay on the disk,
+// the caller hears that the fetch ended, and a later fetch may bring them.
+TEST(ReceiveStoreSpill, AFailedReadLeavesTheTimesOnTheDisk)
+{
+    TempFolder folder;
+    std::atomic<bool> failing{false};
+    ReceiveStore::Options options = Spilling(folder.Path().string());
+    options.spillCalls.read = [&failing, read = options.spillCalls.read](int fd, char* out, std::size_t length,
+                                                                         std::int64_t offset) -> long {
+        if (!failing.load())
+            return read(fd, out, length, offset);
+        errno = EIO;
+        return -1;
+    };
+    ReceiveStore store(options);
+    AppendBursts(store, RenderedText(20 * kBlock, 27));
+    store.WaitForSpill();
+    failing = true;
+    EXPECT_TRUE(FetchAndWait(store, 0, 10, &ReceiveStore::PrefetchArrivals));
+    EXPECT_EQ(store.ResidentArrival(0), kOnDisk);
+    failing = false;
+    EXPECT_TRUE(FetchAndWait(store, 0, 10, &ReceiveStore::PrefetchArrivals));
+    EXPECT_EQ(store.ResidentArrival(kBurst), BurstTimeOf(kBurst));
+}
+
+// Where a block cannot spill, its marks stay with it in memory: every time
+// is still there, from memory.
+TEST(ReceiveStoreSpill, ABlockThatCannotSpillKeepsItsTimesInMemory)
+{
+    TempFolder folder;
+    ReceiveStore store(Spilling(folder.Path().string()));
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = kBlock;  // the first block's bytes fit, its marks do not
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string text = RenderedText(12 * kBlock, 28);
+    AppendBursts(store, text);
+    store.WaitForSpill();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(store.SpilledBytes(), 0u);
+    EXPECT_NE(store.TakeSpillProblem().find("File too large"), std::string::npos);
+    bool complete = false;
+    const std::vector<Arrival> arrivals = AllArrivals(store, &complete);
+    EXPECT_TRUE(complete);
+    for (std::size_t position = 0; position < text.size(); position += 7)
+        ASSERT_EQ(arrivals[position], BurstTimeOf(position)) << position;
+    ExpectReadsMatch(store, text);
 }
 
 TEST(ReceiveStoreReadBack, AStoreThatNeverSpillsStartsNoThreadAndMakesNoFile)

@@ -118,6 +118,28 @@ protected:
         return receiver.CurrentPriority();
     }
 
+    void Collect(const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival)
+    {
+        std::lock_guard lock(mutex);
+        received.append(reinterpret_cast<const char*>(bytes), count);
+        largestBatch = std::max(largestBatch, count);
+        arrivals.push_back(arrival);
+        sleepsAtLastBatch = clock.Sleeps();
+    }
+
+    // Brings the receiver into a gather: a trickle of 64 bytes 2.5 ms after
+    // the first byte.
+    void StartTrickle()
+    {
+        Send("a");
+        ASSERT_TRUE(Settled());
+        clock.Advance(2500us);
+        ASSERT_TRUE(Settled());
+        Send(std::string(64, 't'));
+        ASSERT_TRUE(Settled());
+        ASSERT_EQ(clock.LastSleep().deadline, clock.Time() + 10ms) << "a trickle gathers";
+    }
+
     PtyPair device;
     ScopedPortMapping mapping{1, device.SlavePath()};
     CSerialLink link;
@@ -126,14 +148,11 @@ protected:
     std::string received;
     std::size_t sent = 0;
     std::size_t largestBatch = 0;
+    std::vector<datapath::ArrivalTime> arrivals;  // of each burst
     std::atomic<long> sleepsAtLastBatch{0};
     std::atomic<int> lostCalls{0};
-    Receiver receiver{link,
-                      [this](const std::uint8_t* bytes, std::size_t count) {
-                          std::lock_guard lock(mutex);
-                          received.append(reinterpret_cast<const char*>(bytes), count);
-                          largestBatch = std::max(largestBatch, count);
-                          sleepsAtLastBatch = clock.Sleeps();
+    Receiver receiver{link, [this](const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival) {
+                          Collect(bytes, count, arrival);
                       },
                       [this] { ++lostCalls; }, clock};
 };
@@ -147,6 +166,27 @@ TEST_F(ReceiverTest, DeliversEveryByteInOrderInBurstsOfWholePasses)
     EXPECT_EQ(Received(), bytes);
     EXPECT_LE(largestBatch, Receiver::kBurstSize);
     EXPECT_EQ(Receiver::kBurstSize % datapath::ReceiveModel::kPassSize, 0u);
+}
+
+// A burst carries the wall time at which the receiver read it, to the
+// millisecond; the clock stands still while each one is on its way.
+TEST_F(ReceiverTest, EachBurstCarriesTheWallTimeItWasReadAt)
+{
+    const auto day = std::chrono::sys_days(std::chrono::year(2027) / 3 / 1);
+    clock.SetWallTime(day + 8h + 1234567us);
+    receiver.Start();
+    Send("one");
+    ASSERT_TRUE(Settled());
+    clock.Advance(1500ms);
+    Send("two");
+    ASSERT_TRUE(Settled());
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(received, "onetwo");
+    ASSERT_GE(arrivals.size(), 2u);
+    // The millisecond it falls in, not the nearest one.
+    EXPECT_EQ(arrivals.front(), day + 8h + 1234ms);
+    EXPECT_EQ(arrivals.back(), day + 8h + 2734ms);
 }
 
 // 5000 bytes waiting at once: more than the kernel hands over in one read.
@@ -164,7 +204,11 @@ TEST_P(BurstOnTheLineTest, ShowsWhatPassesOfTwentyWould)
     const ReceiveModel::DisplayOptions options = GetParam();
     model.SetOptions(options);
     Receiver receiver(
-        link, [&](const std::uint8_t* bytes, std::size_t count) { model.ShowReceived(bytes, count); }, nullptr);
+        link,
+        [&](const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival) {
+            model.ShowReceived(bytes, count, arrival);
+        },
+        nullptr);
     const std::string burst = RandomBytes(5000);
     device.DeviceSend(burst);  // all in the kernel before the receiver first looks
     receiver.Start();
@@ -302,6 +346,24 @@ TEST_F(ReceiverTest, RestartBeginsBelowNormalAndNeverRunsTwoReceivers)
     ASSERT_TRUE(Eventually([&] { return Received() == "12"; }));
 }
 
+// While the receiver gathers, the line floods: the look that follows takes a
+// whole burst and a short tail, and the kernel may have held the device back,
+// so no rate can be told from it and the line is read again at once. A look
+// judged by its short last read would have gathered again for 10 ms, while
+// the flood waited.
+TEST_F(ReceiverTest, ALookThatFilledABurstLooksAgainAtOnce)
+{
+    receiver.Start();
+    StartTrickle();
+    const std::string flood = RandomBytes(Receiver::kBurstSize + 10);
+    Send(flood);
+    ASSERT_TRUE(Eventually([&] { return device.SlaveWaiting() == flood.size(); }));
+    clock.Advance(10ms);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(clock.LastSleep().deadline, At(14s)) << "it waits for bytes, not out a gather";
+    EXPECT_EQ(Received(), "a" + std::string(64, 't') + flood);
+}
+
 // A spinning loop reads the clock on every pass; a sleeping one not at all
 // while the clock stands still.
 TEST_F(ReceiverTest, AQuietLineAndALostDeviceDoNotSpin)
@@ -330,6 +392,63 @@ TEST_F(ReceiverTest, ADeviceThatHungUpBeforeTheFirstReadIsReportedOnce)
     ASSERT_TRUE(Eventually([&] { return lostCalls.load() == 1; }));
     EXPECT_EQ(LevelAfter(4s), Priority::Lowest);
     EXPECT_EQ(lostCalls.load(), 1);
+}
+
+// ---- Pauses ----
+
+// The same line and clock, with a receiver that tells of every pause.
+class PauseTest : public ReceiverTest {
+protected:
+    void TearDown() override
+    {
+        pausing.Stop();
+        ReceiverTest::TearDown();
+    }
+    std::atomic<int> pauses{0};
+    Receiver pausing{link, [this](const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival) {
+                          Collect(bytes, count, arrival);
+                      },
+                     [this] { ++lostCalls; }, clock, [this] { ++pauses; }};
+};
+
+TEST_F(PauseTest, IsToldOnceWhenTheLineHasGivenNothingForThePauseTime)
+{
+    using datapath::kPauseTime;
+    pausing.Start();
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(pauses.load(), 0) << "no stream, no pause";
+    Send("x");
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(clock.LastSleep().deadline, clock.Time() + kPauseTime);
+    clock.Advance(kPauseTime - 1ms);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(pauses.load(), 0);
+    clock.Advance(1ms);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(pauses.load(), 1);
+    EXPECT_EQ(clock.LastSleep().deadline, At(14s)) << "then it sleeps as a quiet line does";
+    clock.Advance(1s);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(pauses.load(), 1) << "once per pause";
+
+    Send("y");
+    ASSERT_TRUE(Settled());
+    clock.Advance(kPauseTime);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(pauses.load(), 2);
+}
+
+// A gather that finds nothing has left the line alone longer than the pause
+// time already: the pause is told then, with no wake-up of its own.
+TEST_F(PauseTest, ATrickleThatStopsIsToldAtTheEndOfItsGather)
+{
+    pausing.Start();
+    StartTrickle();
+    EXPECT_EQ(pauses.load(), 0);
+    clock.Advance(10ms);
+    ASSERT_TRUE(Settled());
+    EXPECT_EQ(pauses.load(), 1);
+    EXPECT_EQ(clock.LastSleep().deadline, At(14s));
 }
 
 // At the lowest level the thread sleeps with no time-out; Stop must wake it.
@@ -363,7 +482,9 @@ TEST(ReceiverStop, DoesNotWaitForAStalledSpill)
     const Gate::OpenAtExit release(disk);
     Receiver receiver(
         link,
-        [&](const std::uint8_t* bytes, std::size_t count) { model.ShowReceived(bytes, count, receiver.StopToken()); },
+        [&](const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival) {
+            model.ShowReceived(bytes, count, arrival, receiver.StopToken());
+        },
         nullptr);
     receiver.Start();
     // More than one burst, and still within the pseudo-terminal's buffer.
@@ -393,8 +514,8 @@ TEST(ReceiveHandOff, AnotherThreadSeesEveryRenderedByteOnce)
     std::atomic<bool> notified{false};
     Receiver receiver(
         link,
-        [&](const std::uint8_t* bytes, std::size_t count) {
-            model.ShowReceived(bytes, count);
+        [&](const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival) {
+            model.ShowReceived(bytes, count, arrival);
             notified.store(true);
         },
         nullptr);

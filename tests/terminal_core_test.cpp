@@ -11,8 +11,10 @@
 #include "fake_modem.h"
 #include "fake_tree.h"
 #include "gate.h"
+#include "log_lines.h"
 #include "pty_pair.h"
 #include "ser2net_server.h"
+#include "temp_folder.h"
 #include "tty_readback.h"
 
 #include <gmock/gmock.h>
@@ -22,11 +24,13 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sys/ioctl.h>
 #include <thread>
 
 using namespace std::chrono_literals;
+using datapath::Arrival;
 using terminal::ControlValues;
 using terminal::PortState;
 using terminal::TerminalCore;
@@ -142,6 +146,11 @@ public:
     std::vector<std::string> lineProblems;
     void ShowLine(const terminal::LineState& shown) override { line = shown; }
     void ShowLineProblem(const std::string& why) override { lineProblems.push_back(why); }
+    std::vector<std::pair<std::string, datapath::ReceiveLog::End>> logEnds;
+    void ShowLogEnded(const std::string& path, const datapath::ReceiveLog::End& end) override
+    {
+        logEnds.emplace_back(path, end);
+    }
 
     std::vector<std::size_t> matches;
     int follows = 0;
@@ -178,6 +187,8 @@ protected:
             },
             std::move(portsFile));
         collaborators.clock = &loop.clock;
+        collaborators.receivedStore = receivedStore;
+        collaborators.receiveLog = logOptions;
         core = std::make_unique<TerminalCore>(window, std::move(collaborators));
         core->Start();
     }
@@ -204,10 +215,27 @@ protected:
         core->ReceivePane().Replace(0, 0, bytes);
         core->ReceivePaneEdited();
     }
+    // As Receive, with the wall clock at `wall` and standing still until every
+    // byte has been read: each burst of them arrives at `wall`.
+    void ReceiveAt(datapath::Clock::WallTime wall, const std::string& bytes, const std::string& shownAfter)
+    {
+        loop.clock.SetWallTime(wall);
+        const std::int64_t rx = core->Model().RxCount() + static_cast<std::int64_t>(bytes.size());
+        device.DeviceSend(bytes);
+        ASSERT_TRUE(loop.RunUntil([&] { return core->Model().RxCount() == rx; }));
+        ASSERT_TRUE(loop.RunUntil([&] {
+            loop.Advance(50ms);
+            return ReceivePane() == shownAfter;
+        })) << ReceivePane();
+    }
+    // When the byte at `position` of the receive pane arrived.
+    Arrival PaneArrival(std::size_t position) { return core->ReceivePane().ResidentArrival(position); }
 
+    datapath::ReceiveStore::Options receivedStore;
     PtyPair device;
     OwnerLoop loop;
     FakeWindow window;
+    datapath::ReceiveLog::Options logOptions;
     std::unique_ptr<TerminalCore> core;
 };
 
@@ -218,6 +246,35 @@ TEST_F(TerminalCoreTest, StartUpOpensCom1AndShowsWhatArrives)
     EXPECT_EQ(window.state, PortState::Open);
     Receive("OK\r\n", "OK(0D)(0A)");
     EXPECT_EQ(core->Model().RxCount(), 4);
+}
+
+// A stream refreshes the pane twenty times a second; when it pauses, what it
+// brought since the last refresh is shown half an interval after that refresh
+// rather than a whole one.
+TEST_F(TerminalCoreTest, TheLastBytesOfAStreamAreShownWhenTheLinePauses)
+{
+    using terminal::RefreshPacer;
+    Start();
+    Receive("a", "a");
+    loop.Advance(100ms);  // a quiet spell: the next bytes are shown at once
+    device.DeviceSend("b");
+    ASSERT_TRUE(loop.RunUntil([&] { return ReceivePane() == "ab"; }));
+    device.DeviceSend("c");
+    ASSERT_TRUE(loop.RunUntil([&] { return core->Model().RxCount() == 3; }));
+    loop.RunPosted();
+    EXPECT_EQ(ReceivePane(), "ab") << "held back: the pane was refreshed a moment ago";
+
+    // A millisecond at a time, each time once the receiver has acted on it.
+    std::chrono::milliseconds waited{0};
+    while (ReceivePane() != "abc" && waited < RefreshPacer::kInterval) {
+        loop.Advance(1ms);
+        waited += 1ms;
+        ASSERT_TRUE(loop.RunUntil([&] { return loop.clock.LastSleep().seen == loop.clock.Time(); }));
+        loop.RunPosted();
+    }
+    EXPECT_EQ(ReceivePane(), "abc");
+    EXPECT_EQ(waited, RefreshPacer::kPauseInterval);
+    EXPECT_EQ(window.status, "RX:      3\tTX:      0") << "the count with the bytes it counts";
 }
 
 TEST_F(TerminalCoreTest, AMissingPortIsClosedWithItsReason)
@@ -379,6 +436,106 @@ TEST_F(TerminalCoreTest, ClearingTheReceivePaneLetsAMatchInViewGo)
     EXPECT_EQ(window.follows, 1);
     Receive("OK", "OK");
     EXPECT_EQ(find(), terminal::FindOutcome::Kind::NotFound);
+}
+
+// ---- When the received bytes arrived ----
+
+const datapath::Clock::WallTime kMorning = std::chrono::sys_days(std::chrono::year(2026) / 12 / 18) + 9h;
+
+Arrival ReceivedAt(datapath::Clock::WallTime wall) { return {Arrival::Kind::Received, datapath::ArrivalAt(wall)}; }
+
+// The pane's bytes keep their bursts' times through an edit, a push and a
+// pull; typed bytes have none, and the text itself has no time in it.
+TEST_F(TerminalCoreTest, ReceivedBytesKeepTheirBurstsTimeTypedOnesHaveNone)
+{
+    Start();
+    const auto first = kMorning + 1234567us;
+    const auto second = kMorning + 2s;
+    ReceiveAt(first, "OK\r\n", "OK(0D)(0A)");
+    ReceiveAt(second, "AB", "OK(0D)(0A)AB");
+    EXPECT_EQ(PaneArrival(0), ReceivedAt(first));
+    EXPECT_EQ(PaneArrival(9), ReceivedAt(first));
+    EXPECT_EQ(PaneArrival(10), ReceivedAt(second));
+    EXPECT_EQ(PaneArrival(12), Arrival{}) << "past the end";
+
+    TypeIntoReceivePane("typed");
+    EXPECT_EQ(PaneArrival(0), Arrival{});
+    EXPECT_EQ(PaneArrival(4), Arrival{});
+    EXPECT_EQ(PaneArrival(5), ReceivedAt(first));
+    EXPECT_EQ(PaneArrival(15), ReceivedAt(second));
+
+    // A push puts the stored text back, with its times.
+    core->Push();
+    ASSERT_EQ(ReceivePane(), "OK(0D)(0A)AB");
+    EXPECT_EQ(PaneArrival(0), ReceivedAt(first));
+    EXPECT_EQ(PaneArrival(10), ReceivedAt(second));
+
+    // A pull takes the typed bytes into the stored text, without a time, and
+    // the received bytes with theirs; a push brings both back.
+    TypeIntoReceivePane("typed");
+    core->Pull();
+    EXPECT_EQ(Received(), "typedOK(0D)(0A)AB");
+    EXPECT_EQ(core->Model().Store().ResidentArrival(0), Arrival{});
+    EXPECT_EQ(core->Model().Store().ResidentArrival(5), ReceivedAt(first));
+    core->OnClearSend();  // a push
+    const auto third = kMorning + 3min;
+    ReceiveAt(third, "Z", "typedOK(0D)(0A)ABZ");
+    EXPECT_EQ(PaneArrival(2), Arrival{});
+    EXPECT_EQ(PaneArrival(5), ReceivedAt(first));
+    EXPECT_EQ(PaneArrival(15), ReceivedAt(second));
+    EXPECT_EQ(PaneArrival(17), ReceivedAt(third));
+    EXPECT_EQ(Received(), "typedOK(0D)(0A)ABZ");
+}
+
+TEST_F(TerminalCoreTest, AClearDropsTheTimesWithTheText)
+{
+    Start();
+    ReceiveAt(kMorning, "AB", "AB");
+    core->OnClearReceive();
+    EXPECT_EQ(PaneArrival(0), Arrival{});
+    EXPECT_EQ(core->Model().Store().ResidentArrival(0), Arrival{});
+    ReceiveAt(kMorning + 1h, "C", "C");
+    EXPECT_EQ(PaneArrival(0), ReceivedAt(kMorning + 1h));
+}
+
+// Bursts a minute apart in a store of small blocks: the early ones spill,
+// and the pane, which holds slices of them, fetches their times on the
+// store's thread. Saving and finding read the same text as ever.
+TEST_F(TerminalCoreTest, TheTimesOfSpilledRowsComeBackFromTheDisk)
+{
+    TempFolder spill;
+    receivedStore.blockSize = 256;
+    receivedStore.memoryLimit = 1024;
+    receivedStore.spillFolder = spill.Path().string();
+    Start();
+    std::string shown;
+    for (int i = 0; i < 20; ++i) {
+        const std::string burst = std::string(99, static_cast<char>('a' + i)) + "\n";
+        shown += burst.substr(0, 99) + "(0A)";
+        ReceiveAt(kMorning + 1min * i, burst, shown);
+    }
+    core->Model().Store().WaitForSpill();
+    ASSERT_GT(core->Model().Store().SpilledBytes(), 0u);
+    TypeIntoReceivePane("typed");
+    EXPECT_EQ(PaneArrival(0), Arrival{});
+    EXPECT_EQ(PaneArrival(5).kind, Arrival::Kind::OnDisk);
+
+    std::promise<void> fetched;
+    core->ReceivePane().PrefetchArrivals(0, SIZE_MAX, [&] { fetched.set_value(); });
+    fetched.get_future().wait();
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < 20; ++i)
+        rows.push_back(5 + i * 103);  // each burst's first byte, after the typed bytes
+    std::vector<Arrival> arrivals(rows.size());
+    EXPECT_TRUE(core->ReceivePane().ResidentArrivals(rows, arrivals));
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(arrivals[i], ReceivedAt(kMorning + 1min * i)) << i;
+
+    EXPECT_EQ(Received(), shown);
+    const std::size_t before = window.findOutcomes.size();
+    core->Finder().Find({QStringLiteral("(0A)jjj"), false, terminal::FindDirection::Down}, 0, 0);
+    ASSERT_TRUE(loop.RunUntil([&] { return window.findOutcomes.size() > before; }));
+    EXPECT_EQ(window.matches.back(), 5 + 9 * 103 - 4);
 }
 
 TEST_F(TerminalCoreTest, AnEditedSendPaneIsSentAfterAPullOnly)
@@ -688,6 +845,179 @@ TEST_F(LineControlTest, APseudoTerminalsStatusLinesAreUnknown)
     ASSERT_TRUE(Settled([&] { return window.line.modem.unknown != "not read yet"; }));
     EXPECT_FALSE(window.line.modem.lines.has_value());
     EXPECT_THAT(window.line.modem.unknown, testing::HasSubstr("no modem status lines"));
+}
+
+// ---- The log of received bytes ----
+
+using datapath::ReceiveLog;
+
+std::string RenderingOf(const std::string& bytes, datapath::Rendering mode)
+{
+    std::string rendering;
+    datapath::AppendRendering(rendering, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), mode);
+    return rendering;
+}
+
+class ReceiveLogCoreTest : public TerminalCoreTest {
+protected:
+    // The device sends `bytes` a piece at a time; once the core has counted
+    // a piece, the clock moves on.
+    void Stream(const std::string& bytes)
+    {
+        std::int64_t counted = core->Model().RxCount();
+        for (std::size_t done = 0; done < bytes.size(); done += 2000) {
+            const std::string piece = bytes.substr(done, 2000);
+            device.DeviceSend(piece);
+            counted += static_cast<std::int64_t>(piece.size());
+            ASSERT_TRUE(loop.RunUntil([&] { return core->Model().RxCount() == counted; }))
+                << core->Model().RxCount() << " of " << counted;
+            loop.Advance(20ms);
+        }
+    }
+    // The end of the `count`th log, once the core has heard of it; the clock
+    // moves on meanwhile, so that what the log holds is written.
+    std::optional<ReceiveLog::End> EndOfLog(std::size_t count = 1)
+    {
+        if (!loop.RunUntil([&] {
+                loop.Advance(100ms);
+                return window.logEnds.size() >= count;
+            }))
+            return std::nullopt;
+        return window.logEnds[count - 1].second;
+    }
+    // Stops the log, and waits for the `count`th end.
+    std::optional<ReceiveLog::End> StopLog(std::size_t count = 1)
+    {
+        core->StopLog();
+        EXPECT_EQ(core->Log(), nullptr) << "the window offers a new log at once";
+        return EndOfLog(count);
+    }
+    std::string Logged() { return FileContents(path).value_or("<missing>"); }
+
+    TempFolder folder;
+    const std::string path = folder.File("received.log");
+};
+
+TEST_F(ReceiveLogCoreTest, ARawLogHoldsEveryByteAsItCameThroughAReopenAndALostDevice)
+{
+    Start();
+    core->StartLog(path, ReceiveLog::Form::Raw, ReceiveLog::Opening::New);
+    const std::string first = EveryByteValue(40);
+    const std::string second = EveryByteValue(40).substr(77);
+    Stream(first);
+    terminal::LineChoice faster = core->Selections();
+    faster.m_nBaudSel = 12;
+    core->OnSettingSelect(faster);  // the port is opened again
+    ASSERT_TRUE(loop.RunUntil([&] { return core->Port() == PortState::Open; }));
+    Stream(second);
+    device.CloseMaster();
+    ASSERT_TRUE(loop.RunUntil([&] { return core->Port() == PortState::Lost; }));
+    ASSERT_NE(core->Log(), nullptr) << "a lost device does not end the log";
+    EXPECT_TRUE(window.logEnds.empty());
+    const std::optional<ReceiveLog::End> end = StopLog();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->why, ReceiveLog::End::Why::Stopped);
+    EXPECT_EQ(end->written, first.size() + second.size());
+    EXPECT_EQ(window.logEnds[0].first, path);
+    EXPECT_TRUE(Logged() == first + second) << "the log differs from what came, size " << Logged().size();
+}
+
+// The text log shows each burst as the pane shows it, whichever view that
+// is, after its time: its lines read back to the bytes, in order, in time.
+class TextLogTest : public ReceiveLogCoreTest, public testing::WithParamInterface<datapath::Rendering> {};
+
+TEST_P(TextLogTest, ItsLinesReadBackToTheBytesWithTheirTimesInOrder)
+{
+    const datapath::Rendering view = GetParam();
+    Start();
+    window.controls.hexDisplay = view == datapath::Rendering::Hex;
+    core->OnOptionClicked();
+    const auto wallBefore = std::chrono::system_clock::now();
+    core->StartLog(path, ReceiveLog::Form::Text, ReceiveLog::Opening::New);
+    const std::string stream = EveryByteValue(30);
+    Stream(stream);
+    ASSERT_TRUE(StopLog());
+    const std::optional<std::vector<LogLine>> lines = ParseLogLines(Logged());
+    ASSERT_TRUE(lines) << "not all lines are time and rendering: " << Logged().substr(0, 200);
+    ASSERT_GT(lines->size(), 1u);
+    std::string rendering;
+    std::string bytes;
+    for (std::size_t i = 0; i < lines->size(); ++i) {
+        const LogLine& line = (*lines)[i];
+        rendering += line.rendering;
+        bytes += BytesOfRendering(line.rendering, view);
+        if (i > 0) {
+            EXPECT_GE(line.time, (*lines)[i - 1].time) << "line " << i;
+        }
+    }
+    EXPECT_GE(lines->front().time, std::chrono::floor<std::chrono::seconds>(wallBefore));
+    EXPECT_GT(lines->back().time, lines->front().time) << "the clock moved while the bytes came";
+    EXPECT_TRUE(rendering == RenderingOf(stream, view)) << "not what the pane shows";
+    EXPECT_TRUE(rendering == Received()) << "not what the pane shows";
+    EXPECT_TRUE(bytes == stream) << "the lines do not read back to the bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachView, TextLogTest,
+                         testing::Values(datapath::Rendering::EscapedText, datapath::Rendering::Hex),
+                         [](const testing::TestParamInfo<datapath::Rendering>& info) {
+                             return info.param == datapath::Rendering::Hex ? "Hex" : "EscapedText";
+                         });
+
+// The disk fills after some bytes: the log ends and says why, and the
+// capture goes on without losing a byte.
+TEST_F(ReceiveLogCoreTest, ADiskThatFillsEndsTheLogAndTheCaptureGoesOn)
+{
+    constexpr std::size_t kRoom = 10000;
+    auto used = std::make_shared<std::size_t>(0);
+    logOptions.write = [used](int fd, const void* bytes, std::size_t count) -> ssize_t {
+        if (*used == kRoom) {
+            errno = ENOSPC;
+            return -1;
+        }
+        const ssize_t n = ::write(fd, bytes, std::min(count, kRoom - *used));
+        *used += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+        return n;
+    };
+    Start();
+    core->StartLog(path, ReceiveLog::Form::Raw, ReceiveLog::Opening::New);
+    const std::string stream = EveryByteValue(100);
+    Stream(stream);
+    const std::optional<ReceiveLog::End> end = EndOfLog();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->why, ReceiveLog::End::Why::WriteFailed);
+    EXPECT_EQ(end->error, ENOSPC);
+    EXPECT_EQ(end->written, kRoom);
+    EXPECT_EQ(core->Log(), nullptr);
+    EXPECT_TRUE(Logged() == stream.substr(0, kRoom)) << "not the start of the stream";
+    EXPECT_EQ(core->Model().RxCount(), static_cast<std::int64_t>(stream.size()));
+    EXPECT_TRUE(Received() == RenderingOf(stream, datapath::Rendering::EscapedText));
+}
+
+TEST_F(ReceiveLogCoreTest, AFileThatDoesNotOpenIsSaidAndTheLogIsOver)
+{
+    Start();
+    core->StartLog(folder.File("no-such-folder/received.log"), ReceiveLog::Form::Raw, ReceiveLog::Opening::New);
+    const std::optional<ReceiveLog::End> end = EndOfLog();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->why, ReceiveLog::End::Why::OpenFailed);
+    EXPECT_EQ(end->error, ENOENT);
+    EXPECT_EQ(core->Log(), nullptr);
+    Receive("still", "still");
+}
+
+// A new log ends the one running; both ends are heard of, and each file
+// holds what came while it ran.
+TEST_F(ReceiveLogCoreTest, ANewLogTakesOverFromTheOneRunning)
+{
+    Start();
+    core->StartLog(path, ReceiveLog::Form::Raw, ReceiveLog::Opening::New);
+    Stream("first");
+    const std::string next = folder.File("next.log");
+    core->StartLog(next, ReceiveLog::Form::Raw, ReceiveLog::Opening::New);
+    Stream("second");
+    ASSERT_TRUE(StopLog(2));
+    EXPECT_EQ(Logged(), "first");
+    EXPECT_EQ(FileContents(next), "second");
 }
 
 }  // namespace

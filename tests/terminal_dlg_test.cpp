@@ -11,6 +11,7 @@
 #include "fake_modem.h"
 #include "fake_tree.h"
 #include "gui_helpers.h"
+#include "menus.h"
 #include "pane_text.h"
 #include "pty_pair.h"
 #include "ser2net_server.h"
@@ -20,6 +21,7 @@
 #include "ui/icons.h"
 #include "ui/line_menu.h"
 #include "ui/modem_lights.h"
+#include "ui/pane_zoom.h"
 #include "ui/reasons.h"
 #include "ui/terminal_dlg.h"
 #include "ui/text_view.h"
@@ -31,6 +33,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QHelpEvent>
@@ -43,6 +46,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QToolTip>
+#include <QWheelEvent>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -87,10 +91,7 @@ protected:
     QString Status() { return Item<QLineEdit>(IDC_STATUS)->text(); }
     QString ReceivePane() { return PaneText(Item<ui::TextView>(IDC_RECEIVE)); }
     std::string Received() const { return Core().Received().Read(0, SIZE_MAX); }
-    bool LampIs(int iconId)
-    {
-        return Item<QLabel>(IDC_PORT_STATE)->pixmap().toImage() == ui::IconPixmap(iconId).toImage();
-    }
+    bool LampIs(int iconId) { return ShowsIcon(Item<QLabel>(IDC_PORT_STATE), iconId); }
     bool LooksOpen()
     {
         return LampIs(IDI_PORT_OPEN) && Item<QPushButton>(IDC_OPEN_CLOSE)->text() == QStringLiteral("关闭串口");
@@ -411,7 +412,8 @@ TEST_F(TerminalDlgTest, TheTitleBarOffersMaximizeAndTheWindowMaximizes)
     const QSize receiveBefore = Item(IDC_RECEIVE)->size();
     dlg->showMaximized();
     ASSERT_TRUE(WaitUntil([&] { return dlg->isMaximized() && dlg->size() != smallest; }));
-    EXPECT_EQ(Item(IDC_RECEIVE)->size(), receiveBefore + (dlg->size() - smallest));
+    // A screen smaller than the template (the offscreen one at ratio 2) leaves every control in its place.
+    EXPECT_EQ(Item(IDC_RECEIVE)->size(), receiveBefore + (dlg->size() - smallest).expandedTo(QSize(0, 0)));
     dlg->showNormal();
     ASSERT_TRUE(WaitUntil([&] { return !dlg->isMaximized() && dlg->size() == smallest; }));
     EXPECT_EQ(Item(IDC_RECEIVE)->size(), receiveBefore);
@@ -504,7 +506,7 @@ TEST(TerminalDlgStartUp, AMissingCom1LeavesThePortClosed)
     ui::CTerminalDlg dlg;
     ASSERT_TRUE(WaitUntil([&] { return dlg.Core().Port() != PortState::Opening; }));
     auto* lamp = qobject_cast<QLabel*>(dlg.GetDlgItem(IDC_PORT_STATE));
-    EXPECT_EQ(lamp->pixmap().toImage(), ui::IconPixmap(IDI_PORT_CLOSED).toImage());
+    EXPECT_TRUE(ShowsIcon(lamp, IDI_PORT_CLOSED));
     EXPECT_EQ(qobject_cast<QPushButton*>(dlg.GetDlgItem(IDC_OPEN_CLOSE))->text(), QStringLiteral("打开串口"));
     EXPECT_FALSE(dlg.Core().Receiver().IsRunning());
     EXPECT_FALSE(dlg.Core().Link().IsOpen());
@@ -1284,21 +1286,6 @@ TEST_F(TerminalDlgTest, ALongReasonIsCutInTheTooltipsAndKeptInFull)
 
 // ---- About ----
 
-// Opens the context menu of `widget` (the window's background menu for the
-// window itself); `inMenu` runs once it is up.
-void OpenBackgroundMenu(QWidget* widget, const std::function<void(QMenu*)>& inMenu)
-{
-    QTimer inspect;  // owned here, so it can never fire after the menu is gone
-    inspect.setSingleShot(true);
-    QObject::connect(&inspect, &QTimer::timeout, [&] {
-        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget()))
-            inMenu(menu);
-    });
-    inspect.start(0);
-    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), widget->mapToGlobal(QPoint(5, 5)));
-    QCoreApplication::sendEvent(widget, &event);
-}
-
 TEST_F(TerminalDlgTest, ReceptionGoesOnBehindTheAboutBox)
 {
     Start();
@@ -1334,6 +1321,168 @@ TEST_F(TerminalDlgTest, TheBackgroundMenuOffersAboutBelowASeparator)
 }
 
 // The licence goes in a tooltip: the box's own texts stay those of its template.
+// ---- Zooming the panes ----
+
+struct ZoomStepCase {
+    const char* name;
+    int pixels;
+    ui::TextView::Zoom zoom;
+    int usual;
+    int next;
+};
+
+class ZoomStepTable : public testing::TestWithParam<ZoomStepCase> {};
+
+TEST_P(ZoomStepTable, GoesToTheNextStepAndStaysWithin8And48)
+{
+    const auto [name, pixels, zoom, usual, next] = GetParam();
+    EXPECT_EQ(ui::PaneZoom::Next(pixels, zoom, usual), next);
+}
+
+using Zoom = ui::TextView::Zoom;
+
+INSTANTIATE_TEST_SUITE_P(Table, ZoomStepTable,
+                         testing::Values(ZoomStepCase{"InByAPixelAtSmallSizes", 12, Zoom::In, 12, 13},
+                                         ZoomStepCase{"OutByAPixelAtSmallSizes", 12, Zoom::Out, 12, 11},
+                                         ZoomStepCase{"InByMoreAtLargeSizes", 28, Zoom::In, 12, 32},
+                                         ZoomStepCase{"InStopsAt48", 48, Zoom::In, 12, 48},
+                                         ZoomStepCase{"OutStopsAt8", 8, Zoom::Out, 12, 8},
+                                         ZoomStepCase{"InFromBetweenStepsToTheNextAbove", 15, Zoom::In, 15, 16},
+                                         ZoomStepCase{"OutFromBetweenStepsToTheNextBelow", 15, Zoom::Out, 15, 14},
+                                         ZoomStepCase{"InFromBelowTheLadderTo8", 6, Zoom::In, 6, 8},
+                                         ZoomStepCase{"OutFromBelowTheLadderStays", 6, Zoom::Out, 6, 6},
+                                         ZoomStepCase{"OutFromAboveTheLadderTo48", 60, Zoom::Out, 60, 48},
+                                         ZoomStepCase{"ResetGoesToTheUsualSize", 40, Zoom::Reset, 12, 12}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class ZoomDlgTest : public TerminalDlgTest {
+protected:
+    ui::TextView* Receive() { return Item<ui::TextView>(IDC_RECEIVE); }
+    ui::TextView* Send() { return Item<ui::TextView>(IDC_SEND); }
+    // Both panes' text size, when they agree; 0 when they do not.
+    int PanesPixels()
+    {
+        const int receive = Receive()->TextPixelSize();
+        return receive == Send()->TextPixelSize() ? receive : 0;
+    }
+    void CtrlWheel(ui::TextView* pane, int angle)
+    {
+        const QPointF at(10, 10);
+        QWheelEvent wheel(at, pane->viewport()->mapToGlobal(at), QPoint(), QPoint(0, angle), Qt::NoButton,
+                          Qt::ControlModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(pane->viewport(), &wheel);
+    }
+    // Every control's font and place, of all that are shown: what a zoom must
+    // leave as it is.
+    std::vector<std::string> Controls()
+    {
+        std::vector<std::string> controls;
+        for (const QWidget* control : dlg->findChildren<QWidget*>())
+            if (control->isVisible())
+                controls.push_back(QStringLiteral("%1 %2 %3,%4 %5x%6")
+                                       .arg(control->objectName(), control->font().toString())
+                                       .arg(control->x())
+                                       .arg(control->y())
+                                       .arg(control->width())
+                                       .arg(control->height())
+                                       .toStdString());
+        return controls;
+    }
+    // Both panes as they are painted, without a caret.
+    std::pair<QImage, QImage> Painted()
+    {
+        Item(IDOK_BUTTON)->setFocus();
+        return {Receive()->viewport()->grab().toImage(), Send()->viewport()->grab().toImage()};
+    }
+};
+
+// A key or the wheel in either pane zooms both, by the ladder's steps and
+// within 8 to 48 pixels; nothing else in the window changes, and Ctrl+0 gives
+// back the panes exactly as they were painted at the usual size.
+TEST_F(ZoomDlgTest, BothPanesZoomTogetherFromEitherAndNothingElseChanges)
+{
+    Start();
+    device.DeviceSend("Zoom-me-and-wrap-me-again-at-another-size-of-text.");
+    ASSERT_TRUE(PaneShows(QStringLiteral("Zoom-me-and-wrap-me-again-at-another-size-of-text.")));
+    TypeInto(IDC_SEND, QStringLiteral("send this"));
+    const int usual = QFontInfo(dlg->font()).pixelSize();
+    ASSERT_EQ(PanesPixels(), usual) << "the panes start in the dialog's font";
+    const std::vector<std::string> controls = Controls();
+    const auto painted = Painted();
+    const std::string received = Received();
+
+    QTest::keyClick(Receive(), Qt::Key_Equal, Qt::ControlModifier);
+    const int larger = ui::PaneZoom::Next(usual, Zoom::In, usual);
+    EXPECT_EQ(PanesPixels(), larger);
+    QTest::keyClick(Send(), Qt::Key_Minus, Qt::ControlModifier);
+    QTest::keyClick(Send(), Qt::Key_Minus, Qt::ControlModifier);
+    EXPECT_EQ(PanesPixels(), ui::PaneZoom::Next(usual, Zoom::Out, usual));
+    CtrlWheel(Send(), 120);
+    EXPECT_EQ(PanesPixels(), usual);
+    CtrlWheel(Receive(), 240);
+    EXPECT_EQ(PanesPixels(), ui::PaneZoom::Next(larger, Zoom::In, usual));
+    for (int i = 0; i < 40; ++i)
+        QTest::keyClick(Receive(), Qt::Key_Minus, Qt::ControlModifier);
+    EXPECT_EQ(PanesPixels(), ui::PaneZoom::kSmallestPixels);
+    for (int i = 0; i < 40; ++i)
+        QTest::keyClick(Send(), Qt::Key_Plus, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(PanesPixels(), ui::PaneZoom::kLargestPixels);
+    EXPECT_THAT(Controls(), testing::ElementsAreArray(controls));
+    EXPECT_EQ(Received(), received);
+    EXPECT_EQ(PaneText(Send()), QStringLiteral("send this"));
+
+    QTest::keyClick(Receive(), Qt::Key_0, Qt::ControlModifier);
+    EXPECT_EQ(PanesPixels(), usual);
+    EXPECT_EQ(Painted(), painted);
+}
+
+// The zoom holds while the program runs; a new window starts at the usual size.
+TEST_F(ZoomDlgTest, ANewWindowStartsAtTheUsualSize)
+{
+    Start();
+    const int usual = PanesPixels();
+    QTest::keyClick(Receive(), Qt::Key_Equal, Qt::ControlModifier);
+    ASSERT_NE(PanesPixels(), usual);
+    dlg.reset();
+    Start();
+    EXPECT_EQ(PanesPixels(), usual);
+}
+
+// ---- Icons at any pixel density ----
+
+struct IconDensityCase {
+    const char* name;
+    int id;
+    qreal ratio;
+};
+
+class IconDensityTable : public testing::TestWithParam<IconDensityCase> {};
+
+// On a screen of ratio 2 an icon of 32 pixels is 64 device pixels drawn from
+// its vector image, exactly as the image drawn at 64 pixels: not the 32-pixel
+// drawing scaled up and blurred.
+TEST_P(IconDensityTable, IsDrawnWithTheScreensDevicePixels)
+{
+    const auto [name, id, ratio] = GetParam();
+    const int devicePixels = static_cast<int>(32 * ratio);
+    const QPixmap sharp = ui::IconPixmap(id, 32, ratio);
+    EXPECT_EQ(sharp.devicePixelRatio(), ratio);
+    EXPECT_EQ(sharp.size(), QSize(devicePixels, devicePixels));
+    QImage shown = sharp.toImage();
+    shown.setDevicePixelRatio(1);
+    EXPECT_EQ(shown, ui::IconPixmap(id, devicePixels).toImage());
+    const QImage scaledUp = ui::IconPixmap(id, 32).toImage().scaled(devicePixels, devicePixels, Qt::IgnoreAspectRatio,
+                                                                    Qt::SmoothTransformation);
+    EXPECT_NE(shown, scaledUp.convertToFormat(shown.format()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IconDensityTable,
+                         testing::Values(IconDensityCase{"OpenLampAt2", IDI_PORT_OPEN, 2.0},
+                                         IconDensityCase{"ClosedLampAt2", IDI_PORT_CLOSED, 2.0},
+                                         IconDensityCase{"ClosedLampAt1_5", IDI_PORT_CLOSED, 1.5},
+                                         IconDensityCase{"ConnectorAt3", IDR_MAINFRAME, 3.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(AboutBox, KeepsItsTextsAndTellsTheLicenceOnTheNoticeLine)
 {
     ui::CAboutBox about;
@@ -1355,6 +1504,7 @@ TEST(AboutBox, KeepsItsTextsAndTellsTheLicenceOnTheNoticeLine)
     }
     EXPECT_EQ(shown, templateTexts);
     EXPECT_THAT(licence.toStdString(), HasSubstr("GPL-3.0-or-later"));
+    EXPECT_TRUE(ShowsIcon(about.findChild<QLabel*>(QStringLiteral("static1")), IDI_PORT_OPEN));
 }
 
 // ---- Control of the line ----
@@ -1380,27 +1530,6 @@ const LineItemCase kFlowItems[] = {
     {u"无(&N)", "", true, false},
     {u"RTS/CTS(&R)", "", true, false},
 };
-
-// The items of a menu, separators left out.
-QList<QAction*> ItemsOf(const QMenu* menu)
-{
-    QList<QAction*> items = menu->actions();
-    items.removeIf([](const QAction* action) { return action->isSeparator(); });
-    return items;
-}
-
-// Each item has a mnemonic, and no other item of its menu has the same.
-void ExpectOwnMnemonics(const QList<QAction*>& items)
-{
-    QStringList mnemonics;
-    for (const QAction* item : items) {
-        const QString mnemonic = QKeySequence::mnemonic(item->text()).toString(QKeySequence::PortableText);
-        EXPECT_FALSE(mnemonic.isEmpty()) << item->text().toStdString() << " has no mnemonic";
-        EXPECT_FALSE(mnemonics.contains(mnemonic))
-            << item->text().toStdString() << " shares " << mnemonic.toStdString();
-        mnemonics << mnemonic;
-    }
-}
 
 void ExpectItems(const QMenu* menu, std::span<const LineItemCase> expected)
 {

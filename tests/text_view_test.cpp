@@ -13,6 +13,7 @@
 #include "ui/glyph_cells.h"
 #include "ui/text_view.h"
 #include "ui/text_view_accessible.h"
+#include "ui/text_view_scroll_bar.h"
 
 #include "accessible_notices.h"
 #include "gate.h"
@@ -33,12 +34,14 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QProxyStyle>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -448,6 +451,252 @@ TEST(TextViewTest, AWidthOrFontChangeWrapsAgainAndKeepsTheCaret)
     EXPECT_EQ(h.store.Size(), 400u);
     EXPECT_FALSE(h.view->IsUserModified());
 }
+
+// ---- Zoom ----
+
+// The steps of zoom the view asks its owner for.
+struct ZoomRecorder {
+    explicit ZoomRecorder(TextView* view)
+    {
+        QObject::connect(view, &TextView::zoomRequested, [this](TextView::Zoom zoom) { asked.push_back(zoom); });
+    }
+    std::vector<TextView::Zoom> asked;
+};
+
+const Qt::KeyboardModifiers kKeypad = Qt::KeypadModifier;
+
+struct ZoomKeyCase {
+    const char* name;
+    Keystroke key;
+    std::vector<TextView::Zoom> asked;
+    std::string typed;  // what reaches the text
+};
+
+class ZoomKeyTable : public testing::TestWithParam<ZoomKeyCase> {};
+
+TEST_P(ZoomKeyTable, AsksForAStepAndTypesNothing)
+{
+    ViewHarness h(Pane::Send);
+    ZoomRecorder zooms(h.view);
+    Press(h, GetParam().key);
+    EXPECT_EQ(zooms.asked, GetParam().asked);
+    EXPECT_EQ(h.store.Read(0, SIZE_MAX), GetParam().typed);
+}
+
+using Zoom = TextView::Zoom;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ZoomKeyTable,
+    testing::Values(ZoomKeyCase{"CtrlEquals", {Qt::Key_Equal, kCtrl, QStringLiteral("=")}, {Zoom::In}, ""},
+                    ZoomKeyCase{"CtrlShiftPlus", {Qt::Key_Plus, kCtrl | kShift, QStringLiteral("+")}, {Zoom::In}, ""},
+                    ZoomKeyCase{"CtrlKeypadPlus", {Qt::Key_Plus, kCtrl | kKeypad, QStringLiteral("+")}, {Zoom::In}, ""},
+                    ZoomKeyCase{"CtrlMinus", {Qt::Key_Minus, kCtrl, QStringLiteral("-")}, {Zoom::Out}, ""},
+                    ZoomKeyCase{
+                        "CtrlKeypadMinus", {Qt::Key_Minus, kCtrl | kKeypad, QStringLiteral("-")}, {Zoom::Out}, ""},
+                    ZoomKeyCase{"CtrlZero", {Qt::Key_0, kCtrl, QStringLiteral("0")}, {Zoom::Reset}, ""},
+                    ZoomKeyCase{"EqualsAloneIsTyped", {Qt::Key_Equal, Qt::NoModifier, QStringLiteral("=")}, {}, "="},
+                    ZoomKeyCase{"ZeroAloneIsTyped", {Qt::Key_0, Qt::NoModifier, QStringLiteral("0")}, {}, "0"},
+                    ZoomKeyCase{"AltMinusIsNoZoom", {Qt::Key_Minus, Qt::AltModifier, QStringLiteral("-")}, {}, ""},
+                    ZoomKeyCase{"CtrlAltZeroIsNoZoom", {Qt::Key_0, kCtrl | Qt::AltModifier}, {}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ZoomWheelCase {
+    const char* name;
+    Qt::KeyboardModifiers modifiers;
+    std::vector<int> turns;  // the angle of each wheel event, in eighths of a degree
+    std::vector<TextView::Zoom> asked;
+    bool scrolls;
+};
+
+class ZoomWheelTable : public testing::TestWithParam<ZoomWheelCase> {};
+
+// Ctrl with the wheel zooms, a step a notch, and does not scroll; the wheel
+// alone scrolls and does not zoom.
+TEST_P(ZoomWheelTable, ZoomsANotchAStepOnlyWithCtrl)
+{
+    ViewHarness h(Pane::Send);
+    std::string text;
+    for (int i = 0; i < 200; ++i)
+        text += "line " + std::to_string(i) + "\r\n";
+    h.Load(text);
+    h.view->verticalScrollBar()->setValue(100);
+    ZoomRecorder zooms(h.view);
+    const QPointF at(20, 20);
+    for (int turn : GetParam().turns) {
+        QWheelEvent wheel(at, h.view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, turn), Qt::NoButton,
+                          GetParam().modifiers, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(h.view->viewport(), &wheel);
+    }
+    EXPECT_EQ(zooms.asked, GetParam().asked);
+    EXPECT_EQ(h.view->verticalScrollBar()->value() != 100, GetParam().scrolls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ZoomWheelTable,
+    testing::Values(ZoomWheelCase{"NotchAwayIsIn", kCtrl, {120}, {Zoom::In}, false},
+                    ZoomWheelCase{"NotchTowardsIsOut", kCtrl, {-120}, {Zoom::Out}, false},
+                    ZoomWheelCase{"TwoNotchesAtOnceAreTwoSteps", kCtrl, {240}, {Zoom::In, Zoom::In}, false},
+                    ZoomWheelCase{"ATouchpadsSmallTurnsAddUp", kCtrl, {40, 40, 30}, {}, false},
+                    ZoomWheelCase{"ATouchpadsTurnsMakeAStepOnceANotch", kCtrl, {40, 40, 40, 40}, {Zoom::In}, false},
+                    ZoomWheelCase{"BackAndForthIsNoStep", kCtrl, {100, -100, 100}, {}, false},
+                    ZoomWheelCase{"TheWheelAloneScrolls", Qt::NoModifier, {120, 120}, {}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Text whose rows the tests can tell apart: numbered lines of varied length.
+std::string NumberedLines(int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7) * 9, '.') + "\r\n";
+    return text;
+}
+
+// A zoom draws the same text in other rows: the store, the text tools read,
+// the caret and the selection stay; a larger size has fewer columns and more
+// rows; the usual size gives back the same pixels as before.
+TEST(TextViewTest, AZoomWrapsTheRowsAgainAndChangesNothingElse)
+{
+    ViewHarness h(Pane::Send);
+    const std::string text = NumberedLines(30) + std::string(300, 'w');
+    h.Load(text);
+    h.view->SetSelection(12, 40);
+    const int usual = h.view->TextPixelSize();
+    const std::size_t columns = h.view->Layout().Columns();
+    const std::size_t rows = h.view->Layout().RowCount();
+    const QString toolText = ToolText(h.view)->text(0, ToolText(h.view)->characterCount());
+    const QImage before = h.view->viewport()->grab().toImage();
+
+    h.view->SetTextPixelSize(2 * usual);
+    EXPECT_EQ(h.view->TextPixelSize(), 2 * usual);
+    EXPECT_LT(h.view->Layout().Columns(), columns);
+    EXPECT_GT(h.view->Layout().RowCount(), rows);
+    EXPECT_GT(h.view->RowHeight(), QFontMetrics(ui::DialogFont(9)).height());
+    EXPECT_EQ(h.store.Read(0, SIZE_MAX), text);
+    EXPECT_EQ(ToolText(h.view)->text(0, ToolText(h.view)->characterCount()), toolText);
+    EXPECT_EQ(h.view->AnchorPosition(), 12u);
+    EXPECT_EQ(h.view->CaretPosition(), 40u);
+    EXPECT_FALSE(h.view->IsUserModified());
+    EXPECT_NE(h.view->viewport()->grab().toImage(), before);
+
+    h.view->SetTextPixelSize(0);
+    EXPECT_EQ(h.view->TextPixelSize(), usual);
+    EXPECT_EQ(h.view->Layout().Columns(), columns);
+    EXPECT_EQ(h.view->viewport()->grab().toImage(), before);
+}
+
+struct ZoomPlaceCase {
+    const char* name;
+    int pixels;
+};
+
+class ZoomPlaceTable : public testing::TestWithParam<ZoomPlaceCase> {};
+
+// The place in the text survives a zoom either way: the byte that began the
+// first row in view is in the first row in view again; a match that was shown stays selected
+// and in view, and a pane that stopped following the end to show it does not
+// start again.
+TEST_P(ZoomPlaceTable, KeepsTheFirstRowInViewAndAShownMatch)
+{
+    ViewHarness h;
+    h.Receive(NumberedLines(400));
+    h.view->verticalScrollBar()->setValue(150);
+    const std::size_t firstShown = h.view->Layout().RowStart(h.view->FirstVisibleRow());
+    h.view->SetTextPixelSize(GetParam().pixels);
+    EXPECT_EQ(h.view->Layout().CellOf(firstShown).row, h.view->FirstVisibleRow());
+
+    // A match as the window shows it: the pane stops following and selects it.
+    const std::string needle = "line 300";
+    const std::size_t match = h.store.Read(0, SIZE_MAX).find(needle);
+    h.view->SetFollowsEnd(false);
+    h.view->ShowRange(match, match + needle.size());
+    h.view->SetTextPixelSize(0);
+    h.view->SetTextPixelSize(GetParam().pixels);
+    EXPECT_EQ(h.view->AnchorPosition(), match);
+    EXPECT_EQ(h.view->CaretPosition(), match + needle.size());
+    const std::size_t row = h.view->Layout().CellOf(match).row;
+    EXPECT_GE(row, h.view->FirstVisibleRow());
+    EXPECT_LT(row, h.view->FirstVisibleRow() + h.view->VisibleRowCount());
+    h.Receive("more\r\n");
+    EXPECT_EQ(h.view->AnchorPosition(), match);
+    EXPECT_LT(h.view->FirstVisibleRow(), h.view->Layout().RowCount() - h.view->VisibleRowCount());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ZoomPlaceTable,
+                         testing::Values(ZoomPlaceCase{"Larger", 30}, ZoomPlaceCase{"Smaller", 8},
+                                         ZoomPlaceCase{"Largest", 48}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A receive pane at the end stays at the end through zooms, and goes on
+// following it as text arrives.
+TEST(TextViewTest, AZoomKeepsAPaneThatFollowsTheEndAtTheEnd)
+{
+    ViewHarness h;
+    h.Receive(NumberedLines(300));
+    for (int pixels : {30, 8, 48, 0}) {
+        h.view->SetTextPixelSize(pixels);
+        EXPECT_EQ(h.view->verticalScrollBar()->value(), h.view->verticalScrollBar()->maximum()) << pixels;
+        EXPECT_EQ(h.view->CaretPosition(), h.store.Size()) << pixels;
+        h.Receive(NumberedLines(3));
+        EXPECT_EQ(h.view->verticalScrollBar()->value(), h.view->verticalScrollBar()->maximum()) << pixels;
+        EXPECT_EQ(h.view->CaretPosition(), h.store.Size()) << pixels;
+    }
+}
+
+// The part of the viewport, in its pixels, where anything but the background
+// is painted.
+QRectF InkedArea(TextView* view)
+{
+    const QImage image = view->viewport()->grab().toImage();
+    const QRgb background = view->palette().color(QPalette::Base).rgb();
+    QRect inked;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (image.pixel(x, y) != background)
+                inked |= QRect(x, y, 1, 1);
+    const qreal ratio = image.devicePixelRatio();
+    return {inked.x() / ratio, inked.y() / ratio, inked.width() / ratio, inked.height() / ratio};
+}
+
+class ToolExtentTable : public testing::TestWithParam<ZoomPlaceCase> {};
+
+// Assistive tools are told a character is where it is painted, and find it
+// there, at any size of text and on a screen of any pixel density: an X
+// within a row, and one in the last cell of a row that wraps.
+TEST_P(ToolExtentTable, PutACharacterWhereItIsPainted)
+{
+    ViewHarness h(Pane::Send);
+    h.before->setFocus();  // no caret
+    h.view->SetTextPixelSize(GetParam().pixels);
+    const std::size_t columns = h.view->Layout().Columns();
+    const std::string withinARow = "\r\n\r\n     X";
+    const std::string atAWrap = std::string(columns - 1, ' ') + "X" + "   ";
+    for (const std::string& text : {withinARow, atAWrap}) {
+        h.Load(text);
+        QCoreApplication::processEvents();
+        const int offset = static_cast<int>(ToolText(h.view)->text(0, 99).indexOf(u'X'));
+        const QRectF ink = InkedArea(h.view);
+        ASSERT_FALSE(ink.isEmpty());
+        const QRect told = ToolText(h.view)->characterRect(offset);
+        const QRectF toldInView(QPointF(h.view->viewport()->mapFromGlobal(told.topLeft())), QSizeF(told.size()));
+        EXPECT_TRUE(toldInView.adjusted(-1, -1, 1, 1).contains(ink))
+            << "ink " << ink.x() << "," << ink.y() << " " << ink.width() << "x" << ink.height() << ", told "
+            << toldInView.x() << "," << toldInView.y() << " " << toldInView.width() << "x" << toldInView.height();
+        EXPECT_GE(toldInView.width(), h.view->CellWidth() - 1);
+        EXPECT_EQ(toldInView.height(), h.view->RowHeight());
+        // Points of the character's left and right half.
+        for (qreal across : {0.25, 0.75}) {
+            const QPoint inside(static_cast<int>(std::floor(ink.left() + across * ink.width())),
+                                static_cast<int>(std::floor(ink.center().y())));
+            EXPECT_EQ(ToolText(h.view)->offsetAtPoint(h.view->viewport()->mapToGlobal(inside)), offset)
+                << inside.x() << "," << inside.y();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ToolExtentTable,
+                         testing::Values(ZoomPlaceCase{"UsualSize", 0}, ZoomPlaceCase{"Larger", 30},
+                                         ZoomPlaceCase{"Smallest", 8}, ZoomPlaceCase{"Largest", 48}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The user's edits and the owner's changes ----
 
@@ -873,12 +1122,24 @@ TEST(TextViewTest, PaintsOnlyTheRowsInView)
 
 // ---- Rows of printable ASCII copied from drawn cells ----
 
+// The suite runs again on a screen of a higher pixel density; that run must
+// really have one.
+TEST(TextViewTest, TheScreenHasThePixelDensityTheRunAsksFor)
+{
+    const QByteArray asked = qgetenv("QT_SCALE_FACTOR");
+    ViewHarness h;
+    EXPECT_EQ(h.view->viewport()->devicePixelRatioF(), asked.isEmpty() ? 1.0 : asked.toDouble());
+    EXPECT_EQ(h.view->viewport()->grab().devicePixelRatio(), h.view->viewport()->devicePixelRatioF());
+}
+
 // The pixels of `cells` cells of a row of the viewport.
 QImage CellsOfRow(TextView* view, std::size_t row, int cells)
 {
     const QImage image = view->viewport()->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();  // device pixels per pixel of the view
     const int y = 2 + static_cast<int>(row - view->FirstVisibleRow()) * view->RowHeight();
-    return image.copy(2, y, static_cast<int>(cells * view->CellWidth()), view->RowHeight());
+    const QRectF cellsRect(2, y, cells * view->CellWidth(), view->RowHeight());
+    return image.copy(QRectF(cellsRect.topLeft() * ratio, cellsRect.size() * ratio).toRect());
 }
 
 struct CellRowCase {
@@ -890,9 +1151,12 @@ class CellRowTable : public testing::TestWithParam<CellRowCase> {};
 
 // Row 1 holds printable ASCII alone and is copied from the drawn cells; row 0
 // also holds a control byte, whose picture sends it down the glyph by glyph
-// path. Their first cells must look the same, selected or not.
+// path. Their first cells must look the same, selected or not; on a screen of
+// a higher pixel density too, where the cells must be drawn at its resolution
+// to look as glyphs drawn straight onto it.
 TEST_P(CellRowTable, LooksAsTheGlyphByGlyphPathDrawsIt)
 {
+    ViewHarness h(Pane::Send);
     ui::GlyphCells cells;
     const QFont font = ui::DialogFont(9);
     const QFontMetricsF metrics(font);
@@ -902,11 +1166,11 @@ TEST_P(CellRowTable, LooksAsTheGlyphByGlyphPathDrawsIt)
     const QList<quint32> indexes = rawFont.glyphIndexesForString(ascii);
     for (int i = 0; i < ascii.size(); ++i)
         glyphs[ascii.at(i).unicode()] = indexes.value(i);
-    cells.Build({rawFont, glyphs, metrics.horizontalAdvance(QLatin1Char('x')), 12, 10}, QPalette(), 1.0);
+    cells.Build({rawFont, glyphs, metrics.horizontalAdvance(QLatin1Char('x')), 12, 10}, QPalette(),
+                h.view->viewport()->devicePixelRatioF());
     if (!cells.Usable())
         GTEST_SKIP() << "this platform's font has no whole-pixel cells: every row takes the glyph by glyph path";
 
-    ViewHarness h(Pane::Send);
     h.Load("Aa(0D)~_gW\x01\r\nAa(0D)~_gW");
     h.before->setFocus();  // no caret among the rows
     if (GetParam().selected)
@@ -918,6 +1182,93 @@ TEST_P(CellRowTable, LooksAsTheGlyphByGlyphPathDrawsIt)
     const QColor background = h.view->palette().color(GetParam().selected ? QPalette::Highlight : QPalette::Base);
     EXPECT_EQ(copied.pixelColor(0, 0), background);
 }
+
+struct CellDensityCase {
+    const char* name;
+    qreal ratio;
+};
+
+class CellDensityTable : public testing::TestWithParam<CellDensityCase> {};
+
+// The printable ASCII of the dialog's font, ready for glyph cells.
+struct CellFont {
+    CellFont()
+    {
+        const QList<quint32> indexes = raw.glyphIndexesForString(text);
+        for (int i = 0; i < text.size(); ++i)
+            glyphs[text.at(i).unicode()] = indexes.value(i);
+    }
+    ui::GlyphCells::Font Cells() const { return {raw, glyphs, cellWidth, rowHeight, ascent}; }
+    // An empty row of the text's cells, for a screen of `ratio`.
+    QImage Blank(qreal ratio) const
+    {
+        QImage image(QSize(static_cast<int>(text.size() * cellWidth), rowHeight) * ratio, QImage::Format_RGB32);
+        image.setDevicePixelRatio(ratio);
+        image.fill(QPalette().color(QPalette::Base));
+        return image;
+    }
+    // The text copied from cells drawn for a screen of `ratio`; null when they are not usable.
+    QImage Copied(qreal ratio) const
+    {
+        ui::GlyphCells cells;
+        cells.Build(Cells(), QPalette(), ratio);
+        if (!cells.Usable())
+            return {};
+        QImage image = Blank(ratio);
+        QPainter painter(&image);
+        std::vector<ui::GlyphCells::Cell> row;
+        for (QChar c : text)
+            row.push_back({static_cast<std::uint8_t>(c.unicode())});
+        cells.PaintRow(painter, QPoint(0, 0), row);
+        return image;
+    }
+
+    QFont font = ui::DialogFont(9);
+    QFontMetricsF metrics{font};
+    qreal cellWidth = metrics.horizontalAdvance(QLatin1Char('x'));
+    int rowHeight = static_cast<int>(std::ceil(metrics.lineSpacing()));
+    int ascent = static_cast<int>(std::ceil(metrics.ascent()));
+    QRawFont raw = QRawFont::fromFont(font);
+    QString text = QStringLiteral("Ag#");
+    quint32 glyphs[128] = {};
+};
+
+// The glyph cells of a screen of ratio 2 hold twice the pixels each way, and
+// they are the glyphs drawn straight onto such a screen: not the cells of one
+// pixel per pixel scaled up.
+TEST_P(CellDensityTable, HoldTheGlyphsDrawnAtTheScreensResolution)
+{
+    const qreal ratio = GetParam().ratio;
+    const CellFont font;
+    QImage copied = font.Copied(ratio);
+    if (copied.isNull())
+        GTEST_SKIP() << "this platform's font has no whole-pixel cells at this ratio";
+    QImage drawn = font.Blank(ratio);
+    {
+        QPainter painter(&drawn);
+        painter.setFont(font.font);
+        painter.setPen(QPalette().color(QPalette::Text));
+        for (int i = 0; i < font.text.size(); ++i) {
+            painter.setClipRect(QRectF(i * font.cellWidth, 0, font.cellWidth, font.rowHeight));
+            painter.drawText(QPointF(i * font.cellWidth, font.ascent), font.text.mid(i, 1));
+        }
+    }
+    EXPECT_EQ(copied.size(),
+              QSize(static_cast<int>(3 * font.cellWidth * ratio), static_cast<int>(font.rowHeight * ratio)));
+    EXPECT_EQ(copied, drawn);
+    if (ratio == 1)
+        return;
+    const QImage scaledUp = font.Copied(1)
+                                .scaled(copied.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                .convertToFormat(copied.format());
+    copied.setDevicePixelRatio(1);
+    EXPECT_NE(copied, scaledUp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CellDensityTable,
+                         testing::Values(CellDensityCase{"OnePixelPerPixel", 1.0}, CellDensityCase{"Twice", 2.0},
+                                         CellDensityCase{"ThreeTimes", 3.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The view paints its own background: around rows copied from cells, under
 // rows drawn glyph by glyph, in the margins and below the last row, every
@@ -934,14 +1285,16 @@ TEST(TextViewTest, EveryPixelOutsideTheTextIsTheBackground)
         h.view->verticalScrollBar()->setValue(scrolledTo);
         QCoreApplication::processEvents();
         const QImage image = h.view->viewport()->grab().toImage();
+        const qreal ratio = image.devicePixelRatio();  // device pixels per pixel of the view
         const QRgb background = h.view->palette().color(QPalette::Base).rgb();
-        const int textRight = 2 + static_cast<int>(std::ceil(2 * h.view->CellWidth()));
+        const qreal textRight = 2 + std::ceil(2 * h.view->CellWidth());
         const int rows = static_cast<int>(h.view->Layout().RowCount() - h.view->FirstVisibleRow());
-        const int textBottom = 2 + rows * h.view->RowHeight();
+        const qreal textBottom = 2 + rows * h.view->RowHeight();
         int wrong = 0;
         for (int y = 0; y < image.height(); ++y)
             for (int x = 0; x < image.width(); ++x) {
-                const bool outside = x < 2 || y < 2 || x >= textRight || y >= textBottom;
+                const bool outside =
+                    x < 2 * ratio || y < 2 * ratio || x >= textRight * ratio || y >= textBottom * ratio;
                 wrong += outside && image.pixel(x, y) != background ? 1 : 0;
             }
         EXPECT_EQ(wrong, 0) << "scrolled to row " << scrolledTo;

@@ -4,6 +4,10 @@
 // The time the data path's rules read: one monotonic clock, passed in, so that
 // tests run those rules in simulated time.
 //
+// Beside it the wall clock, for the times people read (when bytes arrived).
+// No rule waits on it or measures with it: it may be set, jump or stand still
+// across a suspend, which the steady clock never does.
+//
 // A rule that needs the wall clock's seconds field (the receiver's quiet time
 // counts on it alone) takes it from the clock's minute phase: where steady
 // time zero falls in the minute of local time. The system clock measures that
@@ -27,10 +31,12 @@ class Clock {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
     using Duration = std::chrono::steady_clock::duration;
+    using WallTime = std::chrono::system_clock::time_point;
 
     virtual ~Clock() = default;
 
     virtual TimePoint Now() const = 0;
+    virtual WallTime WallNow() const = 0;
     // In [0, 60 s): the seconds field of local time at t is
     // ((t + phase) mod 60 s) in whole seconds.
     virtual Duration MinutePhase() const = 0;
@@ -54,6 +60,7 @@ public:
     static SystemClock& Instance();
 
     TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+    WallTime WallNow() const override { return std::chrono::system_clock::now(); }
     Duration MinutePhase() const override { return m_phase; }
     int PollTimeoutMs(TimePoint deadline, TimePoint now) const override;
     // Real time moves only by passing: nobody is woken.

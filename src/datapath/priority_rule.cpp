@@ -53,14 +53,15 @@ Clock::TimePoint NextIdleLook(const IdlePass& pass)
     return secondStart + seconds(turns);
 }
 
-std::chrono::milliseconds GatherTime(Priority level, Clock::Duration sinceLastBurst, std::size_t burstBytes)
+std::chrono::milliseconds GatherTime(Priority level, Clock::Duration sinceLastLook, std::size_t bytes,
+                                     bool filledABurst)
 {
     using std::chrono::milliseconds;
-    if (level == Priority::AboveNormal || burstBytes == 0 || sinceLastBurst <= Clock::Duration::zero() ||
-        sinceLastBurst > kStreamGap)
+    if (level == Priority::AboveNormal || bytes == 0 || filledABurst || sinceLastLook <= Clock::Duration::zero() ||
+        sinceLastLook > kStreamGap)
         return milliseconds::zero();
-    // At the rate of the last burst, the time the line takes to bring kMaxGatherBytes.
-    const auto fill = sinceLastBurst * static_cast<long long>(kMaxGatherBytes) / static_cast<long long>(burstBytes);
+    // At the rate the line has just shown, the time it takes to bring kMaxGatherBytes.
+    const auto fill = sinceLastLook * static_cast<long long>(kMaxGatherBytes) / static_cast<long long>(bytes);
     return std::min(kMaxGatherTime, std::chrono::floor<milliseconds>(fill));
 }
 

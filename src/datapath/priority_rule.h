@@ -12,14 +12,21 @@
 // changes it, so nothing is left for time to do.
 //
 // While a stream flows, the receiver may leave the line alone for a moment
-// after each burst and take what gathered in the kernel meanwhile in one go
-// (GatherTime): the pane shows a stream twenty times a second, so reading it
-// more often than every 10 ms shows nothing sooner, and costs a wake-up per
-// packet the device sends. Not after a quiet spell (the first bytes of an
-// answer are read at once), not at AboveNormal (right after a manual send),
-// and never for longer than the line takes to bring 1 KiB, a quarter of the
-// kernel's buffer, which is far from the point where the kernel would throttle
-// the device with XOFF.
+// after it has taken what the line held, and take what gathered in the kernel
+// meanwhile in one go (GatherTime): the pane shows a stream twenty times a
+// second, so reading it more often than every 10 ms shows nothing sooner, and
+// costs a wake-up per packet the device sends. Not after a quiet spell (the
+// first bytes of an answer are read at once), not at AboveNormal (right after
+// a manual send), and never for longer than the line takes to bring 1 KiB, a
+// quarter of the kernel's buffer, which is far from the point where the kernel
+// would throttle the device with XOFF. How fast the line brings bytes is
+// measured, never taken from the configured rate: a USB device with a virtual
+// COM port, like a pseudo-terminal, ignores the rate and delivers megabytes a
+// second. The measure is every byte taken since the last look that took any,
+// over the time since then; a look that filled the receiver's buffer found
+// the line fuller than it can tell a rate from (the kernel may have held the
+// device back), and so looks again at once, as does any stream that brings
+// 1 KiB in less than a millisecond: a flood moves at the pace of the line.
 //
 // These are pure functions of the pass, so that the rule is tested as a table
 // and the receiver only asks them when to look next.
@@ -60,8 +67,14 @@ inline constexpr std::chrono::milliseconds kStreamGap{50};
 inline constexpr std::chrono::milliseconds kMaxGatherTime{10};
 // The most bytes it lets gather in the kernel meanwhile.
 inline constexpr std::size_t kMaxGatherBytes = 1024;
-// How long to leave the line after a burst of `burstBytes` that came
-// `sinceLastBurst` after the one before it; zero to look again at once.
-std::chrono::milliseconds GatherTime(Priority level, Clock::Duration sinceLastBurst, std::size_t burstBytes);
+// A line that gave bytes and then nothing for this long has paused: a stream
+// that floods brings the next bytes within a fraction of a millisecond, and
+// one that trickles gathers for longer than this and finds nothing.
+inline constexpr std::chrono::milliseconds kPauseTime{5};
+// How long to leave the line after a look that took `bytes` in all, coming
+// `sinceLastLook` after the last look that took any; `filledABurst` when one
+// of its reads filled the receiver's buffer. Zero to look again at once.
+std::chrono::milliseconds GatherTime(Priority level, Clock::Duration sinceLastLook, std::size_t bytes,
+                                     bool filledABurst);
 
 }  // namespace datapath

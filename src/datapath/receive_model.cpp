@@ -19,7 +19,8 @@ std::string FormatCounters(std::int64_t rx, std::int64_t tx)
 
 ReceiveModel::ReceiveModel(ReceiveStore::Options storeOptions) : m_store(std::move(storeOptions)) {}
 
-void ReceiveModel::ShowReceived(const std::uint8_t* bytes, std::size_t count, std::stop_token stop)
+void ReceiveModel::ShowReceived(const std::uint8_t* bytes, std::size_t count, std::optional<ArrivalTime> arrival,
+                                std::stop_token stop)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -28,7 +29,7 @@ void ReceiveModel::ShowReceived(const std::uint8_t* bytes, std::size_t count, st
         for (std::size_t done = 0; done < count; done += kPassSize)
             ShowPass(bytes + done, std::min(kPassSize, count - done));
         if (!m_rendering.empty())
-            m_store.Append(m_rendering);
+            m_store.Append(m_rendering, arrival);
     }
     // A flood faster than the disk waits here, on the receiver's thread and
     // with the model free for the window, rather than filling memory.

@@ -58,10 +58,12 @@ public:
     explicit ReceiveModel(ReceiveStore::Options storeOptions);
 
     // Receiver thread: the display pass for each kPassSize bytes of a burst
-    // of received bytes, in order. It may wait for the disk (see
+    // of received bytes, in order; the rendering carries the burst's arrival
+    // time into the store. It may wait for the disk (see
     // ReceiveStore::WaitForSpillToCatchUp) until `stop` is requested: pass the
     // receiver's StopToken().
-    void ShowReceived(const std::uint8_t* bytes, std::size_t count, std::stop_token stop = {});
+    void ShowReceived(const std::uint8_t* bytes, std::size_t count, std::optional<ArrivalTime> arrival = std::nullopt,
+                      std::stop_token stop = {});
 
     // Window thread: what changed since the window last looked, marked handed over.
     Update TakeUpdate();

@@ -31,8 +31,9 @@
 // Each block has a small mutex of its own for the one change it ever sees, from
 // memory to the spill file, so a reader holding a piece can read its bytes
 // without the store. Order: store, then block; never the other way round.
-// The read-back cache has a mutex of its own, taken with no other held but a
-// block's, and never held across a read of the disk.
+// The read-back cache has a mutex of its own, never held across a read of the
+// disk; it is taken with none held, or with the store's held (finding arrival
+// times), and a block's may be taken inside it: store, cache, block.
 // A spilled block that goes only queues its slot and tells the spiller, which
 // takes the store's mutex: so no spilled block may go with that mutex held,
 // and the disk space is handed back on the spiller's thread, never on the
@@ -47,7 +48,27 @@ namespace detail {
 struct Accounting {
     std::atomic<std::size_t> memory{0};
     std::atomic<std::size_t> spilled{0};
+    std::atomic<std::size_t> marks{0};  // arrival marks of blocks in memory
 };
+
+// Where the bytes of one arrival time begin in a block.
+struct ArrivalMark {
+    std::size_t offset = 0;
+    std::int64_t milliseconds = 0;  // since the epoch, or kUntimed
+};
+using Marks = std::vector<ArrivalMark>;
+
+constexpr std::int64_t kUntimed = INT64_MIN;
+
+// The arrival of the byte at `offset` of a block that has `marks`.
+Arrival ArrivalIn(const Marks& marks, std::size_t offset)
+{
+    const auto after = std::upper_bound(marks.begin(), marks.end(), offset,
+                                        [](std::size_t at, const ArrivalMark& mark) { return at < mark.offset; });
+    if (after == marks.begin() || std::prev(after)->milliseconds == kUntimed)
+        return {};
+    return {Arrival::Kind::Received, ArrivalTime(std::chrono::milliseconds(std::prev(after)->milliseconds))};
+}
 
 // How a block that goes tells the spiller that its slot waits to have its
 // disk space handed back. The store sets `notify` while it lives and clears it
@@ -81,6 +102,8 @@ public:
     ~SpillFile() { ::close(m_fd); }
     SpillFile(const SpillFile&) = delete;
     SpillFile& operator=(const SpillFile&) = delete;
+
+    std::size_t SlotSize() const { return m_slotSize; }
 
     std::size_t TakeSlot()
     {
@@ -184,9 +207,12 @@ public:
     {
         if (m_memory) {
             m_accounting->memory -= m_capacity;
+            m_accounting->marks -= MarkBytes(m_marks);
         } else {
             m_accounting->spilled -= m_spilledLength;
             m_file->ReleaseSlot(m_slot);
+            for (const std::size_t slot : m_markSlots)
+                m_file->ReleaseSlot(slot);
         }
     }
 
@@ -195,6 +221,73 @@ public:
 
     // Where the store writes while the block is open (it never spills then).
     char* OpenData() const { return m_memory.get(); }
+
+    // While the block is open: the bytes written from `offset` on arrived at
+    // `arrival`, or have no time. Called before they are written.
+    void MarkArrival(std::size_t offset, std::optional<ArrivalTime> arrival)
+    {
+        const std::int64_t milliseconds = arrival ? arrival->time_since_epoch().count() : kUntimed;
+        std::lock_guard lock(m_mutex);
+        // No marks: no times. A mark that says what the last one says adds nothing.
+        if (m_marks.empty() ? milliseconds == kUntimed : m_marks.back().milliseconds == milliseconds)
+            return;
+        const std::size_t before = MarkBytes(m_marks);
+        m_marks.push_back({offset, milliseconds});
+        m_accounting->marks += MarkBytes(m_marks) - before;
+    }
+
+    // The block is full: its marks keep no room for more.
+    void Seal()
+    {
+        std::lock_guard lock(m_mutex);
+        const std::size_t before = MarkBytes(m_marks);
+        m_marks.shrink_to_fit();
+        m_accounting->marks -= before - MarkBytes(m_marks);
+    }
+
+    // When the byte at `offset` arrived; OnDisk when its marks are in the spill file.
+    Arrival ArrivalAt(std::size_t offset) const
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_markSlots.empty())
+            return {Arrival::Kind::OnDisk, {}};
+        return ArrivalIn(m_marks, offset);
+    }
+
+    bool MarksOnDisk() const
+    {
+        std::lock_guard lock(m_mutex);
+        return !m_markSlots.empty();
+    }
+
+    // A sealed block's marks, for the spiller: they stay as they are until it
+    // moves them out (MovedToFile).
+    std::span<const ArrivalMark> SealedMarks() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_marks;
+    }
+
+    // The marks of a block that spilled with them, read back from the file.
+    bool ReadMarks(Marks& out) const
+    {
+        std::shared_ptr<SpillFile> file;
+        std::vector<std::size_t> slots;
+        {
+            std::lock_guard lock(m_mutex);
+            file = m_file;
+            slots = m_markSlots;
+            out.resize(m_markCount);
+        }
+        char* data = reinterpret_cast<char*>(out.data());
+        const std::size_t length = out.size() * sizeof(ArrivalMark);
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            const std::size_t at = i * file->SlotSize();
+            if (!file->Read(slots[i], 0, data + at, std::min(file->SlotSize(), length - at)))
+                return false;
+        }
+        return true;
+    }
 
     // The block's memory while it has it; holding it keeps it readable.
     std::shared_ptr<const char[]> Memory() const
@@ -221,18 +314,24 @@ public:
         return file->Read(slot, position, out, length);
     }
 
-    // The first `length` bytes now live in `slot` of `file`.
-    void MovedToFile(std::shared_ptr<SpillFile> file, std::size_t slot, std::size_t length)
+    // The first `length` bytes now live in `slot` of `file`, the marks in `markSlots`.
+    void MovedToFile(std::shared_ptr<SpillFile> file, std::size_t slot, std::size_t length,
+                     std::vector<std::size_t> markSlots)
     {
         std::shared_ptr<char[]> released;
+        Marks releasedMarks;
         {
             std::lock_guard lock(m_mutex);
             m_file = std::move(file);
             m_slot = slot;
             m_spilledLength = length;
+            m_markSlots = std::move(markSlots);
+            m_markCount = m_marks.size();
             released = std::move(m_memory);
+            releasedMarks.swap(m_marks);
         }
         m_accounting->memory -= m_capacity;
+        m_accounting->marks -= MarkBytes(releasedMarks);
         m_accounting->spilled += length;
     }
 
@@ -240,13 +339,18 @@ public:
     bool InMemory() const { return Memory() != nullptr; }
 
 private:
+    static std::size_t MarkBytes(const Marks& marks) { return marks.capacity() * sizeof(ArrivalMark); }
+
     const std::size_t m_capacity;
     const std::shared_ptr<Accounting> m_accounting;
     mutable std::mutex m_mutex;
     std::shared_ptr<char[]> m_memory;
+    Marks m_marks;  // in order of offset; while the block is in memory
     std::shared_ptr<SpillFile> m_file;
     std::size_t m_slot = 0;
     std::size_t m_spilledLength = 0;
+    std::vector<std::size_t> m_markSlots;  // spilled: the slots of the marks, in order
+    std::size_t m_markCount = 0;
 };
 
 // A range of a block, placed in a text (or in a slice, counting from 0). All
@@ -266,7 +370,10 @@ struct Piece {
 namespace {
 
 using detail::Accounting;
+using detail::ArrivalIn;
+using detail::ArrivalMark;
 using detail::Block;
+using detail::Marks;
 using detail::Piece;
 using detail::ReleaseNotice;
 using detail::SpillFile;
@@ -420,6 +527,20 @@ bool VisitPieces(const Pieces& pieces, const std::function<bool(std::string_view
 
 std::string Describe(int error, const std::string& folder) { return sys::ErrnoText(error) + ": " + folder; }
 
+// Writes `marks` to slots of their own, which it adds to `slots`; 0, or the
+// errno of the write that failed.
+int WriteMarks(SpillFile& file, std::span<const ArrivalMark> marks, std::vector<std::size_t>& slots)
+{
+    const char* data = reinterpret_cast<const char*>(marks.data());
+    const std::size_t length = marks.size_bytes();
+    for (std::size_t at = 0; at < length; at += file.SlotSize()) {
+        slots.push_back(file.TakeSlot());
+        if (const int error = file.Write(slots.back(), data + at, std::min(file.SlotSize(), length - at)); error != 0)
+            return error;
+    }
+    return 0;
+}
+
 // An open descriptor of a new file in `folder` that has no name, or -errno.
 int OpenUnnamedFile(const std::string& folder)
 {
@@ -553,14 +674,16 @@ struct ReceiveStore::State {
             fetcher.join();
     }
 
-    // Writes `bytes` into open blocks and calls `onPiece` with a piece per run of one kind.
+    // Writes `bytes` into open blocks, marked with their arrival, and calls
+    // `onPiece` with a piece per run of one kind.
     template <typename OnPiece>
-    void StoreBytes(std::string_view bytes, OnPiece onPiece)
+    void StoreBytes(std::string_view bytes, std::optional<ArrivalTime> arrival, OnPiece onPiece)
     {
         while (!bytes.empty()) {
             if (!open || openUsed == options.blockSize)
                 OpenNewBlock();
             const std::size_t take = std::min(bytes.size(), options.blockSize - openUsed);
+            open->MarkArrival(openUsed, arrival);
             std::memcpy(open->OpenData() + openUsed, bytes.data(), take);
             for (std::size_t done = 0; done < take;) {
                 const std::size_t run = RunLength(bytes.substr(done, take - done));
@@ -574,7 +697,7 @@ struct ReceiveStore::State {
 
     // The common case of received text: simple bytes that continue the last
     // piece in the open block. No new piece, no reference counting.
-    bool ExtendLastPiece(std::string_view bytes)
+    bool ExtendLastPiece(std::string_view bytes, std::optional<ArrivalTime> arrival)
     {
         if (pieces.empty() || !open || bytes.size() > options.blockSize - openUsed)
             return false;
@@ -582,6 +705,7 @@ struct ReceiveStore::State {
         if (last.block != open || last.offset + last.length != openUsed || !last.simple ||
             !std::all_of(bytes.begin(), bytes.end(), IsSimple))
             return false;
+        open->MarkArrival(openUsed, arrival);
         std::memcpy(open->OpenData() + openUsed, bytes.data(), bytes.size());
         openUsed += bytes.size();
         last.length += bytes.size();
@@ -591,6 +715,7 @@ struct ReceiveStore::State {
     void OpenNewBlock()
     {
         if (open) {
+            open->Seal();
             sealed.push_back(open);
             ForgetFreedBlocks();
         }
@@ -635,6 +760,9 @@ struct ReceiveStore::State {
 
     // ---- Spilling (the store's mutex held unless said otherwise) ----
 
+    // What the blocks in memory hold: bytes and arrival marks.
+    std::size_t HeldBytes() const { return accounting->memory.load() + accounting->marks.load(); }
+
     // The memory a writer may fill before it waits for the spiller.
     std::size_t CatchUpLimit() const
     {
@@ -644,8 +772,7 @@ struct ReceiveStore::State {
 
     bool SpillDue() const
     {
-        return !sealed.empty() && accounting->memory.load() > options.memoryLimit &&
-               std::chrono::steady_clock::now() >= retryAfter;
+        return !sealed.empty() && HeldBytes() > options.memoryLimit && std::chrono::steady_clock::now() >= retryAfter;
     }
 
     void RequestSpillIfDue()
@@ -715,12 +842,14 @@ struct ReceiveStore::State {
         if (!block)
             return;
         const std::shared_ptr<const char[]> memory = block->Memory();
+        const std::span<const ArrivalMark> marks = block->SealedMarks();
         std::shared_ptr<SpillFile> target = file;
         std::string folder = fileFolder;
         lock.unlock();
 
         std::string problem;
         std::size_t slot = 0;
+        std::vector<std::size_t> markSlots;
         if (!target) {
             OpenedSpill opened = OpenSpillFile(folders, options.blockSize, options.spillCalls, releases);
             target = std::move(opened.file);
@@ -729,8 +858,13 @@ struct ReceiveStore::State {
         }
         if (target) {
             slot = target->TakeSlot();
-            if (const int error = target->Write(slot, memory.get(), block->Capacity()); error != 0) {
+            int error = target->Write(slot, memory.get(), block->Capacity());
+            if (error == 0)
+                error = WriteMarks(*target, marks, markSlots);
+            if (error != 0) {
                 target->ReleaseSlot(slot);
+                for (const std::size_t markSlot : std::exchange(markSlots, {}))
+                    target->ReleaseSlot(markSlot);
                 problem = Describe(error, folder);
             }
         }
@@ -748,7 +882,7 @@ struct ReceiveStore::State {
             failing = true;
             retryAfter = std::chrono::steady_clock::now() + kSpillRetryDelay;
         } else {
-            block->MovedToFile(target, slot, block->Capacity());
+            block->MovedToFile(target, slot, block->Capacity(), std::move(markSlots));
             failing = false;
             spillProgress.notify_all();
         }
@@ -795,10 +929,59 @@ struct ReceiveStore::State {
 
     bool IsResident(const Piece& piece) { return piece.block->InMemory() || FindReadBack(piece) != readBack.end(); }
 
+    // The marks of a spilled block, read back.
+    struct MarksBackEntry {
+        std::weak_ptr<Block> block;
+        Marks marks;
+        std::uint64_t fetch = 0;
+    };
+    using MarksBackList = std::list<MarksBackEntry>;  // most recently used first
+
+    MarksBackList::iterator FindMarksBack(const std::shared_ptr<Block>& block)
+    {
+        return std::find_if(marksBack.begin(), marksBack.end(),
+                            [&](const MarksBackEntry& entry) { return SameBlock(entry.block, block); });
+    }
+
+    bool MarksResident(const std::shared_ptr<Block>& block)
+    {
+        return !block->MarksOnDisk() || FindMarksBack(block) != marksBack.end();
+    }
+
+    // The store's mutex held: when the byte at `position` arrived. `cache`
+    // locks the cache's mutex, the first time a block's marks are on the disk.
+    Arrival ArrivalOf(std::size_t position, std::unique_lock<std::mutex>& cache)
+    {
+        const std::size_t index = FindPiece(pieces, position);
+        if (index == pieces.size())
+            return {};
+        const Piece& piece = pieces[index];
+        const std::size_t offset = piece.offset + (position - piece.start);
+        const Arrival arrival = piece.block->ArrivalAt(offset);
+        if (arrival.kind != Arrival::Kind::OnDisk)
+            return arrival;
+        if (!cache.owns_lock())
+            cache.lock();
+        const auto it = FindMarksBack(piece.block);
+        return it == marksBack.end() ? arrival : ArrivalIn(it->marks, offset);
+    }
+
+    // Bytes not in memory, and spilled blocks whose marks are not.
     struct Fetch {
         Pieces missing;
+        std::vector<std::shared_ptr<Block>> markless;
         std::function<void()> done;
     };
+
+    void QueueFetch(Fetch fetch)
+    {
+        std::lock_guard lock(mutex);
+        fetches.push_back(std::move(fetch));
+        if (!fetcher.joinable())
+            fetcher = std::thread(&State::RunFetcher, this);
+        else
+            fetchWake.notify_one();
+    }
 
     // The fetching thread; started by the first fetch that has something to load.
     void RunFetcher()
@@ -812,7 +995,10 @@ struct ReceiveStore::State {
             Fetch fetch = std::move(fetches.front());
             fetches.pop_front();
             lock.unlock();
-            LoadIntoCache(fetch.missing);
+            if (!fetch.missing.empty())
+                LoadIntoCache(fetch.missing);
+            if (!fetch.markless.empty())
+                LoadMarks(fetch.markless);
             if (fetch.done)
                 fetch.done();
             fetch = {};  // blocks that are gone by now go with the lock released
@@ -867,6 +1053,37 @@ struct ReceiveStore::State {
         readBack.push_front(std::move(entry));
     }
 
+    // No lock held. Evicts only marks: a fetch of marks alone leaves the bytes
+    // of the last fetch of bytes where they are.
+    void LoadMarks(const std::vector<std::shared_ptr<Block>>& blocks)
+    {
+        std::uint64_t fetch = 0;
+        {
+            std::lock_guard lock(cacheMutex);
+            fetch = ++fetchCount;
+        }
+        for (const std::shared_ptr<Block>& block : blocks) {
+            {
+                std::lock_guard lock(cacheMutex);
+                if (const auto it = FindMarksBack(block); it != marksBack.end()) {
+                    it->fetch = fetch;
+                    marksBack.splice(marksBack.begin(), marksBack, it);
+                    continue;
+                }
+            }
+            Marks marks;
+            if (!block->ReadMarks(marks))
+                continue;
+            std::lock_guard lock(cacheMutex);
+            marksBack.push_front({block, std::move(marks), fetch});
+        }
+        std::lock_guard lock(cacheMutex);
+        std::size_t others = 0;
+        std::erase_if(marksBack, [&](const MarksBackEntry& entry) {
+            return entry.block.expired() || (entry.fetch != fetch && ++others > kReadBackBlocks);
+        });
+    }
+
     // Keeps every entry of the latest fetch, and others, most recent first,
     // up to a few blocks' worth.
     void EvictReadBack(std::uint64_t latest)
@@ -919,6 +1136,7 @@ struct ReceiveStore::State {
 
     std::mutex cacheMutex;
     ReadBackList readBack;
+    MarksBackList marksBack;
     std::size_t readBackBytes = 0;
     std::uint64_t fetchCount = 0;
 };
@@ -935,12 +1153,14 @@ std::size_t ReceiveStore::Size() const
     return m_state->size;
 }
 
-void ReceiveStore::Append(std::string_view bytes)
+void ReceiveStore::Append(std::string_view bytes, std::optional<ArrivalTime> arrival)
 {
+    if (bytes.empty())
+        return;
     State& state = *m_state;
     std::lock_guard lock(state.mutex);
-    if (!state.ExtendLastPiece(bytes))
-        state.StoreBytes(bytes, [&](Piece piece) { PushPiece(state.pieces, std::move(piece)); });
+    if (!state.ExtendLastPiece(bytes, arrival))
+        state.StoreBytes(bytes, arrival, [&](Piece piece) { PushPiece(state.pieces, std::move(piece)); });
     state.size += bytes.size();
 }
 
@@ -960,7 +1180,7 @@ TextSlice ReceiveStore::Replace(std::size_t position, std::size_t length, std::s
     State& state = *m_state;
     Pieces inserted;
     std::lock_guard lock(state.mutex);
-    state.StoreBytes(bytes, [&](Piece piece) { PushPiece(inserted, std::move(piece)); });
+    state.StoreBytes(bytes, std::nullopt, [&](Piece piece) { PushPiece(inserted, std::move(piece)); });
     return state.ReplacePieces(position, length, std::move(inserted));
 }
 
@@ -1039,12 +1259,46 @@ void ReceiveStore::Prefetch(std::size_t position, std::size_t length, std::funct
             done();
         return;
     }
+    state.QueueFetch({std::move(missing), {}, std::move(done)});
+}
+
+Arrival ReceiveStore::ResidentArrival(std::size_t position) const
+{
+    Arrival arrival;
+    ResidentArrivals(std::span(&position, 1), std::span(&arrival, 1));
+    return arrival;
+}
+
+bool ReceiveStore::ResidentArrivals(std::span<const std::size_t> positions, std::span<Arrival> out) const
+{
+    State& state = *m_state;
+    bool complete = true;
     std::lock_guard lock(state.mutex);
-    state.fetches.push_back({std::move(missing), std::move(done)});
-    if (!state.fetcher.joinable())
-        state.fetcher = std::thread(&State::RunFetcher, &state);
-    else
-        state.fetchWake.notify_one();
+    std::unique_lock cache(state.cacheMutex, std::defer_lock);
+    for (std::size_t i = 0; i < positions.size() && i < out.size(); ++i) {
+        out[i] = state.ArrivalOf(positions[i], cache);
+        complete = complete && out[i].kind != Arrival::Kind::OnDisk;
+    }
+    return complete;
+}
+
+void ReceiveStore::PrefetchArrivals(std::size_t position, std::size_t length, std::function<void()> done) const
+{
+    State& state = *m_state;
+    const TextSlice slice = Slice(position, length);
+    std::vector<std::shared_ptr<Block>> markless;
+    {
+        std::lock_guard lock(state.cacheMutex);
+        for (const Piece& piece : slice.m_pieces)
+            if ((markless.empty() || markless.back() != piece.block) && !state.MarksResident(piece.block))
+                markless.push_back(piece.block);
+    }
+    if (markless.empty()) {
+        if (done)
+            done();
+        return;
+    }
+    state.QueueFetch({{}, std::move(markless), std::move(done)});
 }
 
 std::vector<TextRun> ReceiveStore::Runs(std::size_t position) const
@@ -1073,6 +1327,8 @@ std::size_t ReceiveStore::MemoryBytes() const { return m_state->accounting->memo
 
 std::size_t ReceiveStore::SpilledBytes() const { return m_state->accounting->spilled.load(); }
 
+std::size_t ReceiveStore::ArrivalMemoryBytes() const { return m_state->accounting->marks.load(); }
+
 std::string ReceiveStore::TakeSpillProblem()
 {
     std::lock_guard lock(m_state->mutex);
@@ -1089,12 +1345,11 @@ void ReceiveStore::WaitForSpillToCatchUp(std::stop_token stop) const
 {
     State& state = *m_state;
     const std::size_t limit = state.CatchUpLimit();
-    if (state.accounting->memory.load() <= limit)
+    if (state.HeldBytes() <= limit)
         return;
     std::unique_lock lock(state.mutex);
-    state.spillProgress.wait(lock, stop, [&] {
-        return state.accounting->memory.load() <= limit || !state.spillBusy || state.failing || state.stopping;
-    });
+    state.spillProgress.wait(
+        lock, stop, [&] { return state.HeldBytes() <= limit || !state.spillBusy || state.failing || state.stopping; });
 }
 
 }  // namespace datapath

@@ -22,21 +22,40 @@
 // (no such folder, a full disk), nothing is lost: the blocks stay in memory
 // and TakeSpillProblem() says why, once; spilling is tried again later.
 //
+// Beside its bytes, each backing block keeps when they arrived: an arrival
+// mark at the offset where each burst's bytes begin, holding the burst's time
+// (Append with a time). Bytes stored without a time (what the user types or
+// pastes) after timed ones start a mark that says "no time". So the index
+// costs a mark (16 bytes) per burst, not per byte; bursts of the same
+// millisecond share one. As the marks belong to the block, times follow their
+// bytes wherever a piece takes them (a slice, another store, an edit and its
+// undo) and go when nothing refers to the bytes any more; the time of a byte
+// is a search of the pieces, then one of its block's marks. When a block
+// spills, its marks go to the spill file with it, in slots of their own, and
+// come back with PrefetchArrivals into a small cache of the store that asks.
+// Marks in memory count towards the memory limit, so a trickle of tiny bursts
+// spills sooner instead of growing.
+//
 // A window must not wait for the disk, so it reads with ReadResident, which
 // gives bytes only from memory: from blocks still in memory and from a small
 // read-back cache of spilled blocks (ReadResidentPart gives what is there and
-// names the rest). What is missing it asks for with Prefetch, which loads
-// those blocks into the cache on a thread of the store's own and says when it
-// is done. A store that never spills, or is never asked for spilled bytes,
-// starts neither thread and makes no file.
+// names the rest), and arrival times with ResidentArrivals. What is missing
+// it asks for with Prefetch (PrefetchArrivals for times), which loads those
+// blocks (their marks) into the cache on a thread of the store's own and says
+// when it is done. A store that never spills, or is never asked for spilled
+// bytes, starts neither thread and makes no file.
 //
 // Every member function is safe to call from any thread.
 #pragma once
+
+#include "datapath/arrival_time.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -59,6 +78,18 @@ struct ByteRange {
     std::size_t position = 0;
     std::size_t length = 0;
     bool operator==(const ByteRange&) const = default;
+};
+
+// When the byte at a position arrived, as far as the store can say from memory.
+struct Arrival {
+    enum class Kind : std::uint8_t {
+        Untimed,   // it has no time: typed or pasted, or there is no byte there
+        Received,  // it arrived at `time`
+        OnDisk,    // it was received, and its time is in the spill file (PrefetchArrivals)
+    };
+    Kind kind = Kind::Untimed;
+    ArrivalTime time{};
+    bool operator==(const Arrival&) const = default;
 };
 
 class ReceiveStore;
@@ -125,10 +156,12 @@ public:
     ReceiveStore& operator=(const ReceiveStore&) = delete;
 
     std::size_t Size() const;
-    void Append(std::string_view bytes);
+    // Bytes that arrived at `arrival`; without one, bytes that have no time.
+    void Append(std::string_view bytes, std::optional<ArrivalTime> arrival = std::nullopt);
     void Clear();
     // Replaces the bytes [position, position + length), clamped to the text,
-    // with `bytes` (or with `slice`); returns the bytes it removed.
+    // with `bytes`, which have no arrival time (or with `slice`, whose bytes
+    // keep theirs); returns the bytes it removed, with their times.
     TextSlice Replace(std::size_t position, std::size_t length, std::string_view bytes);
     TextSlice Replace(std::size_t position, std::size_t length, const TextSlice& slice);
 
@@ -146,6 +179,13 @@ public:
     // order and apart. True when none is missing.
     bool ReadResidentPart(std::size_t position, std::size_t length, std::string& out,
                           std::vector<ByteRange>& missing) const;
+    // When the byte at `position` arrived, without touching the disk.
+    Arrival ResidentArrival(std::size_t position) const;
+    // The same for every one of `positions` (a row's first byte each, for
+    // instance), into `out`, which is as long: under one lock, without
+    // allocating, a search of the pieces and one of a block's marks each.
+    // True when none is OnDisk.
+    bool ResidentArrivals(std::span<const std::size_t> positions, std::span<Arrival> out) const;
     // Loads the spilled bytes of [position, position + length), including those
     // of blocks that came from another store in a slice, into the read-back
     // cache, then calls `done` on the store's fetching thread; at once, on the
@@ -154,6 +194,11 @@ public:
     // of the last few fetches, and at least all of the last one. Fetches not
     // done when the store goes are dropped without a call.
     void Prefetch(std::size_t position, std::size_t length, std::function<void()> done) const;
+    // Loads the arrival marks of the spilled blocks that the bytes of
+    // [position, position + length) lie in into the cache, as Prefetch loads
+    // bytes and with the same rules (marks a read fails for stay OnDisk); the
+    // cache keeps the marks of the last fetch's blocks and of a few more.
+    void PrefetchArrivals(std::size_t position, std::size_t length, std::function<void()> done) const;
     TextSlice Snapshot() const { return Slice(0, SIZE_MAX); }
     std::string Flatten() const { return Read(0, SIZE_MAX); }
     // The text from `position` on as runs of one kind, adjacent runs of the
@@ -168,6 +213,8 @@ public:
     // Bytes of backing blocks held in memory, and bytes moved to the spill file.
     std::size_t MemoryBytes() const;
     std::size_t SpilledBytes() const;
+    // Bytes of the arrival marks of this store's blocks that are in memory.
+    std::size_t ArrivalMemoryBytes() const;
     // Why spilling failed ("No space left on device: /home/u/.cache/tarvik"),
     // the first time it is asked after a failure; empty otherwise.
     std::string TakeSpillProblem();

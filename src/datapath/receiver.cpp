@@ -4,6 +4,8 @@
 #include "datapath/receiver.h"
 
 #include <poll.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "link/serial_link.h"
@@ -11,8 +13,10 @@
 
 namespace datapath {
 
-Receiver::Receiver(serial::CSerialLink& link, BurstHandler onBurst, LostHandler onLost, Clock& clock)
-    : m_link(link), m_onBurst(std::move(onBurst)), m_onLost(std::move(onLost)), m_clock(clock)
+Receiver::Receiver(serial::CSerialLink& link, BurstHandler onBurst, LostHandler onLost, Clock& clock,
+                   PauseHandler onPause)
+    : m_link(link), m_onBurst(std::move(onBurst)), m_onLost(std::move(onLost)), m_onPause(std::move(onPause)),
+      m_clock(clock)
 {
     m_clock.AddSleeper(m_wake);
 }
@@ -76,10 +80,11 @@ void Receiver::Run()
         const std::uint32_t n = m_link.IsOpen() ? ReadData(&m_link, buffer, kBurstSize) : 0;
         if (n > 0) {
             line.sawData = true;
-            line.lastBurst = n;
+            line.bytesSinceLook += n;
+            line.filledABurst = line.filledABurst || n == kBurstSize;
             if (m_autoPriority.load() && m_priority.load(std::memory_order_relaxed) != Priority::Normal)
                 m_priority.store(Priority::Normal);
-            m_onBurst(buffer, n);
+            m_onBurst(buffer, n, ArrivalAt(m_clock.WallNow()));
         }
         // A short burst means the line had nothing more: asking again would
         // only cost a system call before the same wait.
@@ -88,16 +93,19 @@ void Receiver::Run()
     }
 }
 
-// The clock is read once per wake-up, when the line has nothing more to give,
+// The steady clock is read once per wake-up, when the line has nothing more to give,
 // not at every burst: that is the same moment to the microsecond.
 void Receiver::Idle(LineState& line)
 {
     const Clock::TimePoint now = m_clock.Now();
     IdlePass pass{line.lastData, now, m_clock.MinutePhase(), m_autoPriority.load(), m_priority.load()};
-    const Clock::Duration sinceLastBurst = now - line.lastData;
-    const std::size_t burst = std::exchange(line.lastBurst, 0);
-    if (std::exchange(line.sawData, false))
+    const Clock::Duration sinceLastLook = now - line.lastData;
+    const std::size_t bytes = std::exchange(line.bytesSinceLook, 0);
+    const bool filledABurst = std::exchange(line.filledABurst, false);
+    if (std::exchange(line.sawData, false)) {
         pass.lastData = line.lastData = pass.now;
+        line.pauseTold = false;
+    }
     const Priority level = LevelAfterIdlePass(pass);
     if (level != pass.level)
         m_priority.store(level);
@@ -106,19 +114,33 @@ void Receiver::Idle(LineState& line)
     // and so would not say so.
     if (m_link.IsOpen() && m_link.DeviceLost()) {
         ReportLost(line);
-    } else if (const auto gather = GatherTime(level, sinceLastBurst, burst); gather.count() > 0) {
-        Gather(gather);
+    } else if (const auto gather = GatherTime(level, sinceLastLook, bytes, filledABurst); gather.count() > 0) {
+        Gather(now + gather, now);
         return;
     }
-    WaitIdle(IdleTimeoutMs(NextIdleLook(pass), now), line);
+    WaitIdle(IdleTimeoutMs(std::min(NextIdleLook(pass), PauseLook(line, now)), now), line);
 }
 
-// Leaves the line alone for `time`, and reads what gathered then; a stop or a
-// change of the option ends it at once.
-void Receiver::Gather(std::chrono::milliseconds time)
+// Tells of a pause once the line that gave bytes has given nothing for
+// kPauseTime; until then, when to look for it. Never when nobody listens.
+Clock::TimePoint Receiver::PauseLook(LineState& line, Clock::TimePoint now)
+{
+    if (!m_onPause || line.pauseTold)
+        return Clock::TimePoint::max();
+    const Clock::TimePoint pauseAt = line.lastData + kPauseTime;
+    if (now < pauseAt)
+        return pauseAt;
+    line.pauseTold = true;
+    m_onPause();
+    return Clock::TimePoint::max();
+}
+
+// Leaves the line alone until `until` on the receiver's clock, and reads what
+// gathered then; a stop or a change of the option ends it at once.
+void Receiver::Gather(Clock::TimePoint until, Clock::TimePoint now)
 {
     pollfd wake{m_wake.Fd(), POLLIN, 0};
-    if (::poll(&wake, 1, static_cast<int>(time.count())) > 0)
+    if (::poll(&wake, 1, m_clock.PollTimeoutMs(until, now)) > 0)
         m_wake.Drain();
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <poll.h>
 #include <utility>
 
 #include "link/serial_link.h"
@@ -35,28 +36,51 @@ std::int64_t NowNs()
 
 }  // namespace
 
-SendWriter::SendWriter(serial::CSerialLink& link, std::uint64_t maxPendingBytes) : m_link(link), m_maxPending(maxPendingBytes)
+SendWriter::SendWriter(serial::CSerialLink& link, std::uint64_t maxPendingBytes, Clock& clock)
+    : m_link(link), m_maxPending(maxPendingBytes), m_clock(clock)
 {
+    m_clock.AddSleeper(m_clockWake);
 }
 
-SendWriter::~SendWriter() { Stop(); }
+SendWriter::~SendWriter()
+{
+    Stop();
+    m_clock.RemoveSleeper(m_clockWake);
+}
 
-bool SendWriter::Send(std::string bytes) { return bytes.empty() || Enqueue(std::move(bytes)); }
+bool SendWriter::Send(std::string bytes)
+{
+    if (bytes.empty())
+        return true;
+    const std::uint64_t size = bytes.size();
+    Job job;
+    job.bytes = std::move(bytes);
+    return Enqueue(std::move(job), size);
+}
 
-bool SendWriter::Enqueue(std::string bytes)
+void SendWriter::Send(std::shared_ptr<ByteSource> source, SendPauses pauses)
+{
+    Job job;
+    job.source = std::move(source);
+    job.pauses = pauses;
+    Enqueue(std::move(job), 0);
+}
+
+bool SendWriter::Enqueue(Job job, std::uint64_t heldBytes)
 {
     // Read on the owner's thread: the rate only changes while the link is
     // closed, and the owner stops the writer before it closes the link.
     const std::uint32_t baud = std::max<std::uint32_t>(m_link.m_dwBaudRate, 1);
-    const std::uint32_t piece = PieceSize(baud);
-    const std::int64_t pieceLineNs = std::int64_t{piece} * kBitsPerByte * 1'000'000'000 / baud;
+    job.pieceSize = PieceSize(baud);
+    const std::int64_t pieceLineNs = std::int64_t{job.pieceSize} * kBitsPerByte * 1'000'000'000 / baud;
+    job.heldAfterNs = std::max(kHeldAfterNs, 4 * pieceLineNs);
     {
         std::lock_guard lock(m_mutex);
-        // Bytes handed over less those done: what still waits to be written.
-        if (m_total - m_done.load() + bytes.size() > m_maxPending)
+        if (m_held + heldBytes > m_maxPending)
             return false;
-        m_total += bytes.size();
-        m_queue.push_back({std::move(bytes), piece, std::max(kHeldAfterNs, 4 * pieceLineNs)});
+        m_held += heldBytes;
+        m_total += heldBytes;
+        m_queue.push_back(std::move(job));
     }
     m_jobReady.notify_one();
     if (!m_thread.joinable())
@@ -66,6 +90,8 @@ bool SendWriter::Enqueue(std::string bytes)
 
 void SendWriter::DropPendingLocked()
 {
+    for (const Job& job : m_queue)
+        m_held -= job.source ? 0 : job.bytes.size();
     m_queue.clear();
     m_cancelled.store(true);
     m_wake.Signal();
@@ -110,6 +136,8 @@ SendWriter::Progress SendWriter::CurrentProgress() const
     return progress;
 }
 
+std::uint64_t SendWriter::TakeStreamedCount() { return m_streamed.exchange(0); }
+
 std::optional<SendWriter::Problem> SendWriter::TakeProblem()
 {
     std::lock_guard lock(m_mutex);
@@ -147,36 +175,97 @@ bool SendWriter::TakeJob(Job& job)
     return true;
 }
 
-void SendWriter::Write(const Job& job)
+void SendWriter::Write(Job& job)
+{
+    Tally tally;
+    if (job.source) {
+        WriteFromSource(job, tally);
+    } else {
+        tally.total = job.bytes.size();
+        WriteBlock(job, job.bytes, tally);
+        std::lock_guard lock(m_mutex);
+        m_held -= job.bytes.size() - tally.consumed;  // the part a cancel or failure left
+    }
+    if (tally.problem && !m_cancelled.load()) {
+        tally.problem->sent = tally.sent;
+        tally.problem->total = tally.total;
+        std::lock_guard lock(m_mutex);
+        m_problem = tally.problem;
+    }
+    job = Job{};  // the bytes, or the source, go now rather than with the next send
+}
+
+void SendWriter::WriteFromSource(Job& job, Tally& tally)
+{
+    std::string block;
+    bool sized = false;
+    while (!m_cancelled.load()) {
+        const ByteSource::Next next = job.source->Take(block, m_wake.Fd());
+        if (next == ByteSource::Next::Woken)
+            return;  // a cancel
+        if (!std::exchange(sized, true)) {
+            tally.total = job.source->Size();
+            std::lock_guard lock(m_mutex);
+            m_total += tally.total;
+        }
+        if (next != ByteSource::Next::Bytes || !WriteBlock(job, block, tally))
+            return;
+    }
+}
+
+// Writes `block` piece by piece; false when the send is to end there (a
+// cancel, the link closing, a failure).
+bool SendWriter::WriteBlock(const Job& job, std::string_view block, Tally& tally)
 {
     using End = serial::CSerialLink::WriteOutcome::End;
-    const std::size_t total = job.bytes.size();
+    const bool paced = job.pauses.Any();
     std::size_t offset = 0;
-    std::uint64_t sent = 0;
-    std::optional<Problem> problem;
-    while (offset < total && !m_cancelled.load()) {
-        const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(job.pieceSize, total - offset));
+    while (offset < block.size()) {
+        if (m_cancelled.load() || (paced && !PauseUntil(tally.nextWriteAt)))
+            return false;
+        const std::string_view rest = block.substr(offset);
+        const std::size_t piece = PacedWriteLength(rest, job.pieceSize, job.pauses);
         m_pieceStartNs.store(NowNs());
         const serial::CSerialLink::WriteOutcome outcome =
-            WriteDataWakeable(&m_link, job.bytes.data() + offset, piece, m_wake.Fd());
+            WriteDataWakeable(&m_link, rest.data(), static_cast<std::uint32_t>(piece), m_wake.Fd());
         m_pieceStartNs.store(0);
-        sent += outcome.sent;
+        if (paced)
+            tally.nextWriteAt = m_clock.Now() + PauseAfterWrite(rest.substr(0, piece), job.pauses);
+        tally.sent += outcome.sent;
+        tally.consumed += piece;
         offset += piece;
+        if (job.source) {
+            m_streamed.fetch_add(outcome.sent);
+        } else {
+            std::lock_guard lock(m_mutex);
+            m_held -= piece;
+        }
         m_done.fetch_add(piece);
         if (outcome.end == End::Interrupted)
-            break;  // a cancel, or the link closing under the send
+            return false;  // a cancel, or the link closing under the send
         if (outcome.end == End::TimedOut) {
-            problem = Problem{Problem::Kind::TimedOut, 0, 0, 0};
+            tally.problem = Problem{Problem::Kind::TimedOut, 0, 0, 0};
         } else if (outcome.end == End::Failed || outcome.end == End::Refused) {
-            problem = Problem{Problem::Kind::Failed, 0, 0, outcome.error};
-            break;
+            tally.problem = Problem{Problem::Kind::Failed, 0, 0, outcome.error};
+            return false;
         }
     }
-    if (problem && !m_cancelled.load()) {
-        problem->sent = sent;
-        problem->total = total;
-        std::lock_guard lock(m_mutex);
-        m_problem = problem;
+    return true;
+}
+
+// Sleeps on the clock until `until`; false when a cancel ends the pause.
+bool SendWriter::PauseUntil(Clock::TimePoint until)
+{
+    for (;;) {
+        // Emptied before the clock is read, so that a move of it after the read wakes the poll.
+        m_clockWake.Drain();
+        if (m_cancelled.load())
+            return false;
+        const Clock::TimePoint now = m_clock.Now();
+        if (now >= until)
+            return true;
+        pollfd fds[2] = {{m_wake.Fd(), POLLIN, 0}, {m_clockWake.Fd(), POLLIN, 0}};
+        ::poll(fds, 2, m_clock.PollTimeoutMs(until, now));
     }
 }
 

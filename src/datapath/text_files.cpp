@@ -135,33 +135,42 @@ void SendFileLoader::Run(const std::shared_ptr<Job>& job, const std::string& pat
     job->busy.store(false);
 }
 
-SendFileLoader::Result SendFileLoader::Load(Job& job, const std::string& path)
+RegularFile OpenRegularFile(const std::string& path)
 {
+    auto refused = [](Result refusal) { return RegularFile{sys::UniqueFd(), 0, std::move(refusal)}; };
     // The metadata first: opening a FIFO waits for a writer, and opening a
     // device may already act on it.
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0)
-        return Refusal(Status::Unreadable, errno);
-    if (auto refused = RefuseUnlessRegular(info))
-        return *refused;
-    if (static_cast<std::uint64_t>(info.st_size) > kMaxFileSize)
-        return TooLarge(static_cast<std::uint64_t>(info.st_size));
+        return refused(Refusal(Status::Unreadable, errno));
+    if (auto refusal = RefuseUnlessRegular(info))
+        return refused(*refusal);
     // O_NONBLOCK: should the path have become a FIFO since, opening it does
     // not wait, and the second look refuses it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0)
-        return Refusal(Status::Unreadable, errno);
-    const sys::UniqueFd closer(fd);
-    if (::fstat(fd, &info) != 0)
-        return Refusal(Status::Unreadable, errno);
-    if (auto refused = RefuseUnlessRegular(info))
-        return *refused;
-    job.total.store(static_cast<std::uint64_t>(info.st_size));
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return refused(Refusal(Status::Unreadable, errno));
+    if (::fstat(fd.get(), &info) != 0)
+        return refused(Refusal(Status::Unreadable, errno));
+    if (auto refusal = RefuseUnlessRegular(info))
+        return refused(*refusal);
+    return RegularFile{std::move(fd), static_cast<std::uint64_t>(info.st_size), {}};
+}
+
+SendFileLoader::Result SendFileLoader::Load(Job& job, const std::string& path)
+{
+    RegularFile file = OpenRegularFile(path);
+    if (file.fd.get() < 0)
+        return file.refusal;
+    if (file.size > kMaxFileSize)
+        return TooLarge(file.size);
+    const int fd = file.fd.get();
+    job.total.store(file.size);
 
     Result result;
     result.status = Status::Loaded;
     std::string& bytes = result.bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
+    bytes.reserve(static_cast<std::size_t>(file.size));
     std::vector<char> piece(kPieceSize);
     for (;;) {
         if (job.cancelled.load())

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <thread>
 
+#include "system/unique_fd.h"
+
 namespace datapath {
 
 // Loads a send file: every byte, CR LF read as LF, other bytes as they are.
@@ -88,6 +90,18 @@ private:
     std::shared_ptr<Job> m_job;       // the last load started, until its result is taken
     std::optional<Result> m_result;   // of a load cancelled, until taken
 };
+
+// A file opened for reading because it is a regular one, or why it was not.
+struct RegularFile {
+    sys::UniqueFd fd;  // open when the file is
+    std::uint64_t size = 0;
+    SendFileLoader::Result refusal;  // NotRegularFile or Unreadable, when it is not open
+};
+// Opens `path` for reading when it names a regular file, refusing anything
+// else as the send file loader does: from its metadata before it is opened,
+// and again from the open descriptor's, so that opening never waits for a
+// FIFO's writer or acts on a device.
+RegularFile OpenRegularFile(const std::string& path);
 
 // The new contents of a file, passed block by block to `write` until it
 // returns false; false when the contents could not all be given.

@@ -9,7 +9,9 @@
 #include "terminal/port_worker.h"
 #include "terminal/send_rules.h"
 
+#include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace terminal {
 
@@ -75,14 +77,17 @@ TerminalCore::TerminalCore(Listener& listener, Collaborators collaborators)
       m_link(std::make_shared<serial::CSerialLink>(m_collaborators.deviceCalls)),
       m_model(m_collaborators.receivedStore),
       m_receiver(
-          *m_link, [this](const std::uint8_t* bytes, std::size_t count) { OnReceived(bytes, count); },
+          *m_link,
+          [this](const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival) {
+              OnReceived(bytes, count, arrival);
+          },
           [this] {
               m_collaborators.post([this, alive = m_alive] {
                   if (*alive)
                       OnDeviceLost();
               });
           },
-          *m_collaborators.clock),
+          *m_collaborators.clock, [this] { OnLinePaused(); }),
       m_receivePane(PaneStoreOptions()), m_sendPane(PaneStoreOptions()),
       m_finder(listener, m_receivePane, m_collaborators.post)
 {
@@ -129,6 +134,9 @@ TerminalCore::~TerminalCore()
     }
     m_loader.Cancel();
     StopTraffic();
+    // With the receiver stopped, the logs write what they hold; the program waits for that.
+    m_log = {};
+    m_endingLogs.clear();
     // Closes the port off this thread; a close hung in the kernel is left behind.
     m_worker.reset();
 }
@@ -390,10 +398,16 @@ void TerminalCore::OnCancel()
 
 // ---- Receiving ----
 
-void TerminalCore::OnReceived(const std::uint8_t* bytes, std::size_t count)
+void TerminalCore::OnReceived(const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival)
 {
+    {
+        // The log only queues the bytes: this waits for nothing but a short lock.
+        std::lock_guard lock(m_logMutex);
+        if (datapath::ReceiveLog* log = m_log.second.get())
+            log->Append(bytes, count, log->NeedsTimes() ? m_collaborators.clock->Now() : datapath::Clock::TimePoint{});
+    }
     // A wait for the disk inside ends as soon as the receiver is asked to stop.
-    m_model.ShowReceived(bytes, count, m_receiver.StopToken());
+    m_model.ShowReceived(bytes, count, arrival, m_receiver.StopToken());
     // One notice in flight at a time: a slow window must not pile up events.
     if (!m_refreshPending.exchange(true))
         m_collaborators.post([this, alive = m_alive] {
@@ -402,26 +416,38 @@ void TerminalCore::OnReceived(const std::uint8_t* bytes, std::size_t count)
         });
 }
 
-void TerminalCore::ScheduleRefresh()
+void TerminalCore::OnLinePaused()
 {
-    if (m_refreshScheduled)
-        return;
-    const std::chrono::milliseconds delay = m_pacer.DelayAt(m_collaborators.clock->Now());
+    // Only bytes that wait to be shown make the window's thread look.
+    if (m_refreshPending.load())
+        m_collaborators.post([this, alive = m_alive] {
+            if (*alive && m_refreshPending.load())
+                RefreshWithin(m_pacer.PauseDelayAt(m_collaborators.clock->Now()));
+        });
+}
+
+void TerminalCore::ScheduleRefresh() { RefreshWithin(m_pacer.DelayAt(m_collaborators.clock->Now())); }
+
+// A refresh already due sooner stands; one due later gives way to this one.
+void TerminalCore::RefreshWithin(std::chrono::milliseconds delay)
+{
     if (delay.count() == 0) {
         Refresh();
         return;
     }
-    m_refreshScheduled = true;
-    m_collaborators.postAfter(delay, [this, alive = m_alive] {
-        if (!*alive)
-            return;
-        m_refreshScheduled = false;
-        Refresh();
+    const datapath::Clock::TimePoint due = m_collaborators.clock->Now() + delay;
+    if (m_refreshDue && *m_refreshDue <= due)
+        return;
+    m_refreshDue = due;
+    m_collaborators.postAfter(delay, [this, alive = m_alive, due] {
+        if (*alive && m_refreshDue == due)
+            Refresh();
     });
 }
 
 void TerminalCore::Refresh()
 {
+    m_refreshDue.reset();
     m_pacer.Refreshed(m_collaborators.clock->Now());
     m_refreshPending.store(false);
     datapath::ReceiveModel::Update update = m_model.TakeUpdate();
@@ -452,6 +478,62 @@ void TerminalCore::ApplyDisplayOptions()
 {
     m_model.SetOptions({m_bShowReceived, m_bAutoClear, m_bHexDisplay});
     m_receiver.SetAutoPriority(m_bAutoPriority);
+    if (m_log.second)
+        m_log.second->SetRendering(LogRendering());
+}
+
+// ---- The log of received bytes ----
+
+void TerminalCore::StartLog(std::string path, datapath::ReceiveLog::Form form, datapath::ReceiveLog::Opening opening)
+{
+    StopLog();
+    // The log may end before it is made (a file that does not open): its
+    // notice names it by number, and comes through the owner's queue.
+    const std::uint64_t number = ++m_logNumber;
+    auto ended = [post = m_collaborators.post, this, alive = m_alive, number](const datapath::ReceiveLog::End& end) {
+        post([this, alive, number, end] {
+            if (*alive)
+                OnLogEnded(number, end);
+        });
+    };
+    auto log = std::make_unique<datapath::ReceiveLog>(std::move(path), form, opening, *m_collaborators.clock,
+                                                      std::move(ended), m_collaborators.receiveLog);
+    log->SetRendering(LogRendering());
+    std::lock_guard lock(m_logMutex);
+    m_log = {number, std::move(log)};
+}
+
+void TerminalCore::StopLog()
+{
+    if (!m_log.second)
+        return;
+    m_log.second->Stop();
+    std::lock_guard lock(m_logMutex);
+    m_endingLogs.push_back(std::exchange(m_log, {}));
+}
+
+// The log's thread has nothing left to do but return: ending it waits for nothing.
+void TerminalCore::OnLogEnded(std::uint64_t number, const datapath::ReceiveLog::End& end)
+{
+    NumberedLog ended;
+    if (m_log.first == number) {
+        std::lock_guard lock(m_logMutex);
+        ended = std::exchange(m_log, {});
+    } else {
+        const auto found = std::ranges::find(m_endingLogs, number, &NumberedLog::first);
+        if (found == m_endingLogs.end())
+            return;
+        ended = std::move(*found);
+        m_endingLogs.erase(found);
+    }
+    const std::string path = ended.second->Path();
+    ended.second.reset();
+    m_listener.ShowLogEnded(path, end);
+}
+
+datapath::Rendering TerminalCore::LogRendering() const
+{
+    return m_bHexDisplay ? datapath::Rendering::Hex : datapath::Rendering::EscapedText;
 }
 
 // ---- Data exchange ----
@@ -580,8 +662,60 @@ void TerminalCore::OnAutoSendTick()
 
 void TerminalCore::OnSendFinished()
 {
+    EndFileSend();
     if (const auto problem = m_writer.TakeProblem())
         m_listener.ShowSendProblem(*problem);
+}
+
+TerminalCore::FileSendStart TerminalCore::OnSendFileAsIs(const std::string& path, const datapath::SendPauses& pauses)
+{
+    if (m_machine.State() != PortState::Open)
+        return FileSendStart::PortNotOpen;
+    if (SendingFileAsIs())
+        return FileSendStart::AnotherFileSending;
+    EndFileSend();  // one that ended before the window took its end
+    m_fileSend = std::make_shared<datapath::FileStream>(path);
+    m_writer.Send(m_fileSend, pauses);
+    m_listener.WatchSend();
+    ScheduleFileCount();
+    // An answer to what was just sent should be collected promptly.
+    m_receiver.SetPriority(Priority::AboveNormal);
+    return FileSendStart::Started;
+}
+
+// TX follows a file sent as it is while it goes, a few times a second.
+void TerminalCore::ScheduleFileCount()
+{
+    if (std::exchange(m_fileCountScheduled, true))
+        return;
+    m_collaborators.postAfter(std::chrono::milliseconds(200), [this, alive = m_alive] {
+        if (!*alive)
+            return;
+        m_fileCountScheduled = false;
+        CountFileSent();
+        if (SendingFileAsIs())
+            ScheduleFileCount();
+    });
+}
+
+void TerminalCore::CountFileSent()
+{
+    if (const std::uint64_t written = m_writer.TakeStreamedCount(); written > 0)
+        m_listener.ShowStatus(m_model.AddSent(static_cast<std::int64_t>(written)));
+}
+
+// Counts the last bytes of the file sent as it is and tells why it could
+// not be read, if it could not.
+void TerminalCore::EndFileSend()
+{
+    CountFileSent();
+    if (!m_fileSend || m_writer.Busy())
+        return;
+    const std::optional<datapath::SendFileLoader::Result> failure = m_fileSend->Failure();
+    const std::string path = m_fileSend->Path();
+    m_fileSend.reset();
+    if (failure)
+        m_listener.ShowLoadFailure(path, *failure);
 }
 
 void TerminalCore::OnClearSend()

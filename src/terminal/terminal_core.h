@@ -17,14 +17,17 @@
 // of the received text (no copy of it) followed by whatever the user typed;
 // new bytes are appended to it as they are shown. A pull takes the pane's
 // text into the received text in place of the part the pane was handed;
-// bytes received since stay after it.
+// bytes received since stay after it. Each received byte keeps the time its
+// burst arrived through all of that (the stores keep times with the bytes),
+// so the pane can say when any of its rows came; typed bytes have none.
 //
 // Threads. Every public member runs on the owner's thread (the window's). The
 // port is opened, configured and closed on a worker, so a device that hangs
 // in open() or in an ioctl never holds the owner up; the port's states and
 // their transitions are a PortMachine. Received bytes are rendered on the
 // receiver thread and shown when the owner next refreshes, at most every
-// 50 ms. Work from other threads reaches the owner through `post`.
+// 50 ms while they flow, and at once when the line pauses (RefreshPacer).
+// Work from other threads reaches the owner through `post`.
 #pragma once
 
 #include <QString>
@@ -34,13 +37,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "datapath/file_stream.h"
+#include "datapath/receive_log.h"
 #include "datapath/receive_model.h"
 #include "datapath/receive_store.h"
 #include "datapath/receiver.h"
+#include "datapath/send_pacing.h"
 #include "datapath/send_writer.h"
 #include "datapath/text_files.h"
 #include "link/port_map.h"
@@ -118,6 +126,8 @@ public:
     virtual void ShowLine(const LineState& line) = 0;
     // A command to the line was refused; the port stays open.
     virtual void ShowLineProblem(const std::string& why) = 0;
+    // The log to `path` ended: stopped, or why it could not go on.
+    virtual void ShowLogEnded(const std::string& path, const datapath::ReceiveLog::End& end) = 0;
 };
 
 class TerminalCore {
@@ -138,6 +148,8 @@ public:
         // Asks which file to send; empty when the user cancels.
         std::function<std::string()> chooseSendFile = [] { return std::string(); };
         datapath::ReceiveStore::Options receivedStore;
+        // How a log of the received bytes queues and writes.
+        datapath::ReceiveLog::Options receiveLog;
     };
 
     TerminalCore(Listener& listener, Collaborators collaborators);
@@ -185,6 +197,14 @@ public:
     void OnChooseFile();
     // The send file's load ended (its progress finished).
     void OnSendFileLoaded();
+    // Sends the file at `path` as it is, every byte unchanged, read as it
+    // goes out, with `pauses`; its progress is the sends' own. TX counts its
+    // bytes as the device takes them. One such file at a time, on an open port.
+    enum class FileSendStart { Started, PortNotOpen, AnotherFileSending };
+    FileSendStart OnSendFileAsIs(const std::string& path, const datapath::SendPauses& pauses);
+    // From OnSendFileAsIs until the writer is idle again: the file's send,
+    // or a send queued with it, has not ended.
+    bool SendingFileAsIs() const { return m_fileSend && m_writer.Busy(); }
     // The send in progress ended (its progress finished).
     void OnSendFinished();
     // Commands to the line of the open port; ignored while it is not open. A
@@ -198,6 +218,17 @@ public:
     void RefreshPortTargets();
     // Brings the receive pane and the status line up to date now.
     void Refresh();
+
+    // ---- The log of received bytes ----
+    // Logs every byte received from now on to `path` (a log running is
+    // stopped first), through reopens and lost devices, until StopLog, the
+    // core's end or an end of its own, which the listener hears of. Opening
+    // the file happens off this thread; a failure reaches the listener too.
+    void StartLog(std::string path, datapath::ReceiveLog::Form form, datapath::ReceiveLog::Opening opening);
+    // Ends the running log; the bytes it holds are written off this thread.
+    void StopLog();
+    // The running log, or null.
+    const datapath::ReceiveLog* Log() const { return m_log.second.get(); }
 
     // ---- State, for the window and for tests ----
     PortState Port() const { return m_machine.State(); }
@@ -242,8 +273,10 @@ private:
     void OnDeviceMayBeBack();
     void StopTraffic();
     void ShowPort();
-    void OnReceived(const std::uint8_t* bytes, std::size_t count);  // receiver thread
+    void OnReceived(const std::uint8_t* bytes, std::size_t count, datapath::ArrivalTime arrival);  // receiver thread
+    void OnLinePaused();                                            // receiver thread
     void ScheduleRefresh();
+    void RefreshWithin(std::chrono::milliseconds delay);
     void PullReceivePane();
     void PullSendPane();
     bool PullSendPeriod(const QString& text);
@@ -252,8 +285,13 @@ private:
     void ApplyDisplayOptions();
     bool PostLineCommand(const PortWorker::LineCommand& command);
     void OnLineAnswer(const PortWorker::Answer& answer);
+    void CountFileSent();
+    void ScheduleFileCount();
+    void EndFileSend();
     void OnModemLines();
     void ShowLine();
+    void OnLogEnded(std::uint64_t number, const datapath::ReceiveLog::End& end);
+    datapath::Rendering LogRendering() const;
 
     Listener& m_listener;
     Collaborators m_collaborators;
@@ -271,8 +309,10 @@ private:
     std::shared_ptr<serial::CSerialLink> m_link;
     datapath::ReceiveModel m_model;
     datapath::Receiver m_receiver;
-    datapath::SendWriter m_writer{*m_link};
+    datapath::SendWriter m_writer{*m_link, datapath::SendWriter::kDefaultMaxPending, *m_collaborators.clock};
     datapath::SendFileLoader m_loader;
+    std::shared_ptr<datapath::FileStream> m_fileSend;  // the file sent as it is, until its end is told
+    bool m_fileCountScheduled = false;
     std::unique_ptr<PortWorker> m_worker;
 
     datapath::ReceiveStore m_receivePane;
@@ -284,9 +324,20 @@ private:
     std::string m_sendPaneSource;  // the part of the send text the pane was last set from
     std::size_t m_sendPaneSourceSize = 0;
 
+    // The log the receiver thread feeds; the mutex guards the pointer, which
+    // only the owner changes, against the receiver's reads.
+    using NumberedLog = std::pair<std::uint64_t, std::unique_ptr<datapath::ReceiveLog>>;
+    std::mutex m_logMutex;
+    NumberedLog m_log;
+    // Logs stopped, still writing what they hold, until they say they ended.
+    std::vector<NumberedLog> m_endingLogs;
+    std::uint64_t m_logNumber = 0;
+
     RefreshPacer m_pacer;
-    std::atomic<bool> m_refreshPending{false};  // a notice of new bytes is on its way to the owner
-    bool m_refreshScheduled = false;            // a delayed refresh is waiting
+    // New bytes wait to be shown: a notice is on its way to the owner, or a refresh is due.
+    std::atomic<bool> m_refreshPending{false};
+    // When the delayed refresh that waits is due; a refresh sooner makes it void.
+    std::optional<datapath::Clock::TimePoint> m_refreshDue;
 
     // Lives as long as the core: posted work checks it before touching the core.
     std::shared_ptr<std::atomic<bool>> m_alive = std::make_shared<std::atomic<bool>>(true);

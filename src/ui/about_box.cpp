@@ -24,7 +24,7 @@ CAboutBox::CAboutBox(QWidget* parent) : QDialog(parent)
                    Qt::WindowCloseButtonHint);
     const ui::BuiltDialog built = ui::BuildDialog(*this, resources::kAboutTemplate);
     if (auto* icon = findChild<QLabel*>(QStringLiteral("static1")))
-        icon->setPixmap(ui::IconPixmap(resources::IDI_PORT_OPEN));
+        ui::ShowIcon(icon, ui::VectorIcon(resources::IDI_PORT_OPEN));
     // The box's texts and layout stay as the template has them: the licence is
     // told on pointing at the notice line, and to assistive tools as its
     // description.

@@ -3,6 +3,9 @@
 
 #include "ui/icons.h"
 
+#include <QEvent>
+#include <QIconEngine>
+#include <QLabel>
 #include <QPainter>
 #include <QSvgRenderer>
 
@@ -21,15 +24,82 @@ static void RegisterIconResources()
 
 namespace ui {
 
-QPixmap IconPixmap(int id, int size)
+namespace {
+
+QString IconPath(int id) { return QStringLiteral(":/icons/%1.svg").arg(id); }
+
+// Renders the vector image at whatever size the icon is asked for; QIcon asks
+// for size times the screen's pixel ratio.
+class VectorIconEngine : public QIconEngine {
+public:
+    explicit VectorIconEngine(int id) : m_id(id) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override
+    {
+        QSvgRenderer(IconPath(m_id)).render(painter, rect);
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override
+    {
+        QPixmap pixmap(size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        QSvgRenderer(IconPath(m_id)).render(&painter);
+        return pixmap;
+    }
+
+    QIconEngine* clone() const override { return new VectorIconEngine(m_id); }
+
+private:
+    int m_id;
+};
+
+// Keeps a label's icon drawn for the label's screen. A window moved to a
+// screen of another density paints again; the icon is drawn anew first.
+class IconKeeper : public QObject {
+public:
+    static constexpr const char* kName = "tarvik-icon-keeper";
+
+    explicit IconKeeper(QLabel* label) : QObject(label), m_label(label)
+    {
+        setObjectName(QString::fromLatin1(kName));
+        label->installEventFilter(this);
+    }
+
+    void Show(const QIcon& icon, int size)
+    {
+        m_icon = icon;
+        m_size = size;
+        Draw();
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && m_label->pixmap().devicePixelRatio() != m_label->devicePixelRatioF())
+            Draw();
+        return false;
+    }
+
+private:
+    void Draw() { m_label->setPixmap(m_icon.pixmap(QSize(m_size, m_size), m_label->devicePixelRatioF())); }
+
+    QLabel* m_label;
+    QIcon m_icon;
+    int m_size = 0;
+};
+
+}  // namespace
+
+QPixmap IconPixmap(int id, int size, qreal devicePixelRatio)
+{
+    return VectorIcon(id).pixmap(QSize(size, size), devicePixelRatio);
+}
+
+QIcon VectorIcon(int id)
 {
     RegisterIconResources();
-    QSvgRenderer renderer(QStringLiteral(":/icons/%1.svg").arg(id));
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    renderer.render(&painter);
-    return pixmap;
+    return QIcon(new VectorIconEngine(id));
 }
 
 QIcon ApplicationIcon()
@@ -38,6 +108,15 @@ QIcon ApplicationIcon()
     for (int size : {16, 24, 32, 48, 64, 128})
         icon.addPixmap(IconPixmap(resources::IDR_MAINFRAME, size));
     return icon;
+}
+
+void ShowIcon(QLabel* label, const QIcon& icon, int size)
+{
+    auto* keeper = static_cast<IconKeeper*>(
+        label->findChild<QObject*>(QString::fromLatin1(IconKeeper::kName), Qt::FindDirectChildrenOnly));
+    if (!keeper)
+        keeper = new IconKeeper(label);
+    keeper->Show(icon, size);
 }
 
 }  // namespace ui

@@ -44,6 +44,17 @@ QString AskForSendFile(QWidget* parent)
     return dialog.selectedFiles().constFirst();
 }
 
+QString AskForFileToSendAsIs(QWidget* parent)
+{
+    QFileDialog dialog(parent, QStringLiteral("原样发送文件"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilter(QStringLiteral("所有文件(*)"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().constFirst();
+}
+
 QString LoadFailureText(const QString& path, const Loader::Result& result)
 {
     const QString name = QDir::toNativeSeparators(path);

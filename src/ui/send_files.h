@@ -20,6 +20,8 @@ inline constexpr const char* kReceivedFileName = "Rcv.txt";
 
 // Asks for a text file to send; empty when the user cancels.
 QString AskForSendFile(QWidget* parent);
+// Asks for a file of any kind to send as it is; empty when the user cancels.
+QString AskForFileToSendAsIs(QWidget* parent);
 // Why the send file at `path` did not load, naming the file, for a message box.
 QString LoadFailureText(const QString& path, const datapath::SendFileLoader::Result& result);
 // Replaces "Rcv.txt" with exactly `text`, written a block at a time (no copy

@@ -26,8 +26,11 @@
 #include "ui/find_dialog.h"
 #include "ui/icons.h"
 #include "ui/line_menu.h"
+#include "ui/log_commands.h"
 #include "ui/modem_lights.h"
+#include "ui/pane_zoom.h"
 #include "ui/port_tooltips.h"
+#include "ui/raw_send_dialog.h"
 #include "ui/reasons.h"
 #include "ui/received_saver.h"
 #include "ui/send_feedback.h"
@@ -87,15 +90,24 @@ CTerminalDlg::CTerminalDlg(Collaborators collaborators, QWidget* parent)
             m_messages->Notify(this, error);
     });
     setWindowIcon(m_hIcon);
-    m_hIconOpen = ui::IconPixmap(IDI_PORT_OPEN);
-    m_hIconClosed = ui::IconPixmap(IDI_PORT_CLOSED);
+    m_hIconOpen = ui::VectorIcon(IDI_PORT_OPEN);
+    m_hIconClosed = ui::VectorIcon(IDI_PORT_CLOSED);
     CreateLineControls();
+    ui::LogDialogs logDialogs = std::move(collaborators.logDialogs);
     m_core = std::make_unique<terminal::TerminalCore>(static_cast<terminal::Listener&>(*this),
                                                       CoreCollaborators(collaborators));
+    m_logCommands = new ui::LogCommands(this, *m_core, std::move(logDialogs), m_messages);
+    m_editReceive->AddContextAction(m_logCommands->Action());
+    connect(m_logCommands, &ui::LogCommands::stateChanged, this, &CTerminalDlg::ShowLampText);
     m_editReceive->SetStore(&m_core->ReceivePane());
     m_editSend->SetStore(&m_core->SendPane());
     ConnectHandlers();
     CreateFindActions();
+    // 原样发送文件 in the send pane's menu; the window owns it.
+    new ui::RawSendCommand(
+        {this, m_editSend, m_core.get(),
+         collaborators.chooseFileAsIs ? collaborators.chooseFileAsIs : ui::AskForFileToSendAsIs,
+         [this](const QString& text) { m_messages->Notify(this, text); }});
     SelectStoredSettings();
     m_core->Start();
     GetDlgItem(IDOK_BUTTON)->setFocus();
@@ -148,6 +160,7 @@ void CTerminalDlg::CreateControls()
     m_checkAutoPriority = qobject_cast<QCheckBox*>(GetDlgItem(IDC_AUTO_PRIORITY));
     m_editReceive->SetFollowsEnd(true);
     m_editSend->SetFollowsEnd(false);
+    m_paneZoom = new ui::PaneZoom({m_editReceive, m_editSend}, this);
 }
 
 void CTerminalDlg::FillSettingsLists()
@@ -254,14 +267,24 @@ void CTerminalDlg::ShowPullFailure(terminal::Field field, const QString& message
 void CTerminalDlg::ShowPortState(PortState state, const std::string& reason)
 {
     const bool open = state == PortState::Open;
-    m_iconState->setPixmap(open ? m_hIconOpen : m_hIconClosed);
+    ui::ShowIcon(m_iconState, open ? m_hIconOpen : m_hIconClosed);
     m_btnOpenClose->setText(open ? QStringLiteral("关闭串口") : QStringLiteral("打开串口"));
     // The lamp in words for screen readers, changed together with its icon;
     // why the port is closed in full for them, cut short for the pointer.
-    const QString why = QString::fromStdString(reason);
+    m_lampReason = QString::fromStdString(reason);
     m_iconState->setAccessibleName(LampName(state));
-    m_iconState->setAccessibleDescription(why);
-    m_iconState->setToolTip(ui::ElidedToolTip(why));
+    ShowLampText();
+}
+
+// Why the port is as it is, and the log while one runs.
+void CTerminalDlg::ShowLampText()
+{
+    const QString log = m_logCommands ? m_logCommands->StateText() : QString();
+    const auto withLog = [&log](const QString& text) {
+        return log.isEmpty() ? text : text.isEmpty() ? log : text + u'\n' + log;
+    };
+    m_iconState->setAccessibleDescription(withLog(m_lampReason));
+    m_iconState->setToolTip(withLog(ui::ElidedToolTip(m_lampReason)));
 }
 
 void CTerminalDlg::ShowPortTargets(const std::vector<serial::PortTarget>& targets) { m_portTips->Show(targets); }
@@ -322,6 +345,11 @@ void CTerminalDlg::ShowLineProblem(const std::string& why)
 {
     m_messages->Notify(this, QStringLiteral("串口控制命令未能执行。\nThe command to the line was not carried out:\n%1")
                                  .arg(QString::fromStdString(why)));
+}
+
+void CTerminalDlg::ShowLogEnded(const std::string& path, const datapath::ReceiveLog::End& end)
+{
+    m_logCommands->Ended(path, end);
 }
 
 void CTerminalDlg::ShowSpillProblem(const std::string& why)

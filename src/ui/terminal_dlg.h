@@ -15,7 +15,6 @@
 #include <QDialog>
 #include <QHash>
 #include <QIcon>
-#include <QPixmap>
 #include <QPointer>
 #include <functional>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "terminal/terminal_core.h"
 #include "ui/background_progress.h"
 #include "ui/dialog_units.h"
+#include "ui/log_commands.h"
 
 class QCheckBox;
 class QComboBox;
@@ -37,6 +37,7 @@ class FindDialog;
 class GrowingLayout;
 class LineMenu;
 class ModemLights;
+class PaneZoom;
 class PortToolTips;
 class ReceivedFileSaver;
 class TextView;
@@ -78,8 +79,13 @@ public:
         // Asks which file to send, with the window as parent; empty when the
         // user cancels. It takes the place of the terminal's own chooser.
         std::function<QString(QWidget* parent)> chooseSendFile;
+        // Asks which file to send as it is (原样发送文件), the same way.
+        std::function<QString(QWidget* parent)> chooseFileAsIs;
         // Message boxes when null.
         std::shared_ptr<ui::Messages> messages;
+        // Which file to log to, and what to do with one that exists; the file
+        // dialog and a question when empty.
+        ui::LogDialogs logDialogs;
     };
 
     CTerminalDlg();
@@ -99,6 +105,8 @@ public:
     // The 串口控制 menu and the modem lines' lights.
     ui::LineMenu* LineControlMenu() const { return m_lineMenu; }
     ui::ModemLights* ModemLineLights() const { return m_modemLights; }
+    // The receive pane's log item and what it shows.
+    ui::LogCommands* LogControl() const { return m_logCommands; }
 
     void accept() override;  // OK: stops the receiver, closes the port, validates
     void reject() override;  // Esc and the close box: ends without validating
@@ -128,6 +136,7 @@ private:
     void ShowSpillProblem(const std::string& why) override;
     void ShowLine(const terminal::LineState& line) override;
     void ShowLineProblem(const std::string& why) override;
+    void ShowLogEnded(const std::string& path, const datapath::ReceiveLog::End& end) override;
     // terminal::FindListener
     void ShowMatch(std::size_t position, std::size_t length) override;
     void FollowEnd() override;
@@ -146,6 +155,7 @@ private:
     void Find(const terminal::FindRequest& request);  // from the find window
     std::pair<std::size_t, std::size_t> ReceiveSelection() const;
     void OnSysCommand(int id);
+    void ShowLampText();
     ui::BackgroundProgress::State SendState() const;
     ui::BackgroundProgress::State LoadState() const;
     terminal::TerminalCore::Collaborators CoreCollaborators(Collaborators& collaborators);
@@ -171,8 +181,8 @@ private:
     QLineEdit* m_editPeriod = nullptr;
     QCheckBox* m_checkAutoPriority = nullptr;
     ui::PortToolTips* m_portTips = nullptr;
-    QPixmap m_hIconOpen;
-    QPixmap m_hIconClosed;
+    QIcon m_hIconOpen;
+    QIcon m_hIconClosed;
     QIcon m_hIcon;
     QBasicTimer m_autoSendTimer;
     ui::BackgroundProgress m_sendProgress{this, QStringLiteral("发送"), [this] { return SendState(); }};
@@ -181,6 +191,9 @@ private:
     ui::FindDialog* m_findDialog = nullptr;    // made when first opened
     ui::LineMenu* m_lineMenu = nullptr;
     ui::ModemLights* m_modemLights = nullptr;
+    ui::PaneZoom* m_paneZoom = nullptr;
+    ui::LogCommands* m_logCommands = nullptr;
+    QString m_lampReason;   // why the port is as the lamp shows, in full
     ui::BaseUnits m_units;  // of the dialog's font
     ui::GrowingLayout* m_layout = nullptr;  // the controls as the window grows
     // Last: it is made once the controls it reads exist, and goes first.

@@ -9,7 +9,6 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QFontMetricsF>
-#include <QGlyphRun>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -17,94 +16,29 @@
 #include <QMimeData>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <QSignalBlocker>
-#include <QStyle>
-#include <QStyleOptionSlider>
 #include <QThreadPool>
 #include <QTimerEvent>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "datapath/code_page.h"
 #include "ui/text_view_accessible.h"
-
-using datapath::TextUnit;
-using datapath::UnitAt;
+#include "ui/text_view_scroll_bar.h"
+#include "ui/word_rule.h"
 
 namespace ui {
 
 namespace {
 
-constexpr std::size_t kUndoDepth = 100;
 constexpr int kDragScrollMs = 50;
-
-bool IsPrintableAscii(std::uint8_t b) { return b >= 0x20 && b <= 0x7E; }
-
-// What a two-byte character or a byte of 0x80 and above reads as. Decoding
-// goes through the code page converter, so the answers are kept.
-char16_t DecodeNonAscii(std::string_view bytes)
-{
-    static QHash<quint16, char16_t> decoded;
-    const auto key = static_cast<quint16>((static_cast<std::uint8_t>(bytes[0]) << 8) |
-                                          (bytes.size() > 1 ? static_cast<std::uint8_t>(bytes[1]) : 0));
-    auto it = decoded.constFind(key);
-    if (it != decoded.cend())
-        return *it;
-    const QString text = datapath::FromCodePage(bytes);
-    const char16_t c = text.size() == 1 ? text.at(0).unicode() : u'\uFFFD';
-    decoded.insert(key, c);
-    return c;
-}
-
-// The character a unit reads as: line breaks as "\n", other bytes as they decode.
-char16_t TextOf(std::string_view bytes, std::size_t i, TextUnit unit)
-{
-    const auto b = static_cast<std::uint8_t>(bytes[i]);
-    if (unit.IsLineBreak())
-        return u'\n';
-    if (b < 0x80)
-        return b;
-    if (unit.bytes == 1 && datapath::IsLeadByte(b))
-        return u'\uFFFD';  // a lead byte without its trail
-    return DecodeNonAscii(bytes.substr(i, unit.bytes));
-}
-
-// The text of bytes that start at a unit boundary. Assistive tools and the
-// clipboard read text through this, so it writes each character in place.
-QString Decode(std::string_view bytes)
-{
-    QString out(static_cast<qsizetype>(bytes.size()), Qt::Uninitialized);
-    QChar* const begin = out.data();
-    QChar* next = begin;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto b = static_cast<std::uint8_t>(bytes[i]);
-        if (IsPrintableAscii(b)) {
-            *next++ = QChar(char16_t{b});
-            ++i;
-            continue;
-        }
-        const TextUnit unit = UnitAt(bytes, i);
-        *next++ = QChar(TextOf(bytes, i, unit));
-        i += unit.bytes;
-    }
-    out.truncate(next - begin);
-    return out;
-}
-
-// The glyph a unit shows: control bytes as their pictures (SYMBOL FOR NULL and on).
-char16_t GlyphOf(std::string_view bytes, std::size_t i, TextUnit unit)
-{
-    const auto b = static_cast<std::uint8_t>(bytes[i]);
-    if (b < 0x20)
-        return static_cast<char16_t>(0x2400 + b);
-    if (b == 0x7F)
-        return u'\u2421';
-    const char16_t c = TextOf(bytes, i, unit);
-    return QChar::isPrint(c) ? c : u'\uFFFD';
-}
+constexpr int kWheelNotch = 120;  // the angle of one notch of a mouse wheel, in eighths of a degree
 
 bool IsRedoKey(const QKeyEvent* event)
 {
@@ -113,78 +47,22 @@ bool IsRedoKey(const QKeyEvent* event)
            (event->key() == Qt::Key_Z && modifiers == (Qt::ControlModifier | Qt::ShiftModifier));
 }
 
-// Drops the edits that reach `from` or past it, and every older one, which
-// could only be taken back after them.
-void DropEditsFrom(auto& edits, std::size_t from)
+// Ctrl with =, + or -, of the main keys or the keypad, and Ctrl+0. Shift is
+// let through: + is a shifted key on many layouts.
+std::optional<TextView::Zoom> ZoomOf(const QKeyEvent* event)
 {
-    auto affected = std::find_if(edits.rbegin(), edits.rend(),
-                                 [from](const auto& edit) { return edit.position + edit.insertedLength > from; });
-    edits.erase(edits.begin(), affected.base());
+    if ((event->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) != Qt::ControlModifier)
+        return std::nullopt;
+    switch (event->key()) {
+    case Qt::Key_Equal:
+    case Qt::Key_Plus: return TextView::Zoom::In;
+    case Qt::Key_Minus: return TextView::Zoom::Out;
+    case Qt::Key_0: return TextView::Zoom::Reset;
+    default: return std::nullopt;
+    }
 }
 
 }  // namespace
-
-bool IsWordCharacter(QChar c) { return c.isLetterOrNumber() || c == u'_'; }
-
-// The view's scroll bar keeps its last drawing. Following the end of a long
-// log changes the range at every update, so Qt repaints the bar each time,
-// though its handle stays in the same place to the pixel for thousands of
-// rows; drawing it (gradients and lines in the Fusion style, partly on the
-// raster engine's thread pool) was a sixth of a refresh. While the mouse is
-// over the bar or presses it, it paints as any scroll bar does.
-namespace {
-
-bool IsOpaque(const QImage& picture)
-{
-    const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
-    for (int y = 0; y < image.height(); ++y) {
-        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        if (!std::all_of(line, line + image.width(), [](QRgb pixel) { return qAlpha(pixel) == 255; }))
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-TextViewScrollBar::TextViewScrollBar(QWidget* parent) : QScrollBar(Qt::Vertical, parent) {}
-
-void TextViewScrollBar::paintEvent(QPaintEvent* event)
-{
-    if (underMouse() || isSliderDown() || QApplication::mouseButtons() != Qt::NoButton) {
-        m_cache = QPixmap();
-        setAttribute(Qt::WA_OpaquePaintEvent, false);
-        QScrollBar::paintEvent(event);
-        return;
-    }
-    QStyleOptionSlider option;
-    initStyleOption(&option);
-    option.subControls = QStyle::SC_All;
-    option.activeSubControls = QStyle::SC_None;
-    Look look;
-    look.handle = style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this);
-    look.atMinimum = option.sliderValue == option.minimum;
-    look.atMaximum = option.sliderValue == option.maximum;
-    look.rect = option.rect;
-    look.state = static_cast<int>(option.state);
-    look.palette = option.palette.cacheKey();
-    look.style = style();
-    look.ratio = devicePixelRatio();
-    if (m_cache.isNull() || !(look == m_look)) {
-        m_cache = QPixmap(option.rect.size() * look.ratio);
-        m_cache.setDevicePixelRatio(look.ratio);
-        m_cache.fill(Qt::transparent);
-        {
-            QPainter painter(&m_cache);
-            style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, this);
-        }
-        m_look = look;
-        // A style that covers every pixel spares the pane's frame beneath a
-        // paint at each change of the range, which costs as much as the pane is large.
-        setAttribute(Qt::WA_OpaquePaintEvent, IsOpaque(m_cache.toImage()));
-    }
-    QPainter(this).drawPixmap(0, 0, m_cache);
-}
 
 // The store's fetching thread calls back through this; the view clears
 // `view` as it goes, so a fetch that ends later reaches nobody.
@@ -208,7 +86,7 @@ TextView::TextView(QWidget* parent) : QAbstractScrollArea(parent), m_relay(std::
     // them: a busy pane is otherwise filled twice at every refresh.
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     verticalScrollBar()->setSingleStep(1);
-    UpdateMetrics();
+    m_rowPainter.SetFont(TextFont(), palette(), viewport()->devicePixelRatioF());
 }
 
 TextView::~TextView()
@@ -229,7 +107,7 @@ void TextView::SetFollowsEnd(bool follows) { m_followsEnd = follows; }
 void TextView::SetReadOnly(bool readOnly)
 {
     m_readOnly = readOnly;
-    m_typing = false;
+    m_history.EndTyping();
     setAttribute(Qt::WA_InputMethodEnabled, !readOnly);
     if (readOnly && !m_preedit.isEmpty()) {
         m_preedit.clear();
@@ -249,14 +127,13 @@ void TextView::SetReadOnly(bool readOnly)
 void TextView::StoreChanged(std::size_t from)
 {
     // What the user did at or after the change can no longer be taken back.
-    DropEditsFrom(m_undo, from);
-    DropEditsFrom(m_redo, from);
-    m_typing = false;
+    m_history.DropFrom(from);
+    m_history.EndTyping();
     m_missedFrom = SIZE_MAX;
     const QRect oldCaret = CaretRect();
     const std::size_t oldSize = m_layout.Size();
     Relayout(from);
-    NoteStoreChanged(from, oldSize);
+    m_notices.NoteStoreChanged(from, oldSize);
     if (m_followsEnd) {
         CancelWordMove();
         m_caret = m_anchor = m_layout.Size();
@@ -270,14 +147,12 @@ void TextView::StoreChanged(std::size_t from)
     viewport()->update(oldCaret);
     viewport()->update(CaretRect());
     RestartBlink();
-    PostAccessibleNotices();
+    m_notices.Post();
 }
 
 void TextView::StoreReset()
 {
-    m_undo.clear();
-    m_redo.clear();
-    m_typing = false;
+    m_history.Clear();
     m_userModified = false;
     m_missedFrom = SIZE_MAX;
     TextChangedFrom(0);
@@ -292,7 +167,7 @@ void TextView::StoreReset()
     verticalScrollBar()->setValue(m_followsEnd ? verticalScrollBar()->maximum() : 0);
     viewport()->update();
     RestartBlink();
-    NoteStoreReset();
+    m_notices.NoteStoreReset();
 }
 
 // Lays out again from `changedFrom` on and repaints the rows that changed.
@@ -316,40 +191,13 @@ void TextView::Relayout(std::size_t changedFrom)
 
 // ---- Reading without waiting for the disk ----
 
-// The text of [from, to), both taken to the starts of their units, from what
-// the store has in memory or in its read-back cache. A unit with a byte that
-// is on the disk reads as kAwaitedCharacter, so the text has a character for
-// every unit all the same; `complete` says whether none did.
 QString TextView::ResidentText(std::size_t from, std::size_t to, bool* complete) const
 {
+    if (m_store)
+        return ui::ResidentText(*m_store, m_layout, from, to, complete);
     if (complete)
         *complete = true;
-    from = m_layout.UnitStart(from);
-    to = m_layout.UnitStart(to);
-    if (!m_store || to <= from)
-        return {};
-    std::string bytes;
-    std::vector<datapath::ByteRange> missing;
-    if (m_store->ReadResidentPart(from, to - from, bytes, missing))
-        return Decode(bytes);
-    if (complete)
-        *complete = false;
-    const std::string_view read(bytes);
-    QString text;
-    std::size_t at = from;  // the end of the text so far, a unit boundary
-    for (const datapath::ByteRange& gap : missing) {
-        const std::size_t gapFrom = std::max(at, m_layout.UnitStart(gap.position));
-        const std::size_t gapTo =
-            std::min(to, m_layout.PositionOfUnit(m_layout.UnitIndexOf(gap.position + gap.length - 1) + 1));
-        if (gapTo <= gapFrom)
-            continue;
-        text += Decode(read.substr(at - from, gapFrom - at));
-        text += QString(static_cast<qsizetype>(m_layout.UnitIndexOf(gapTo) - m_layout.UnitIndexOf(gapFrom)),
-                        QChar(kAwaitedCharacter));
-        at = gapTo;
-    }
-    text += Decode(read.substr(at - from, to - at));
-    return text;
+    return {};
 }
 
 void TextView::RequestText(std::size_t from, std::size_t to, std::function<void(const QString&)> then)
@@ -401,7 +249,7 @@ void TextView::TextChangedFrom(std::size_t from)
 {
     for (Waiter& waiter : m_waiters)
         waiter.current = waiter.current && waiter.to < from;
-    std::erase_if(m_owedTexts, [from](const OwedText& owed) { return owed.to >= from; });
+    m_notices.TextChangedFrom(from);
 }
 
 void TextView::SetSelection(std::size_t anchor, std::size_t caret)
@@ -418,7 +266,7 @@ void TextView::SetSelection(std::size_t anchor, std::size_t caret)
     viewport()->update(oldCaret);
     viewport()->update(RowsRect(m_layout.CellOf(low).row, m_layout.CellOf(high).row + 1));
     RestartBlink();
-    PostAccessibleNotices();
+    m_notices.Post();
 }
 
 void TextView::MoveCaretToEnd()
@@ -451,43 +299,33 @@ void TextView::ReplaceBytes(std::size_t position, std::size_t length, const std:
 {
     if (!m_store || m_readOnly || (length == 0 && bytes.empty()))
         return;
-    const QString removing = NoteBeforeEdit(position, length);
+    const QString removing = m_notices.NoteBeforeEdit(position, length);
     const std::size_t unit = m_layout.UnitIndexOf(position);
     datapath::TextSlice removed = m_store->Replace(position, length, bytes);
-    NotifyAccessibleRemove(unit, removing);
-    Edit* last = m_undo.empty() ? nullptr : &m_undo.back();
-    if (mergeTyping && m_typing && last && removed.Empty() && last->position + last->insertedLength == position) {
-        last->insertedLength += bytes.size();
-    } else {
-        m_undo.push_back({position, bytes.size(), std::move(removed)});
-        if (m_undo.size() > kUndoDepth)
-            m_undo.pop_front();
-    }
-    m_redo.clear();
-    m_typing = mergeTyping;
+    m_notices.NoteRemoved(unit, removing);
+    m_history.Record(position, bytes.size(), std::move(removed), mergeTyping);
     AfterUserEdit(position, position + bytes.size());
 }
 
-// Takes the last edit of `from` back and records how to take that back in `to`.
-void TextView::ApplyEdit(std::deque<Edit>& from, std::deque<Edit>& to)
+// Takes the last edit back (Undo) or does it again (Redo), and records how to
+// take that back in turn.
+void TextView::ApplyEdit(EditHistory::Step step)
 {
-    if (from.empty() || !m_store || m_readOnly)
+    if (!m_history.Can(step) || !m_store || m_readOnly)
         return;
-    Edit edit = std::move(from.back());
-    from.pop_back();
-    m_typing = false;
-    const QString removing = NoteBeforeEdit(edit.position, edit.insertedLength);
+    EditHistory::Edit edit = m_history.Take(step);
+    const QString removing = m_notices.NoteBeforeEdit(edit.position, edit.insertedLength);
     const std::size_t unit = m_layout.UnitIndexOf(edit.position);
     datapath::TextSlice taken = m_store->Replace(edit.position, edit.insertedLength, edit.removed);
-    NotifyAccessibleRemove(unit, removing);
+    m_notices.NoteRemoved(unit, removing);
     const std::size_t end = edit.position + edit.removed.Size();
-    to.push_back({edit.position, edit.removed.Size(), std::move(taken)});
+    m_history.Applied(step, {edit.position, edit.removed.Size(), std::move(taken)});
     AfterUserEdit(edit.position, end);
 }
 
-void TextView::Undo() { ApplyEdit(m_undo, m_redo); }
+void TextView::Undo() { ApplyEdit(EditHistory::Step::Undo); }
 
-void TextView::Redo() { ApplyEdit(m_redo, m_undo); }
+void TextView::Redo() { ApplyEdit(EditHistory::Step::Redo); }
 
 void TextView::AfterUserEdit(std::size_t changedFrom, std::size_t caret)
 {
@@ -502,8 +340,8 @@ void TextView::AfterUserEdit(std::size_t changedFrom, std::size_t caret)
     m_desiredColumn = -1;
     ScrollToCaret();
     RestartBlink();
-    NoteInserted(changedFrom, m_caret);
-    PostAccessibleNotices();
+    m_notices.NoteInserted(changedFrom, m_caret);
+    m_notices.Post();
     m_userModified = true;
     emit userEdited();
 }
@@ -512,7 +350,7 @@ void TextView::DeleteSelection()
 {
     if (!HasSelection())
         return;
-    m_typing = false;
+    m_history.EndTyping();
     ReplaceSelection(QString());
 }
 
@@ -534,7 +372,7 @@ bool TextView::CopySelection(QClipboard::Mode mode)
     }
     std::string bytes;
     if (m_store->ReadResident(low, high - low, bytes)) {
-        QApplication::clipboard()->setText(Decode(bytes), mode);
+        QApplication::clipboard()->setText(DecodeText(bytes), mode);
         return true;
     }
     QThreadPool::globalInstance()->start([slice = m_store->Slice(low, high - low), relay = m_relay, mode] {
@@ -542,7 +380,7 @@ bool TextView::CopySelection(QClipboard::Mode mode)
         std::lock_guard lock(relay->mutex);
         if (relay->view)
             QMetaObject::invokeMethod(
-                relay->view, [read, mode] { QApplication::clipboard()->setText(Decode(*read), mode); },
+                relay->view, [read, mode] { QApplication::clipboard()->setText(DecodeText(*read), mode); },
                 Qt::QueuedConnection);
     });
     return true;
@@ -561,7 +399,7 @@ void TextView::Paste()
     const QMimeData* data = QApplication::clipboard()->mimeData();
     if (!data || !data->hasText())
         return;
-    m_typing = false;
+    m_history.EndTyping();
     ReplaceSelection(data->text());
 }
 
@@ -586,18 +424,14 @@ std::size_t TextView::WordStart(std::size_t position) const
 {
     const std::size_t from = m_layout.UnitStart(position > kWordReach ? position - kWordReach : 0);
     const QString before = ResidentText(from, position);
-    qsizetype i = before.size();
-    while (i > 0 && IsWordCharacter(before.at(i - 1).unicode()))
-        --i;
+    const qsizetype i = WordStartBefore(before, before.size());
     return m_layout.PositionOfUnit(m_layout.UnitIndexOf(from) + static_cast<std::size_t>(i));
 }
 
 std::size_t TextView::WordEnd(std::size_t position) const
 {
     const QString after = ResidentText(position, position + kWordReach);
-    qsizetype i = 0;
-    while (i < after.size() && IsWordCharacter(after.at(i).unicode()))
-        ++i;
+    const qsizetype i = WordEndFrom(after, 0);
     return m_layout.PositionOfUnit(m_layout.UnitIndexOf(position) + static_cast<std::size_t>(i));
 }
 
@@ -643,7 +477,7 @@ void TextView::MoveCaret(std::size_t position, bool extend, bool keepColumn, boo
 {
     if (!keepColumn)
         m_desiredColumn = -1;
-    m_typing = false;
+    m_history.EndTyping();
     SetSelection(extend ? m_anchor : position, position);
     if (atRowEnd && IsSoftRowEnd(position)) {
         viewport()->update(CaretRect());
@@ -732,13 +566,13 @@ bool TextView::HandleEditKey(QKeyEvent* event)
     } else if (event->matches(QKeySequence::Undo)) {
         Undo();
     } else if (event->key() == Qt::Key_Backspace && !(event->modifiers() & ~Qt::ShiftModifier)) {
-        m_typing = false;
+        m_history.EndTyping();
         if (HasSelection())
             DeleteSelection();
         else if (m_caret > 0)
             ReplaceBytes(PreviousUnit(m_caret), m_caret - PreviousUnit(m_caret), {}, false);
     } else if (event->matches(QKeySequence::Delete)) {
-        m_typing = false;
+        m_history.EndTyping();
         if (HasSelection())
             DeleteSelection();
         else if (m_caret < m_layout.Size())
@@ -754,7 +588,7 @@ bool TextView::HandleLineBreakKey(QKeyEvent* event)
 {
     if (!event->modifiers().testFlag(Qt::ControlModifier) || m_readOnly)
         return false;
-    m_typing = false;
+    m_history.EndTyping();
     ReplaceSelection(QStringLiteral("\n"));
     return true;
 }
@@ -764,6 +598,11 @@ void TextView::keyPressEvent(QKeyEvent* event)
     const int key = event->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
         event->setAccepted(HandleLineBreakKey(event));
+        return;
+    }
+    if (const std::optional<Zoom> zoom = ZoomOf(event)) {
+        emit zoomRequested(*zoom);
+        event->accept();
         return;
     }
     if (HandleMoveKey(event) || HandleEditKey(event)) {
@@ -791,7 +630,7 @@ bool TextView::event(QEvent* event)
         const bool editKey = key->matches(QKeySequence::Copy) || key->matches(QKeySequence::Cut) ||
                              key->matches(QKeySequence::Paste) || key->matches(QKeySequence::Undo) || IsRedoKey(key) ||
                              key->matches(QKeySequence::SelectAll) || key->matches(QKeySequence::Delete);
-        if (plainText || editKey) {
+        if (plainText || editKey || ZoomOf(key)) {
             event->accept();
             return true;
         }
@@ -805,14 +644,15 @@ std::size_t TextView::PositionAtPoint(const QPoint& point, bool* atRowTextEnd) c
 {
     // Rows above the viewport (a drag past its top) count as negative.
     const int y = point.y() - kMargin;
-    const long long rowsDown = y >= 0 ? y / m_rowHeight : -((m_rowHeight - 1 - y) / m_rowHeight);
+    const int rowHeight = RowHeight();
+    const long long rowsDown = y >= 0 ? y / rowHeight : -((rowHeight - 1 - y) / rowHeight);
     const long long row = static_cast<long long>(FirstVisibleRow()) + rowsDown;
     if (row < 0)
         return 0;
     if (static_cast<std::size_t>(row) >= m_layout.RowCount())
         return m_layout.Size();
     const std::size_t position =
-        m_layout.PositionAt(static_cast<std::size_t>(row), (point.x() - kMargin) / m_cellWidth);
+        m_layout.PositionAt(static_cast<std::size_t>(row), (point.x() - kMargin) / CellWidth());
     if (atRowTextEnd)
         *atRowTextEnd = position == m_layout.RowTextEnd(static_cast<std::size_t>(row));
     return position;
@@ -873,6 +713,23 @@ void TextView::mouseDoubleClickEvent(QMouseEvent* event)
         if (QApplication::clipboard()->supportsSelection())
             CopySelection(QClipboard::Selection);
     });
+}
+
+// Ctrl with the wheel zooms, a step a notch; a touchpad's finer turns add up
+// to one. The wheel alone scrolls.
+void TextView::wheelEvent(QWheelEvent* event)
+{
+    if (!event->modifiers().testFlag(Qt::ControlModifier)) {
+        m_zoomWheel = 0;
+        QAbstractScrollArea::wheelEvent(event);
+        return;
+    }
+    event->accept();
+    m_zoomWheel += event->angleDelta().y();
+    for (; m_zoomWheel >= kWheelNotch; m_zoomWheel -= kWheelNotch)
+        emit zoomRequested(Zoom::In);
+    for (; m_zoomWheel <= -kWheelNotch; m_zoomWheel += kWheelNotch)
+        emit zoomRequested(Zoom::Out);
 }
 
 void TextView::contextMenuEvent(QContextMenuEvent* event)
@@ -976,7 +833,7 @@ void TextView::inputMethodEvent(QInputMethodEvent* event)
             SetSelection(m_layout.PositionOfUnit(start),
                          m_layout.PositionOfUnit(start + static_cast<std::size_t>(event->replacementLength())));
         }
-        m_typing = false;
+        m_history.EndTyping();
         ReplaceSelection(event->commitString());
     }
     m_preedit = event->preeditString();
@@ -1002,7 +859,7 @@ QVariant TextView::inputMethodQuery(Qt::InputMethodQuery query) const
     case Qt::ImEnabled: return !m_readOnly;
     case Qt::ImHints: return static_cast<int>(Qt::ImhMultiLine);
     case Qt::ImCursorRectangle: return QRectF(CaretRect().translated(viewport()->pos()));
-    case Qt::ImFont: return font();
+    case Qt::ImFont: return TextFont();
     case Qt::ImCursorPosition: return static_cast<int>(m_layout.UnitIndexOf(m_caret) - m_layout.UnitIndexOf(rowStart));
     case Qt::ImAnchorPosition:
         return static_cast<int>(m_layout.UnitIndexOf(std::clamp(m_anchor, rowStart, m_layout.RowStart(row + 1))) -
@@ -1022,53 +879,68 @@ void TextView::changeEvent(QEvent* event)
 {
     QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
-        UpdateMetrics();
-        UpdateColumns();
-        viewport()->update();
+        ApplyTextFont();
     } else if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
-        BuildGlyphCells();
+        m_rowPainter.SetPalette(palette(), viewport()->devicePixelRatioF());
         viewport()->update();
     }
+}
+
+void TextView::SetTextPixelSize(int pixels)
+{
+    if (pixels == m_textPixels)
+        return;
+    m_textPixels = pixels;
+    ApplyTextFont();
+}
+
+int TextView::TextPixelSize() const { return QFontInfo(TextFont()).pixelSize(); }
+
+QFont TextView::TextFont() const
+{
+    QFont text = font();
+    if (m_textPixels > 0)
+        text.setPixelSize(m_textPixels);
+    return text;
+}
+
+// Another font or size: the rows wrap again with other metrics and glyphs.
+// The byte that began the first row in view is in the row first in view
+// again, or the view stays at the end while it follows it and was there; then
+// a caret and an anchor that were in view are brought back into it, the
+// anchor last: where both do not fit, the start of a match stays in view, as
+// ShowRange has it.
+void TextView::ApplyTextFont()
+{
+    QScrollBar* bar = verticalScrollBar();
+    const std::size_t firstShown = m_layout.RowStart(FirstVisibleRow());
+    const bool atEnd = m_followsEnd && bar->value() == bar->maximum();
+    const bool caretShown = IsRowInView(CaretCell().row);
+    const bool anchorShown = IsRowInView(m_layout.CellOf(m_anchor).row);
+    m_rowPainter.SetFont(TextFont(), palette(), viewport()->devicePixelRatioF());
+    UpdateColumns();
+    if (atEnd) {
+        bar->setValue(bar->maximum());
+    } else {
+        bar->setValue(static_cast<int>(m_layout.CellOf(firstShown).row));
+        if (caretShown)
+            ScrollToCaret();
+        if (anchorShown)
+            EnsureRowVisible(m_layout.CellOf(m_anchor).row);
+    }
+    viewport()->update();
+}
+
+bool TextView::IsRowInView(std::size_t row) const
+{
+    const std::size_t top = FirstVisibleRow();
+    return row >= top && row < top + VisibleRowCount();
 }
 
 void TextView::resizeEvent(QResizeEvent* event)
 {
     QAbstractScrollArea::resizeEvent(event);
     UpdateColumns();
-}
-
-void TextView::UpdateMetrics()
-{
-    const QFontMetricsF metrics(font());
-    m_cellWidth = std::max<qreal>(1, metrics.horizontalAdvance(QLatin1Char('x')));
-    m_rowHeight = std::max(1, static_cast<int>(std::ceil(metrics.lineSpacing())));
-    m_ascent = static_cast<int>(std::ceil(metrics.ascent()));
-    m_glyphAdvances.clear();
-    // Printable ASCII goes straight to glyph runs, without shaping, when the
-    // font has every glyph and gives each the cell's advance.
-    m_rawFont = QRawFont::fromFont(font());
-    m_asciiGlyphsUsable = m_rawFont.isValid();
-    QString ascii;
-    for (char16_t c = 0x20; c < 0x7F; ++c)
-        ascii += QChar(c);
-    const QList<quint32> glyphs = m_rawFont.isValid() ? m_rawFont.glyphIndexesForString(ascii) : QList<quint32>();
-    for (char16_t c = 0x20; c < 0x7F; ++c) {
-        const quint32 glyph = glyphs.value(c - 0x20);
-        m_asciiGlyphs[c] = glyph;
-        if (glyph == 0 || std::abs(metrics.horizontalAdvance(QChar(c)) - m_cellWidth) > 0.01)
-            m_asciiGlyphsUsable = false;
-    }
-    BuildGlyphCells();
-}
-
-void TextView::BuildGlyphCells()
-{
-    if (!m_asciiGlyphsUsable) {
-        m_glyphCells.Clear();
-        return;
-    }
-    m_glyphCells.Build({m_rawFont, m_asciiGlyphs, m_cellWidth, m_rowHeight, m_ascent}, palette(),
-                       viewport()->devicePixelRatioF());
 }
 
 // A new width wraps at once the rows in view and the rest a slice at a time
@@ -1078,7 +950,7 @@ void TextView::BuildGlyphCells()
 void TextView::UpdateColumns()
 {
     const qreal usable = viewport()->width() - 2 * kMargin - 1;  // room for the caret after a full row
-    const auto columns = static_cast<std::size_t>(std::max<qreal>(1, std::floor(usable / m_cellWidth)));
+    const auto columns = static_cast<std::size_t>(std::max<qreal>(1, std::floor(usable / CellWidth())));
     const ViewTop top = TopOfView();
     if (columns != m_layout.Columns()) {
         m_layout.SetColumns(columns, top.atEnd ? m_layout.Size() : top.firstByte, VisibleRowCount() + 1);
@@ -1134,7 +1006,7 @@ void TextView::WrapMoreRows()
 
 std::size_t TextView::VisibleRowCount() const
 {
-    return static_cast<std::size_t>(std::max(1, (viewport()->height() - 2 * kMargin) / m_rowHeight));
+    return static_cast<std::size_t>(std::max(1, (viewport()->height() - 2 * kMargin) / RowHeight()));
 }
 
 std::size_t TextView::FirstVisibleRow() const { return static_cast<std::size_t>(verticalScrollBar()->value()); }
@@ -1165,7 +1037,7 @@ void TextView::scrollContentsBy(int /*dx*/, int dy)
 {
     // Rows that stay in view move as pixels; only the rows that come into view are painted.
     if (std::abs(dy) < static_cast<int>(VisibleRowCount()))
-        viewport()->scroll(0, dy * m_rowHeight);
+        viewport()->scroll(0, dy * RowHeight());
     else
         viewport()->update();
 }
@@ -1178,8 +1050,8 @@ QRect TextView::RowsRect(std::size_t first, std::size_t end) const
     end = std::min(end, bottom);
     if (first >= end)
         return {};
-    const int y = kMargin + static_cast<int>(first - top) * m_rowHeight;
-    return {0, y, viewport()->width(), static_cast<int>(end - first) * m_rowHeight};
+    const int y = kMargin + static_cast<int>(first - top) * RowHeight();
+    return {0, y, viewport()->width(), static_cast<int>(end - first) * RowHeight()};
 }
 
 QRect TextView::CaretRect() const
@@ -1188,81 +1060,30 @@ QRect TextView::CaretRect() const
     const std::size_t top = FirstVisibleRow();
     if (cell.row < top || cell.row > top + VisibleRowCount())
         return {};
-    const int x = kMargin + static_cast<int>(std::floor(static_cast<qreal>(cell.column) * m_cellWidth));
-    const int y = kMargin + static_cast<int>(cell.row - top) * m_rowHeight;
-    return {x - 1, y, 3 + static_cast<int>(QFontMetricsF(font()).horizontalAdvance(m_preedit)), m_rowHeight};
+    const int x = kMargin + static_cast<int>(std::floor(static_cast<qreal>(cell.column) * CellWidth()));
+    const int y = kMargin + static_cast<int>(cell.row - top) * RowHeight();
+    return {x - 1, y, 3 + static_cast<int>(QFontMetricsF(TextFont()).horizontalAdvance(m_preedit)), RowHeight()};
 }
 
 // ---- Painting ----
 
 void TextView::paintEvent(QPaintEvent* event)
 {
-    // The window may have moved to a screen of another pixel density.
-    if (m_glyphCells.Usable() && m_glyphCells.DevicePixelRatio() != viewport()->devicePixelRatioF())
-        BuildGlyphCells();
+    m_rowPainter.FollowDevicePixelRatio(palette(), viewport()->devicePixelRatioF());
     QPainter painter(viewport());
-    const QRect area = event->rect();
-    const std::size_t top = FirstVisibleRow();
-    const std::size_t first = top + static_cast<std::size_t>(std::max(0, area.top() - kMargin) / m_rowHeight);
-    std::size_t end = std::min(m_layout.RowCount(),
-                               top + static_cast<std::size_t>(std::max(0, area.bottom() - kMargin) / m_rowHeight) + 1);
-    if (!m_store || first >= end)
-        end = first;
-    // Above and below the rows; each row fills its own background.
-    const int rowsTop = kMargin + static_cast<int>(first - top) * m_rowHeight;
-    const int rowsBottom = kMargin + static_cast<int>(end - top) * m_rowHeight;
     const QBrush background = viewport()->palette().brush(viewport()->backgroundRole());
-    painter.fillRect(QRect(area.left(), area.top(), area.width(), rowsTop - area.top()), background);
-    painter.fillRect(QRect(area.left(), rowsBottom, area.width(), area.bottom() + 1 - rowsBottom), background);
-    if (first < end)
-        PaintRows(painter, first, end);
+    const RowPainter::Frame frame{.store = m_store,
+                                  .layout = m_layout,
+                                  .topRow = FirstVisibleRow(),
+                                  .width = viewport()->width(),
+                                  .selectionFrom = std::min(m_caret, m_anchor),
+                                  .selectionTo = std::max(m_caret, m_anchor),
+                                  .palette = palette(),
+                                  .background = background};
+    const RowPainter::RowRange missed = m_rowPainter.Paint(painter, event->rect(), frame);
+    if (!missed.IsEmpty())
+        FetchRows(m_layout.RowStart(missed.first), m_layout.RowStart(missed.end) - m_layout.RowStart(missed.first));
     PaintCaret(painter);
-}
-
-// Paints the rows [first, end) whose bytes are in memory. Those that wait on
-// the disk stay empty until the store has fetched them.
-void TextView::PaintRows(QPainter& painter, std::size_t first, std::size_t end)
-{
-    const std::size_t top = FirstVisibleRow();
-    const std::size_t from = m_layout.RowStart(first);
-    std::string bytes;
-    const bool allThere = m_store->ReadResident(from, m_layout.RowStart(end) - from, bytes);
-    std::size_t missedFirst = end;
-    std::size_t missedEnd = first;
-    painter.setFont(font());
-    const QBrush background = viewport()->palette().brush(viewport()->backgroundRole());
-    std::string rowBytes;
-    for (std::size_t row = first; row < end; ++row) {
-        const std::size_t start = m_layout.RowStart(row);
-        const std::size_t stop = m_layout.RowStart(row + 1);
-        const int rowTop = kMargin + static_cast<int>(row - top) * m_rowHeight;
-        const QRect rowRect(0, rowTop, viewport()->width(), m_rowHeight);
-        std::string_view text;
-        if (allThere) {
-            text = std::string_view(bytes).substr(start - from, stop - start);
-        } else if (m_store->ReadResident(start, stop - start, rowBytes)) {
-            text = rowBytes;
-        } else {
-            painter.fillRect(rowRect, background);
-            missedFirst = std::min(missedFirst, row);
-            missedEnd = row + 1;
-            continue;
-        }
-        // A row copied from the glyph cells covers its text; around it, and
-        // under a row drawn glyph by glyph, the background.
-        const int covered = PaintRowFromCells(painter, text, start, rowTop);
-        if (covered > 0) {
-            painter.fillRect(QRect(0, rowTop, kMargin, m_rowHeight), background);
-            painter.fillRect(QRect(kMargin + covered, rowTop, rowRect.width() - kMargin - covered, m_rowHeight),
-                             background);
-        } else {
-            painter.fillRect(rowRect, background);
-            if (!text.empty())
-                PaintRow(painter, text, start, rowTop + m_ascent);
-        }
-    }
-    if (missedFirst < missedEnd)
-        FetchRows(m_layout.RowStart(missedFirst), m_layout.RowStart(missedEnd) - m_layout.RowStart(missedFirst));
 }
 
 // Asks the store for spilled rows, one fetch at a time. A fetch that ended
@@ -1294,315 +1115,23 @@ void TextView::PaintCaret(QPainter& painter)
     const std::size_t top = FirstVisibleRow();
     if (cell.row < top || cell.row > top + VisibleRowCount() + 1)
         return;
-    const qreal x = kMargin + static_cast<qreal>(cell.column) * m_cellWidth;
-    const qreal y = kMargin + static_cast<qreal>(cell.row - top) * m_rowHeight;
+    const qreal x = kMargin + static_cast<qreal>(cell.column) * CellWidth();
+    const qreal y = kMargin + static_cast<qreal>(cell.row - top) * RowHeight();
     if (!m_preedit.isEmpty()) {
         // What the input method is composing, underlined at the caret; not in the text yet.
-        const QFontMetricsF metrics(font());
+        const QFontMetricsF metrics(TextFont());
+        painter.setFont(TextFont());
         painter.setPen(palette().color(QPalette::Text));
-        painter.fillRect(QRectF(x, y, metrics.horizontalAdvance(m_preedit), m_rowHeight), palette().base());
-        painter.drawText(QPointF(x, y + m_ascent), m_preedit);
-        painter.drawLine(QPointF(x, y + m_rowHeight - 1),
-                         QPointF(x + metrics.horizontalAdvance(m_preedit), y + m_rowHeight - 1));
+        painter.fillRect(QRectF(x, y, metrics.horizontalAdvance(m_preedit), RowHeight()), palette().base());
+        painter.drawText(QPointF(x, y + m_rowPainter.Ascent()), m_preedit);
+        painter.drawLine(QPointF(x, y + RowHeight() - 1),
+                         QPointF(x + metrics.horizontalAdvance(m_preedit), y + RowHeight() - 1));
         const qreal caretX = x + metrics.horizontalAdvance(m_preedit.left(m_preeditCursor));
-        painter.fillRect(QRectF(caretX, y, 1, m_rowHeight), palette().color(QPalette::Text));
+        painter.fillRect(QRectF(caretX, y, 1, RowHeight()), palette().color(QPalette::Text));
         return;
     }
     if (hasFocus() && m_caretShown)
-        painter.fillRect(QRectF(std::floor(x), y, 1, m_rowHeight), palette().color(QPalette::Text));
-}
-
-// A row of printable ASCII and line breaks, copied from the glyph cells: the
-// width in pixels it covers from the left margin on. 0, having painted
-// nothing, for an empty row and for any other.
-int TextView::PaintRowFromCells(QPainter& painter, std::string_view bytes, std::size_t rowStart, int top)
-{
-    if (!m_glyphCells.Usable() || bytes.empty())
-        return 0;
-    const std::size_t low = std::min(m_caret, m_anchor);
-    const std::size_t high = std::max(m_caret, m_anchor);
-    m_rowCells.clear();
-    for (std::size_t i = 0; i < bytes.size();) {
-        const TextUnit unit = UnitAt(bytes, i);
-        const auto b = static_cast<std::uint8_t>(bytes[i]);
-        if (!unit.IsLineBreak() && (unit.bytes != 1 || !GlyphCells::IsCellCode(b)))
-            return 0;
-        const std::size_t position = rowStart + i;
-        m_rowCells.push_back({unit.IsLineBreak() ? std::uint8_t{' '} : b, position >= low && position < high});
-        i += unit.bytes;
-    }
-    return m_glyphCells.PaintRow(painter, QPoint(kMargin, top), m_rowCells);
-}
-
-void TextView::PaintRow(QPainter& painter, std::string_view bytes, std::size_t rowStart, qreal baseline)
-{
-    const qreal top = baseline - m_ascent;
-    const std::size_t low = std::min(m_caret, m_anchor);
-    const std::size_t high = std::max(m_caret, m_anchor);
-    const QColor textColor = palette().color(QPalette::Text);
-    const QColor selectedColor = palette().color(QPalette::HighlightedText);
-
-    // Printable ASCII, gathered into two glyph runs: plain and selected.
-    QList<quint32> glyphs[2];
-    QList<QPointF> positions[2];
-    std::size_t column = 0;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const TextUnit unit = UnitAt(bytes, i);
-        const std::size_t position = rowStart + i;
-        const bool selected = position >= low && position < high;
-        const qreal x = kMargin + static_cast<qreal>(column) * m_cellWidth;
-        const int cells = unit.IsLineBreak() ? 1 : unit.cells;
-        if (selected)
-            painter.fillRect(QRectF(x, top, cells * m_cellWidth, m_rowHeight), palette().highlight());
-        const auto b = static_cast<std::uint8_t>(bytes[i]);
-        if (unit.IsLineBreak()) {
-            // Nothing to draw.
-        } else if (IsPrintableAscii(b) && m_asciiGlyphsUsable) {
-            glyphs[selected].append(m_asciiGlyphs[b]);
-            positions[selected].append(QPointF(x, baseline));
-        } else if (b != ' ') {
-            painter.setPen(selected ? selectedColor : textColor);
-            DrawGlyph(painter, GlyphOf(bytes, i, unit), x, baseline, unit.cells);
-        }
-        column += unit.cells;
-        i += unit.bytes;
-    }
-    for (int selected = 0; selected < 2; ++selected) {
-        if (glyphs[selected].isEmpty())
-            continue;
-        QGlyphRun run;
-        run.setRawFont(m_rawFont);
-        run.setGlyphIndexes(glyphs[selected]);
-        run.setPositions(positions[selected]);
-        painter.setPen(selected ? selectedColor : textColor);
-        painter.drawGlyphRun(QPointF(0, 0), run);
-    }
-}
-
-void TextView::DrawGlyph(QPainter& painter, char16_t glyph, qreal x, qreal baseline, int cells)
-{
-    auto it = m_glyphAdvances.constFind(glyph);
-    if (it == m_glyphAdvances.cend())
-        it = m_glyphAdvances.insert(glyph, QFontMetricsF(font()).horizontalAdvance(QChar(glyph)));
-    const qreal room = cells * m_cellWidth;
-    const QString text(QChar{glyph});
-    if (*it <= room + 0.01) {
-        painter.drawText(QPointF(x + (room - *it) / 2, baseline), text);
-        return;
-    }
-    // A glyph wider than its cells (the pictures of control bytes) is narrowed to fit.
-    painter.save();
-    painter.translate(x, baseline);
-    painter.scale(room / *it, 1);
-    painter.drawText(QPointF(0, 0), text);
-    painter.restore();
-}
-
-// ---- Accessibility ----
-
-// Assistive tools read what was inserted (received text, what the user typed
-// or pasted) from the notices; other changes reach them through the text they
-// read again. Received text comes in batches, up to twenty refreshes a second,
-// and the owner may hand over several before the window draws again: the tools
-// hear one notice with the text of all of them, and one of the caret, at the
-// next pass of the event loop.
-
-void TextView::NoteInserted(std::size_t from, std::size_t to)
-{
-    if (!QAccessible::isActive() || to <= from)
-        return;
-    if (!m_pendingText.IsEmpty() && m_pendingText.to != from)
-        SendPendingText();
-    if (m_pendingText.IsEmpty())
-        m_pendingText = {from, to, {}, false};
-    else
-        m_pendingText.to = to;
-    PostAccessibleNotices();
-}
-
-// The owner changed the store from `from` on; it held `oldSize` bytes before.
-void TextView::NoteStoreChanged(std::size_t from, std::size_t oldSize)
-{
-    if (!QAccessible::isActive() || !m_store)
-        return;
-    if (m_pendingText.reset) {
-        m_pendingText.to = m_layout.Size();  // the whole text is news already
-        PostAccessibleNotices();
-        return;
-    }
-    if (!m_pendingText.IsEmpty() && from < m_pendingText.to) {
-        // Gathered text that the owner replaced is no longer there to tell.
-        if (from <= m_pendingText.from)
-            m_pendingText = {};
-        else
-            m_pendingText.to = from;
-    }
-    if (from < oldSize)
-        return;  // replaced, not appended: the tools read it again
-    if (!m_pendingText.IsEmpty() && m_pendingText.to == oldSize) {
-        m_pendingText.to = m_layout.Size();
-        PostAccessibleNotices();
-        return;
-    }
-    // The first bytes may complete the last unit (the LF of a CR, the trail of
-    // a lead byte): that unit read otherwise before, and the notice says so.
-    const std::size_t start = m_layout.UnitStart(oldSize);
-    if (start == oldSize) {
-        NoteInserted(oldSize, m_layout.Size());
-        return;
-    }
-    SendPendingText();
-    NoteInserted(start, m_layout.Size());
-    std::string bytes;
-    if (!m_pendingText.IsEmpty())
-        m_pendingText.replaced =
-            m_store->ReadResident(start, oldSize - start, bytes) ? Decode(bytes) : QString(QChar(kAwaitedCharacter));
-}
-
-void TextView::NoteStoreReset()
-{
-    m_pendingText = {};
-    m_announcedCaret = SIZE_MAX;  // a new text: where the caret stands is news too
-    m_announcedAnchor = SIZE_MAX;
-    if (!QAccessible::isActive())
-        return;
-    m_pendingText = {0, m_layout.Size(), {}, true};
-    PostAccessibleNotices();
-}
-
-// Only an insertion at the end of the gathered text joins it; any other edit is
-// told after what came before it, so that the tools' offsets stay right.
-// Returns what the notice of the removal will say went, read while it is
-// still there: from memory, a blank for each character on the disk.
-QString TextView::NoteBeforeEdit(std::size_t position, std::size_t length)
-{
-    if (!m_pendingText.IsEmpty() && (length > 0 || position != m_pendingText.to))
-        SendPendingText();
-    if (!QAccessible::isActive() || length > kMaxNoticeBytes)
-        return {};
-    return ResidentText(position, position + length);
-}
-
-void TextView::NotifyAccessibleRemove(std::size_t unit, const QString& removed)
-{
-    if (!QAccessible::isActive() || removed.isEmpty())
-        return;
-    QAccessibleTextRemoveEvent event(this, static_cast<int>(std::min<std::size_t>(unit, INT_MAX)), removed);
-    QAccessible::updateAccessibility(&event);
-}
-
-void TextView::PostAccessibleNotices()
-{
-    if (!QAccessible::isActive() || m_noticesPosted)
-        return;
-    m_noticesPosted = true;
-    QMetaObject::invokeMethod(this, &TextView::SendAccessibleNotices, Qt::QueuedConnection);
-}
-
-void TextView::SendAccessibleNotices()
-{
-    m_noticesPosted = false;
-    SendPendingText();
-    if (!QAccessible::isActive())
-        return;
-    const std::size_t caret = m_layout.UnitIndexOf(m_caret);
-    const std::size_t anchor = m_layout.UnitIndexOf(m_anchor);
-    const auto offset = [](std::size_t unit) { return static_cast<int>(std::min<std::size_t>(unit, INT_MAX)); };
-    // A selection made or changed (a match found, a word double-clicked) is
-    // news of its own; a caret that moved with nothing selected before or
-    // after is a caret move only.
-    const bool selected = caret != anchor || m_announcedCaret != m_announcedAnchor;
-    if (selected && (caret != m_announcedCaret || anchor != m_announcedAnchor)) {
-        QAccessibleTextSelectionEvent event(this, offset(std::min(caret, anchor)), offset(std::max(caret, anchor)));
-        event.setCursorPosition(offset(caret));
-        QAccessible::updateAccessibility(&event);
-    }
-    m_announcedAnchor = anchor;
-    if (caret == m_announcedCaret)
-        return;
-    m_announcedCaret = caret;
-    QAccessibleTextCursorEvent event(this, offset(caret));
-    QAccessible::updateAccessibility(&event);
-}
-
-// A text longer than kMaxNoticeBytes is not told: no tool reads out that
-// much at once, and a flood would cost the window's thread and the bus.
-void TextView::SendPendingText()
-{
-    const PendingText pending = std::exchange(m_pendingText, {});
-    if (pending.IsEmpty() || !QAccessible::isActive())
-        return;
-    const std::size_t to = std::min(pending.to, m_layout.Size());
-    const QString text =
-        to > pending.from && to - pending.from <= kMaxNoticeBytes ? TextForTools(pending.from, to) : QString();
-    const int unit = static_cast<int>(std::min<std::size_t>(m_layout.UnitIndexOf(pending.from), INT_MAX));
-    if (pending.reset) {
-        QAccessibleTextUpdateEvent event(this, 0, QString(), text);
-        QAccessible::updateAccessibility(&event);
-    } else if (text.isEmpty()) {
-        return;
-    } else if (!pending.replaced.isEmpty()) {
-        QAccessibleTextUpdateEvent event(this, unit, pending.replaced, text);
-        QAccessible::updateAccessibility(&event);
-    } else {
-        QAccessibleTextInsertEvent event(this, unit, text);
-        QAccessible::updateAccessibility(&event);
-    }
-}
-
-// What tools read comes from memory: text on the disk reads as blanks, one
-// per character, so that every answer has the length its offsets say. The
-// view fetches that text for them, one answer at a time, and tells them when
-// it came: an update of the answer's range from the blanks to the text, or,
-// for more than a notice holds, an update without text, after which they read
-// it again. Only the latest few answers wait; a change of the text they cover
-// is told as any change is, and they wait no more.
-QString TextView::TextForTools(std::size_t from, std::size_t to)
-{
-    bool complete = false;
-    const QString text = ResidentText(from, to, &complete);
-    if (complete)
-        return text;
-    const auto same = [from, to](const OwedText& owed) { return owed.from == from && owed.to == to; };
-    if ((m_owedInFlight && same(*m_owedInFlight)) || std::any_of(m_owedTexts.begin(), m_owedTexts.end(), same))
-        return text;
-    if (m_owedTexts.size() == kMaxOwedTexts)
-        m_owedTexts.pop_front();
-    m_owedTexts.push_back({from, to, to - from <= kMaxNoticeBytes ? text : QString()});
-    FetchOwedText();
-    return text;
-}
-
-void TextView::FetchOwedText()
-{
-    if (m_owedInFlight || m_owedTexts.empty())
-        return;
-    m_owedInFlight = std::move(m_owedTexts.front());
-    m_owedTexts.pop_front();
-    AwaitFetch(m_owedInFlight->from, m_owedInFlight->to, [this](bool current) {
-        if (current)
-            TellFetchedText();
-        m_owedInFlight.reset();
-        FetchOwedText();
-    });
-}
-
-void TextView::TellFetchedText()
-{
-    if (!QAccessible::isActive())
-        return;
-    const OwedText& owed = *m_owedInFlight;
-    const int unit = static_cast<int>(std::min<std::size_t>(m_layout.UnitIndexOf(owed.from), INT_MAX));
-    if (owed.to - owed.from > kMaxNoticeBytes) {
-        QAccessibleTextUpdateEvent event(this, unit, QString(), QString());
-        QAccessible::updateAccessibility(&event);
-        return;
-    }
-    const QString text = ResidentText(owed.from, owed.to);
-    if (text == owed.answered)
-        return;
-    QAccessibleTextUpdateEvent event(this, unit, owed.answered, text);
-    QAccessible::updateAccessibility(&event);
+        painter.fillRect(QRectF(std::floor(x), y, 1, RowHeight()), palette().color(QPalette::Text));
 }
 
 }  // namespace ui

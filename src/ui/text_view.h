@@ -15,10 +15,11 @@
 // read blanks until then. A copy of spilled text is read on a thread of the
 // pool.
 //
-// Every cell is one column of a fixed grid whose width is the advance of an
-// ASCII character in the view's font; a two-byte character takes two cells.
-// Rows wrap at the viewport's width. Control bytes show as their pictures (a
-// lone CR as the symbol for carriage return).
+// Rows wrap at the viewport's width. The view wires its rooms together:
+// RowPainter draws the rows (row_painter.h), text_decoding.h says what bytes
+// read as, EditHistory keeps what the user can take back, word_rule.h says
+// what a word is, TextViewNotices tells assistive tools of changes and
+// TextViewAccessible answers them; TextViewScrollBar is its scroll bar.
 //
 // Whatever the user types, pastes or deletes goes into the store at once as
 // code page 936 bytes (a character the code page cannot hold becomes "?"; a
@@ -30,72 +31,35 @@
 //
 // Keys as in any pane of a dialog: Enter is left to the dialog (its default
 // button), Ctrl+Enter makes a line break, Tab and Shift+Tab move the focus on.
+// Ctrl+= (or Ctrl++), Ctrl+-, Ctrl+0 and Ctrl with the wheel ask the owner for
+// another size of text (zoomRequested); the owner sets it (SetTextPixelSize).
 #pragma once
 
 #include <QAbstractScrollArea>
 #include <QBasicTimer>
 #include <QClipboard>
-#include <QHash>
-#include <QPixmap>
 #include <QPointer>
-#include <QRawFont>
 #include <QRect>
-#include <QScrollBar>
 #include <QString>
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "datapath/receive_store.h"
 #include "datapath/row_layout.h"
-#include "ui/glyph_cells.h"
+#include "ui/edit_history.h"
+#include "ui/row_painter.h"
+#include "ui/text_decoding.h"
+#include "ui/text_view_notices.h"
 
 class QAction;
 class QMenu;
 
 namespace ui {
-
-// What a word is, for a double-click, Ctrl+arrows and screen readers alike:
-// letters, digits and '_', looked for at most kWordReach characters on either
-// side of a position.
-inline constexpr std::size_t kWordReach = 512;
-bool IsWordCharacter(QChar c);
-
-// The view's scroll bar: draws itself again only when what it shows changed
-// (its handle, its being at an end, its state, size or palette), not at every
-// change of the range; between those, a paint puts back the last drawing.
-class TextViewScrollBar : public QScrollBar {
-    Q_OBJECT
-
-public:
-    explicit TextViewScrollBar(QWidget* parent = nullptr);
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
-private:
-    struct Look {
-        QRect handle;
-        bool atMinimum = false;
-        bool atMaximum = false;
-        QRect rect;
-        int state = 0;
-        qint64 palette = 0;
-        const void* style = nullptr;
-        qreal ratio = 1;
-        bool operator==(const Look& other) const = default;
-    };
-
-    Look m_look;
-    QPixmap m_cache;
-};
 
 class TextView : public QAbstractScrollArea {
     Q_OBJECT
@@ -103,13 +67,14 @@ class TextView : public QAbstractScrollArea {
 public:
     // Larger selections are not copied: the clipboard would need a second copy of them in memory.
     static constexpr std::size_t kMaxCopyBytes = 64 * 1024 * 1024;
-    // A change larger than this reaches assistive tools through the text they
-    // read again, not as the text of a notice: more than a few pages in one
-    // refresh is more than anyone listens to.
-    static constexpr std::size_t kMaxNoticeBytes = 16 * 1024;
-    // What a character reads as to assistive tools while its bytes wait on the
-    // disk: a blank, which they pass over without a word.
-    static constexpr char16_t kAwaitedCharacter = u' ';
+    // Assistive tools hear of larger changes through the text they read again.
+    static constexpr std::size_t kMaxNoticeBytes = TextViewNotices::kMaxNoticeBytes;
+    // What a character on the disk reads as to assistive tools (text_decoding.h).
+    static constexpr char16_t kAwaitedCharacter = ui::kAwaitedCharacter;
+
+    // Another size of text, as the user asks for it.
+    enum class Zoom { In, Out, Reset };
+    Q_ENUM(Zoom)
 
     explicit TextView(QWidget* parent = nullptr);
     ~TextView() override;
@@ -157,8 +122,17 @@ public:
     // Rows and cells, as the viewport shows them.
     std::size_t FirstVisibleRow() const;
     std::size_t VisibleRowCount() const;
-    qreal CellWidth() const { return m_cellWidth; }
-    int RowHeight() const { return m_rowHeight; }
+    qreal CellWidth() const { return m_rowPainter.CellWidth(); }
+    int RowHeight() const { return m_rowPainter.RowHeight(); }
+
+    // The text drawn `pixels` high (its font's pixel size) in the view's own
+    // font; 0 for that font as it is. The rows wrap again; the text, the caret
+    // and the selection stay, and so does the first row in view (or the end,
+    // while the view follows it and shows it), and a caret or a selection that
+    // was in view stays in view.
+    void SetTextPixelSize(int pixels);
+    // The pixel size the text is drawn at.
+    int TextPixelSize() const;
 
     // The edits of the context menu and of their keys.
     void SelectAll();
@@ -168,8 +142,8 @@ public:
     void DeleteSelection();
     void Undo();
     void Redo();
-    bool IsUndoAvailable() const { return !m_readOnly && !m_undo.empty(); }
-    bool IsRedoAvailable() const { return !m_readOnly && !m_redo.empty(); }
+    bool IsUndoAvailable() const { return !m_readOnly && m_history.Can(EditHistory::Step::Undo); }
+    bool IsRedoAvailable() const { return !m_readOnly && m_history.Can(EditHistory::Step::Redo); }
     // An item of the owner's, put at the end of the context menu.
     void AddContextAction(QAction* action);
 
@@ -181,6 +155,9 @@ signals:
     void userEdited();
     // The user went to the end of the text by key (Ctrl+End).
     void wentToEnd();
+    // The user asked for larger or smaller text, or the usual size, by key or
+    // by wheel; one signal per step.
+    void zoomRequested(ui::TextView::Zoom zoom);
 
 protected:
     bool event(QEvent* event) override;
@@ -193,6 +170,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
@@ -201,26 +179,19 @@ protected:
 
 private:
     friend class TextViewAccessible;
+    friend class TextViewNotices;
     struct FetchRelay;
 
-    static constexpr int kMargin = 2;  // pixels around the rows
+    static constexpr int kMargin = RowPainter::kMargin;
     // Segments of the layout wrapped anew in one pass of the event loop after
     // a change of width: a millisecond or two.
     static constexpr std::size_t kWrapSlice = 256 * 1024;
     static constexpr int kWrapDelayMs = 100;  // before the first slice
 
-    // One edit, enough to take it back: the bytes now at [position, position +
-    // insertedLength) were `removed` before.
-    struct Edit {
-        std::size_t position = 0;
-        std::size_t insertedLength = 0;
-        datapath::TextSlice removed;
-    };
-
     // Editing.
     void ReplaceSelection(const QString& text);
     void ReplaceBytes(std::size_t position, std::size_t length, const std::string& bytes, bool mergeTyping);
-    void ApplyEdit(std::deque<Edit>& from, std::deque<Edit>& to);
+    void ApplyEdit(EditHistory::Step step);
     void AfterUserEdit(std::size_t changedFrom, std::size_t caret);
     void Relayout(std::size_t changedFrom);
     bool CopySelection(QClipboard::Mode mode);
@@ -247,7 +218,9 @@ private:
     bool HandleLineBreakKey(QKeyEvent* event);
 
     // Geometry.
-    void UpdateMetrics();
+    QFont TextFont() const;
+    void ApplyTextFont();
+    bool IsRowInView(std::size_t row) const;
     void UpdateColumns();
     // Where the view stands, to stand there again once its rows are wrapped anew.
     struct ViewTop {
@@ -265,33 +238,15 @@ private:
     QRect CaretRect() const;                                   // viewport coordinates
 
     // Painting.
-    void PaintRows(QPainter& painter, std::size_t first, std::size_t end);
-    void PaintRow(QPainter& painter, std::string_view bytes, std::size_t rowStart, qreal baseline);
-    int PaintRowFromCells(QPainter& painter, std::string_view bytes, std::size_t rowStart, int top);
-    void BuildGlyphCells();
     void PaintCaret(QPainter& painter);
-    void DrawGlyph(QPainter& painter, char16_t glyph, qreal x, qreal baseline, int cells);
     void FetchRows(std::size_t from, std::size_t length);
     void OnFetched();
     void RestartBlink();
 
     QMenu* CreateContextMenu();
 
-    // What assistive tools are told. Insertions and caret moves are gathered
-    // and told at the next pass of the event loop: one notice of each however
-    // many changes came before it. A removal is told at once, after what was
-    // gathered before it.
-    void NoteInserted(std::size_t from, std::size_t to);
-    void NoteStoreChanged(std::size_t from, std::size_t oldSize);
-    void NoteStoreReset();
-    QString NoteBeforeEdit(std::size_t position, std::size_t length);
-    void NotifyAccessibleRemove(std::size_t unit, const QString& removed);
-    void PostAccessibleNotices();
-    void SendAccessibleNotices();
-    void SendPendingText();
-    QString TextForTools(std::size_t from, std::size_t to);
-    void FetchOwedText();
-    void TellFetchedText();
+    // What assistive tools read (through TextViewAccessible).
+    QString TextForTools(std::size_t from, std::size_t to) { return m_notices.TextForTools(from, to); }
 
     datapath::ReceiveStore* m_store = nullptr;
     datapath::RowLayout m_layout;
@@ -302,21 +257,13 @@ private:
     std::size_t m_anchor = 0;
     bool m_caretAtRowEnd = false;  // shown at the end of a wrapped row, not the start of the next
     qreal m_desiredColumn = -1;    // column kept by Up and Down, -1 for none
-    std::deque<Edit> m_undo;
-    std::deque<Edit> m_redo;
-    bool m_typing = false;  // the last edit was typing that the next keystroke may extend
+    EditHistory m_history;
     QString m_preedit;
     int m_preeditCursor = 0;
 
-    qreal m_cellWidth = 6;
-    int m_rowHeight = 12;
-    int m_ascent = 10;
-    QRawFont m_rawFont;
-    quint32 m_asciiGlyphs[128] = {};
-    bool m_asciiGlyphsUsable = false;
-    GlyphCells m_glyphCells;                   // printable ASCII drawn once per font and palette
-    std::vector<GlyphCells::Cell> m_rowCells;  // the row being painted from them
-    QHash<char16_t, qreal> m_glyphAdvances;
+    RowPainter m_rowPainter;
+    int m_textPixels = 0;  // 0: the view's font as it is
+    int m_zoomWheel = 0;   // how far the wheel turned towards the next step of zoom
 
     QBasicTimer m_blinkTimer;
     bool m_caretShown = true;
@@ -327,19 +274,7 @@ private:
     QPoint m_lastDragPoint;
     bool m_dragging = false;
 
-    // Text inserted (or, after a reset, the whole text) that assistive tools
-    // have not been told of yet: bytes [from, to) of the store as it is now.
-    struct PendingText {
-        std::size_t from = SIZE_MAX;  // SIZE_MAX: nothing pending
-        std::size_t to = 0;
-        QString replaced;    // the reading of a unit that the insertion completed (a CR before its LF)
-        bool reset = false;  // the whole text was replaced
-        bool IsEmpty() const { return from == SIZE_MAX; }
-    };
-    PendingText m_pendingText;
-    bool m_noticesPosted = false;
-    std::size_t m_announcedCaret = SIZE_MAX;   // the caret offset tools were last told
-    std::size_t m_announcedAnchor = SIZE_MAX;  // and the selection's other end
+    TextViewNotices m_notices{*this};
 
     // Fetching spilled rows: the store calls back on its own thread, through
     // the relay, which forgets the view when it goes.
@@ -360,19 +295,6 @@ private:
     std::vector<Waiter> m_waiters;
     std::uint64_t m_lastWaiter = 0;
     std::uint64_t m_wordMove = 0;  // the waiter of a word selection or move by key; 0 for none
-
-    // Answers to assistive tools that held blanks for text on the disk: the
-    // view fetches that text, one answer at a time, and tells the tools when
-    // it came. `answered` is what they were given (empty when too long for a
-    // notice).
-    struct OwedText {
-        std::size_t from = 0;
-        std::size_t to = 0;
-        QString answered;
-    };
-    static constexpr std::size_t kMaxOwedTexts = 8;  // past that the oldest goes untold
-    std::deque<OwedText> m_owedTexts;
-    std::optional<OwedText> m_owedInFlight;
 
     std::vector<QPointer<QAction>> m_contextActions;
 };

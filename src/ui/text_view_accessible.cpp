@@ -10,6 +10,7 @@
 #include <climits>
 
 #include "ui/text_view.h"
+#include "ui/word_rule.h"
 
 namespace ui {
 
@@ -171,14 +172,8 @@ void TextViewAccessible::BoundsAt(int offset, QAccessible::TextBoundaryType type
             *end = std::min(offset + 1, count);
             return;
         }
-        int s = at;
-        int e = at;
-        while (s > 0 && IsWordCharacter(around.at(s - 1)))
-            --s;
-        while (e < around.size() && IsWordCharacter(around.at(e)))
-            ++e;
-        *start = from + s;
-        *end = from + e;
+        *start = from + static_cast<int>(WordStartBefore(around, at));
+        *end = from + static_cast<int>(WordEndFrom(around, at));
         return;
     }
     case QAccessible::SentenceBoundary:
@@ -249,8 +244,17 @@ int TextViewAccessible::offsetAtPoint(const QPoint& point) const
     const long long row = top + (local.y() - TextView::kMargin) / View()->RowHeight();
     if (row < 0 || local.y() < TextView::kMargin)
         return -1;
-    return OffsetOf(View()->Layout().PositionAt(static_cast<std::size_t>(row),
-                                                (local.x() - TextView::kMargin) / View()->CellWidth()));
+    // The boundary nearest to the point is after the character under it when
+    // the point is in its right half (on the next row, past a wrap): that
+    // character is the one before.
+    const datapath::RowLayout& layout = View()->Layout();
+    const auto rowAt = static_cast<std::size_t>(row);
+    const qreal column = (local.x() - TextView::kMargin) / View()->CellWidth();
+    std::size_t position = layout.PositionAt(rowAt, column);
+    const datapath::RowLayout::Cell boundary = layout.CellOf(position);
+    if (position > layout.RowStart(rowAt) && (boundary.row > rowAt || static_cast<qreal>(boundary.column) > column))
+        position = layout.PositionOfUnit(layout.UnitIndexOf(position) - 1);
+    return OffsetOf(position);
 }
 
 void TextViewAccessible::scrollToSubstring(int startIndex, int /*endIndex*/)

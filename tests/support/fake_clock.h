@@ -5,6 +5,10 @@
 // them. Moving it wakes every thread that sleeps towards one of its times, and
 // it keeps what the last sleeper asked for, so a test can wait until a thread
 // has acted on the present time before it moves the clock on.
+//
+// Its wall clock moves with it, from a time the test sets (SetWallTime), so a
+// test knows the wall time of every moment it makes. It is not tied to the
+// minute phase: a test of the seconds field sets that on its own.
 #pragma once
 
 #include "datapath/clock.h"
@@ -29,6 +33,11 @@ public:
         m_seen = m_now;
         return m_now;
     }
+    WallTime WallNow() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_wallAtZero + std::chrono::duration_cast<WallTime::duration>(m_now.time_since_epoch());
+    }
     Duration MinutePhase() const override { return m_phase; }
     // Time moves only by Advance, which wakes the sleeper: a deadline still
     // ahead is no time-out at all.
@@ -51,6 +60,12 @@ public:
     }
 
     void Advance(Duration by) { Set(Time() + by); }
+    // The wall clock reads `now` at the present time, and moves on with it.
+    void SetWallTime(WallTime now)
+    {
+        std::lock_guard lock(m_mutex);
+        m_wallAtZero = now - std::chrono::duration_cast<WallTime::duration>(m_now.time_since_epoch());
+    }
     void Set(TimePoint to)
     {
         std::lock_guard lock(m_mutex);
@@ -89,6 +104,8 @@ private:
     mutable std::mutex m_mutex;
     TimePoint m_now;
     const Duration m_phase;
+    // The wall time at steady time zero: 2026-12-18 12:00:00 UTC unless set.
+    WallTime m_wallAtZero = std::chrono::sys_days(std::chrono::year(2026) / 12 / 18) + std::chrono::hours(12);
     mutable TimePoint m_seen = TimePoint::min();
     mutable Sleep m_lastSleep;
     mutable long m_reads = 0;

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,6 +39,12 @@ PtyPair::~PtyPair()
     CloseMaster();
     if (m_slaveKeepAlive >= 0)
         ::close(m_slaveKeepAlive);
+}
+
+std::size_t PtyPair::SlaveWaiting() const
+{
+    int waiting = 0;
+    return ::ioctl(m_slaveKeepAlive, FIONREAD, &waiting) == 0 ? static_cast<std::size_t>(waiting) : 0;
 }
 
 void PtyPair::DeviceSend(const std::string& bytes)

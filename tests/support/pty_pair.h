@@ -27,6 +27,8 @@ public:
     std::string DeviceReceive(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Reads whatever arrives within `quiet` of the last byte.
     std::string DeviceDrain(std::chrono::milliseconds quiet = std::chrono::milliseconds(100));
+    // Bytes the device sent that the line holds for the code under test to read.
+    std::size_t SlaveWaiting() const;
     // Hangs up the device side: closes the master.
     void CloseMaster();
 

@@ -11,15 +11,27 @@
 #include "fake_clock.h"
 #include "gui_helpers.h"
 #include "pty_pair.h"
+#include "ui/icons.h"
 #include "ui/terminal_dlg.h"
 #include "window_fixture.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QLabel>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <utility>
+
+// Whether `label` shows icon resource `iconId` drawn for the label's screen:
+// as many device pixels as its pixel density gives, not a smaller drawing
+// scaled up.
+inline bool ShowsIcon(const QLabel* label, int iconId)
+{
+    const QPixmap shown = label->pixmap();
+    return shown.devicePixelRatio() == label->devicePixelRatioF() &&
+           shown.toImage() == ui::IconPixmap(iconId, 32, label->devicePixelRatioF()).toImage();
+}
 
 class WindowTest : public testing::Test {
 protected:

@@ -904,15 +904,15 @@ double PacedRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds, 
     // What is still on its way through the server arrives within a moment.
     QElapsedTimer settle;
     settle.start();
-    while (t.RxCount() < static_cast<std::int64_t>(sent.load()) && settle.elapsed() < 5000)
+    const auto received = [&] { return t.RxCount() - static_cast<std::int64_t>(logBefore); };
+    while (received() < static_cast<std::int64_t>(sent.load()) && settle.elapsed() < 5000)
         RunFor(50);
     std::printf("Paced text at %.1f KB/s in %zu-byte writes every %.2f ms for %d s%s, window %s on a display: %.1f "
                 "%% of a core, %.0f paints/s, %lld of %zu bytes received\n  by thread: %s\n  peak wake-ups: %s\n",
                 static_cast<double>(bytesPerSecond) / 1000.0, writeSize, static_cast<double>(tick.count()) / 1e6,
                 seconds, viaServer ? " through ser2net (RFC 2217 on loopback)" : "",
                 maximized ? "maximized" : "at its smallest", used / seconds * 100.0,
-                static_cast<double>(paints.Count()) / seconds,
-                static_cast<long long>(t.RxCount()) - static_cast<long long>(logBefore), sent.load(),
+                static_cast<double>(paints.Count()) / seconds, static_cast<long long>(received()), sent.load(),
                 ThreadTimes::Now().Since(threadsBefore, seconds, feederTid).c_str(), peaks.Text(feederTid).c_str());
     if (reader)
         std::printf("  with a screen reader's tool polling 20 times a second: %s", reader->Figures().c_str());
@@ -1319,8 +1319,7 @@ void ResizeRun(std::size_t megabytes, std::size_t pastedMegabytes)
                 stepsMs.size(), smallest.width(), smallest.height(), largest.width(), largest.height(),
                 Percentile(stepsMs, 0.5), Percentile(stepsMs, 1.0), gaps.Stalls(),
                 static_cast<long long>(gaps.StallMs()), static_cast<long long>(gaps.LongestMs()), cpu / seconds * 100.0,
-                mostWrappedAtOnce, layout.SegmentCount(), static_cast<long long>(t.RxCount()),
-                sent.load());
+                mostWrappedAtOnce, layout.SegmentCount(), static_cast<long long>(t.RxCount()), sent.load());
     std::printf("  of a step, placing the controls and wrapping the panes: %.2f ms median, %.2f ms at most; the "
                 "whole window painted at %dx%d, not resized: %.1f ms median, %.1f ms at most\n",
                 Percentile(resizesMs, 0.5), Percentile(resizesMs, 1.0), largest.width(), largest.height(),

@@ -350,7 +350,8 @@ TEST_P(WrapsTheViewFirst, AndTheRestInSlicesOfTheSizeAskedFor)
     RowLayout layout = LaidOut(text, 80);
     const std::size_t segments = layout.SegmentCount();
     ASSERT_GE(segments, 400'000u);
-    const std::size_t keep = layout.UnitStart(static_cast<std::size_t>(GetParam().where * static_cast<double>(text.size())));
+    const std::size_t keep =
+        layout.UnitStart(static_cast<std::size_t>(GetParam().where * static_cast<double>(text.size())));
     layout.SetColumns(7, keep, 40);
     // Forty rows of short lines wrapped at 7: a segment of text and one of a break each, some rows wrapped.
     EXPECT_LE(segments - layout.PendingSegments(), 82u);
@@ -385,9 +386,14 @@ TEST(RowLayoutTest, ChangesWhileWrappingAgreeWithAFreshLayout)
         std::size_t changedFrom = source.text.size();
         switch (rng() % 4) {
         case 0: source.text += piece; break;
-        case 1: changedFrom = rng() % (source.text.size() + 1); source.text.replace(changedFrom, rng() % 10, piece);
+        case 1:
+            changedFrom = rng() % (source.text.size() + 1);
+            source.text.replace(changedFrom, rng() % 10, piece);
             break;
-        case 2: changedFrom = rng() % (source.text.size() + 1); source.text.erase(changedFrom, rng() % 30); break;
+        case 2:
+            changedFrom = rng() % (source.text.size() + 1);
+            source.text.erase(changedFrom, rng() % 30);
+            break;
         case 3: layout.PlaceMore(rng() % 40); break;
         }
         source.LayOut(layout, changedFrom);

@@ -340,12 +340,12 @@ TEST_P(NoOverlapTest, NoControlOverlapsAnotherOrLeavesTheWindow)
         for (QWidget* b : controls) {
             if (a == b || !a->geometry().intersects(b->geometry()))
                 continue;
-            const bool framed = qobject_cast<QGroupBox*>(a) && !qobject_cast<QGroupBox*>(b) &&
-                                a->geometry().contains(b->geometry());
-            const bool frames = qobject_cast<QGroupBox*>(b) && !qobject_cast<QGroupBox*>(a) &&
-                                b->geometry().contains(a->geometry());
-            EXPECT_TRUE(framed || frames) << a->objectName().toStdString() << " overlaps "
-                                          << b->objectName().toStdString();
+            const bool framed =
+                qobject_cast<QGroupBox*>(a) && !qobject_cast<QGroupBox*>(b) && a->geometry().contains(b->geometry());
+            const bool frames =
+                qobject_cast<QGroupBox*>(b) && !qobject_cast<QGroupBox*>(a) && b->geometry().contains(a->geometry());
+            EXPECT_TRUE(framed || frames)
+                << a->objectName().toStdString() << " overlaps " << b->objectName().toStdString();
         }
     }
 }
@@ -439,24 +439,25 @@ TEST_P(MaximizedEndingTest, EndsAsAtTheSmallestSize)
     EXPECT_TRUE(WaitUntil([&] { return !Core().Link().IsOpen(); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, MaximizedEndingTest,
-    testing::Values(EndingCase{"Esc",
-                               [](ui::CTerminalDlg& dlg) {
-                                   QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
-                                   QCoreApplication::sendEvent(&dlg, &esc);
-                               },
-                               QDialog::Rejected},
-                    EndingCase{"CloseBox", [](ui::CTerminalDlg& dlg) { dlg.close(); }, QDialog::Rejected},
-                    EndingCase{"EnterInTheSendPane",
-                               [](ui::CTerminalDlg& dlg) {
-                                   QWidget* pane = dlg.GetDlgItem(IDC_SEND);
-                                   pane->setFocus();
-                                   QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
-                                   QCoreApplication::sendEvent(pane, &enter);
-                               },
-                               QDialog::Accepted}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, MaximizedEndingTest,
+                         testing::Values(EndingCase{"Esc",
+                                                    [](ui::CTerminalDlg& dlg) {
+                                                        QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                                                        QCoreApplication::sendEvent(&dlg, &esc);
+                                                    },
+                                                    QDialog::Rejected},
+                                         EndingCase{"CloseBox", [](ui::CTerminalDlg& dlg) { dlg.close(); },
+                                                    QDialog::Rejected},
+                                         EndingCase{"EnterInTheSendPane",
+                                                    [](ui::CTerminalDlg& dlg) {
+                                                        QWidget* pane = dlg.GetDlgItem(IDC_SEND);
+                                                        pane->setFocus();
+                                                        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return,
+                                                                        Qt::NoModifier);
+                                                        QCoreApplication::sendEvent(pane, &enter);
+                                                    },
+                                                    QDialog::Accepted}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TerminalDlgTest, SettingsListsHoldTheirItemsInOrder)
 {

@@ -1895,8 +1895,8 @@ datapath::RowLayout FreshLayout(const std::string& text, std::size_t columns)
 {
     datapath::RowLayout layout;
     layout.SetColumns(columns);
-    layout.Update(RunsOf(text), [&](std::size_t position, std::size_t length) { return text.substr(position, length); },
-                  0);
+    layout.Update(
+        RunsOf(text), [&](std::size_t position, std::size_t length) { return text.substr(position, length); }, 0);
     return layout;
 }
 
@@ -1994,20 +1994,19 @@ TEST_P(WideningView, WrapsTheRowsInViewAtOnceAndKeepsItsPlace)
     const datapath::RowLayout fresh = FreshLayout(Text(), layout.Columns());
     EXPECT_EQ(layout.RowCount(), fresh.RowCount());
     EXPECT_EQ(layout.RowStart(h.view->FirstVisibleRow()), fresh.RowStart(h.view->FirstVisibleRow()));
-    EXPECT_EQ(h.view->verticalScrollBar()->maximum(),
-              static_cast<int>(fresh.RowCount() - h.view->VisibleRowCount()));
+    EXPECT_EQ(h.view->verticalScrollBar()->maximum(), static_cast<int>(fresh.RowCount() - h.view->VisibleRowCount()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WideningView,
-    testing::Values(WideningCase{"ReceivePaneAtTheEndGrows", Pane::Receive, 1.0, QSize(250, 120)},
-                    WideningCase{"ReceivePaneAtTheEndShrinks", Pane::Receive, 1.0, QSize(-120, 0)},
-                    WideningCase{"ReceivePaneAtTheEndLowerOnly", Pane::Receive, 1.0, QSize(0, -60)},
-                    WideningCase{"ReceivePaneScrolledUpGrows", Pane::Receive, 0.5, QSize(250, 0)},
-                    WideningCase{"SendPaneInTheMiddleShrinks", Pane::Send, 0.3, QSize(-150, 0)},
-                    WideningCase{"SendPaneAtTheStartGrows", Pane::Send, 0.0, QSize(400, 300)},
-                    WideningCase{"SendPaneAtTheEndGrows", Pane::Send, 1.0, QSize(250, 0)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, WideningView,
+                         testing::Values(WideningCase{"ReceivePaneAtTheEndGrows", Pane::Receive, 1.0, QSize(250, 120)},
+                                         WideningCase{"ReceivePaneAtTheEndShrinks", Pane::Receive, 1.0, QSize(-120, 0)},
+                                         WideningCase{"ReceivePaneAtTheEndLowerOnly", Pane::Receive, 1.0,
+                                                      QSize(0, -60)},
+                                         WideningCase{"ReceivePaneScrolledUpGrows", Pane::Receive, 0.5, QSize(250, 0)},
+                                         WideningCase{"SendPaneInTheMiddleShrinks", Pane::Send, 0.3, QSize(-150, 0)},
+                                         WideningCase{"SendPaneAtTheStartGrows", Pane::Send, 0.0, QSize(400, 300)},
+                                         WideningCase{"SendPaneAtTheEndGrows", Pane::Send, 1.0, QSize(250, 0)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -88,7 +88,8 @@ void RowLayout::PlaceAll()
 std::size_t RowLayout::ParagraphEndAfter(std::size_t segment, std::size_t segments) const
 {
     const std::size_t count = m_segments.size();
-    std::size_t end = std::max<std::size_t>(segments, 1) >= count - segment ? count : segment + std::max<std::size_t>(segments, 1);
+    std::size_t end =
+        std::max<std::size_t>(segments, 1) >= count - segment ? count : segment + std::max<std::size_t>(segments, 1);
     while (end < count && m_segments[end - 1].cells != 0)
         ++end;
     return end;
@@ -295,16 +296,13 @@ double RowLayout::RowsPerUnit() const
     const std::size_t firstUnit = m_segments.empty() ? 0 : m_segments[m_placedFrom].unit;
     const std::size_t endUnit = m_placedTo == m_segments.size() ? m_units : m_segments[m_placedTo].unit;
     const std::size_t endRow = m_placedTo == m_segments.size() ? m_end.row + (m_end.column > 0 ? 1 : 0)
-                                                                : EndOf(m_segments[m_placedTo - 1]).row;
+                                                               : EndOf(m_segments[m_placedTo - 1]).row;
     if (endUnit <= firstUnit || endRow <= m_firstStoredRow)
         return 1.0 / static_cast<double>(m_columns);
     return static_cast<double>(endRow - m_firstStoredRow) / static_cast<double>(endUnit - firstUnit);
 }
 
-RowLayout::Estimate RowLayout::Above() const
-{
-    return {0, FirstWrappedRow(), 0, m_segments[m_placedFrom].unit};
-}
+RowLayout::Estimate RowLayout::Above() const { return {0, FirstWrappedRow(), 0, m_segments[m_placedFrom].unit}; }
 
 RowLayout::Estimate RowLayout::Below() const
 {
@@ -338,8 +336,8 @@ const RowLayout::Estimate* RowLayout::EstimateOfSegment(std::size_t segment, Est
 // A unit of an estimated part takes a cell of its row.
 RowLayout::Cell RowLayout::EstimatedCell(const Estimate& estimate, std::size_t unit) const
 {
-    const std::size_t row = unit < estimate.firstUnit + estimate.units ? estimate.RowOfUnit(unit)
-                                                                         : estimate.firstRow + estimate.rows - 1;
+    const std::size_t row =
+        unit < estimate.firstUnit + estimate.units ? estimate.RowOfUnit(unit) : estimate.firstRow + estimate.rows - 1;
     return {row, std::min(m_columns, unit - estimate.FirstUnitOfRow(row))};
 }
 

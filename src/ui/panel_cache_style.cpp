@@ -20,8 +20,13 @@ void PanelCacheStyle::drawPrimitive(PrimitiveElement element, const QStyleOption
         return;
     }
     const qreal ratio = painter->device()->devicePixelRatio();
-    const Look look{option->rect.size(), static_cast<int>(option->state), option->palette.cacheKey(),
-                    frame->lineWidth, frame->midLineWidth, static_cast<int>(frame->features), ratio};
+    const Look look{option->rect.size(),
+                    static_cast<int>(option->state),
+                    option->palette.cacheKey(),
+                    frame->lineWidth,
+                    frame->midLineWidth,
+                    static_cast<int>(frame->features),
+                    ratio};
     if (m_panel.isNull() || !(look == m_look)) {
         m_panel = QPixmap(option->rect.size() * ratio);
         m_panel.setDevicePixelRatio(ratio);

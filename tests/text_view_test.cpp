@@ -1982,8 +1982,10 @@ TEST_P(WideningView, WrapsTheRowsInViewAtOnceAndKeepsItsPlace)
     const bool newWidth = layout.Columns() != columnsBefore;
     EXPECT_EQ(newWidth, c.change.width() != 0);
     if (newWidth) {
+        // The rows in view and a slice beside them: a small part of the text.
         const std::size_t wrappedAtOnce = layout.SegmentCount() - layout.PendingSegments();
-        EXPECT_LE(wrappedAtOnce, 4 * (h.view->VisibleRowCount() + 2));
+        EXPECT_LE(wrappedAtOnce, layout.SegmentCount() / 4);
+        EXPECT_GT(layout.PendingSegments(), 0u);
     } else {
         EXPECT_TRUE(layout.Placed());  // the rows are as they were
     }

@@ -943,7 +943,8 @@ void TextView::resizeEvent(QResizeEvent* event)
     UpdateColumns();
 }
 
-// A new width wraps at once the rows in view and the rest a slice at a time
+// A new width wraps at once the rows in view and a slice around them (all
+// of a text of some thousand lines), and the rest a slice at a time
 // between events (WrapMoreRows), once the width has held for a moment: a
 // hand dragging the window's edge changes it at every frame. What was first
 // in view stays first in view, or the end while the view follows it.
@@ -954,6 +955,7 @@ void TextView::UpdateColumns()
     const ViewTop top = TopOfView();
     if (columns != m_layout.Columns()) {
         m_layout.SetColumns(columns, top.atEnd ? m_layout.Size() : top.firstByte, VisibleRowCount() + 1);
+        m_layout.PlaceMore(kWrapAtOnce);
         if (!m_layout.Placed())
             m_wrapTimer.start(kWrapDelayMs, this);
         viewport()->update();

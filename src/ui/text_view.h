@@ -184,8 +184,10 @@ private:
 
     static constexpr int kMargin = RowPainter::kMargin;
     // Segments of the layout wrapped anew in one pass of the event loop after
-    // a change of width: a millisecond or two.
+    // a change of width, a millisecond or two; and beside the rows in view at
+    // the change itself, a fraction of a millisecond.
     static constexpr std::size_t kWrapSlice = 256 * 1024;
+    static constexpr std::size_t kWrapAtOnce = 16 * 1024;
     static constexpr int kWrapDelayMs = 100;  // before the first slice
 
     // Editing.

@@ -12,12 +12,6 @@
 
 namespace ui {
 
-// The view's scroll bar keeps its last drawing. Following the end of a long
-// log changes the range at every update, so Qt repaints the bar each time,
-// though its handle stays in the same place to the pixel for thousands of
-// rows; drawing it (gradients and lines in the Fusion style, partly on the
-// raster engine's thread pool) was a sixth of a refresh. While the mouse is
-// over the bar or presses it, it paints as any scroll bar does.
 namespace {
 
 bool IsOpaque(const QImage& picture)
@@ -33,6 +27,12 @@ bool IsOpaque(const QImage& picture)
 
 }  // namespace
 
+// The view's scroll bar keeps its last drawing. Following the end of a long
+// log changes the range at every update, so Qt repaints the bar each time,
+// though its handle stays in the same place to the pixel for thousands of
+// rows; drawing it (gradients and lines in the Fusion style, partly on the
+// raster engine's thread pool) was a sixth of a refresh. While the mouse is
+// over the bar or presses it, it paints as any scroll bar does.
 TextViewScrollBar::TextViewScrollBar(QWidget* parent) : QScrollBar(Qt::Vertical, parent) {}
 
 void TextViewScrollBar::paintEvent(QPaintEvent* event)

@@ -38,7 +38,7 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARVIK_WERROR=ON \
 # are suppressed.
 cmake --build build-tsan -j "$jobs" --target link_test receiver_test device_watch_test send_writer_test held_send_test \
   receive_store_test receive_model_test terminal_core_test text_finder_test receive_finder_test network_link_test \
-  line_control_test port_worker_test raw_send_test raw_send_window_test receive_log_test
+  line_control_test port_worker_test raw_send_test raw_send_window_test receive_log_test arrival_column_test
 # TSan needs the classic address-space layout that high ASLR entropy breaks.
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/tsan.supp" \
    setarch "$(uname -m)" -R ctest --output-on-failure -L tsan)

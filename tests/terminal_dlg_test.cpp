@@ -15,6 +15,7 @@
 #include "pane_text.h"
 #include "pty_pair.h"
 #include "ser2net_server.h"
+#include "temp_folder.h"
 #include "tty_readback.h"
 #include "ui/about_box.h"
 #include "ui/dialog_builder.h"
@@ -1200,8 +1201,9 @@ TEST_F(TerminalDlgTest, APortOnASerialServerNamedInThePortsFile)
     PtyPair serverDevice;
     Ser2netServer server(serverDevice.SlavePath(), Ser2netServer::Accepter::Rfc2217);
     ASSERT_TRUE(server.Running());
-    const std::filesystem::path folder = std::filesystem::path(testing::TempDir()) / "tarvik-dlg-ports";
-    std::filesystem::create_directories(folder);
+    // A folder of its own: the suite runs at two pixel ratios at once.
+    const TempFolder temp("tarvik-dlg-ports");
+    const std::filesystem::path& folder = temp.Path();
     std::ofstream(folder / "ports.conf") << "# the rack\nCOM3 = " << server.Url() << "\n";
     Start(serial::PortMap(
         "/nonexistent/tarvik-test-root", [](const std::string&) { return std::optional<std::string>(); },

@@ -78,9 +78,24 @@ RowPainter::RowRange RowPainter::Paint(QPainter& painter, const QRect& area, con
     const int rowsBottom = kMargin + static_cast<int>(end - top) * m_rowHeight;
     painter.fillRect(QRect(area.left(), area.top(), area.width(), rowsTop - area.top()), frame.background);
     painter.fillRect(QRect(area.left(), rowsBottom, area.width(), area.bottom() + 1 - rowsBottom), frame.background);
-    if (first < end)
-        return PaintRows(painter, first, end, frame);
-    return {};
+    m_timesAwaited = {};
+    const RowRange missed = first < end ? PaintRows(painter, first, end, frame) : RowRange{};
+    if (m_timesShown)
+        PaintTimesLine(painter, area, frame);
+    return missed;
+}
+
+qreal RowPainter::TextLeft() const
+{
+    return kMargin + (m_timesShown ? static_cast<qreal>(TimeColumn::kCells) * m_cellWidth : 0);
+}
+
+// Down the middle of the cell after the times, over the whole height.
+void RowPainter::PaintTimesLine(QPainter& painter, const QRect& area, const Frame& frame)
+{
+    const auto x = static_cast<int>(kMargin + (static_cast<qreal>(TimeColumn::kTimeCells) + 0.5) * m_cellWidth);
+    if (x >= area.left() && x <= area.right())
+        painter.fillRect(QRect(x, area.top(), 1, area.height()), frame.palette.color(QPalette::Mid));
 }
 
 // Paints the rows [first, end) whose bytes are in memory. Those that wait on
@@ -93,12 +108,17 @@ RowPainter::RowRange RowPainter::PaintRows(QPainter& painter, std::size_t first,
     const bool allThere = frame.store->ReadResident(from, layout.RowStart(end) - from, bytes);
     RowRange missed{end, first};
     painter.setFont(m_font);
+    if (m_timesShown) {
+        m_times.Read(*frame.store, layout, first, end);
+        m_timesAwaited = {m_times.AwaitedFirst(), m_times.AwaitedEnd()};
+    }
     std::string rowBytes;
     for (std::size_t row = first; row < end; ++row) {
         const std::size_t start = layout.RowStart(row);
         const std::size_t stop = layout.RowStart(row + 1);
         const int rowTop = kMargin + static_cast<int>(row - frame.topRow) * m_rowHeight;
         const QRect rowRect(0, rowTop, frame.width, m_rowHeight);
+        const std::string_view time = m_timesShown ? m_times.TextOf(row) : std::string_view();
         std::string_view text;
         if (allThere) {
             text = std::string_view(bytes).substr(start - from, stop - start);
@@ -106,35 +126,60 @@ RowPainter::RowRange RowPainter::PaintRows(QPainter& painter, std::size_t first,
             text = rowBytes;
         } else {
             painter.fillRect(rowRect, frame.background);
+            PaintTimeAlone(painter, time, rowTop, frame);
             missed.first = std::min(missed.first, row);
             missed.end = row + 1;
             continue;
         }
-        // A row copied from the glyph cells covers its text; around it, and
-        // under a row drawn glyph by glyph, the background.
-        const int covered = PaintRowFromCells(painter, text, start, rowTop, frame);
+        // A row copied from the glyph cells covers its time and text; around
+        // it, and under a row drawn glyph by glyph, the background.
+        const int covered = PaintRowFromCells(painter, time, text, start, rowTop, frame);
         if (covered > 0) {
             painter.fillRect(QRect(0, rowTop, kMargin, m_rowHeight), frame.background);
             painter.fillRect(QRect(kMargin + covered, rowTop, rowRect.width() - kMargin - covered, m_rowHeight),
                              frame.background);
         } else {
             painter.fillRect(rowRect, frame.background);
+            PaintTimeAlone(painter, time, rowTop, frame);
             if (!text.empty())
-                PaintRow(painter, text, start, rowTop + m_ascent, frame);
+                PaintRow(painter, text, start, TextLeft(), rowTop + m_ascent, frame);
         }
     }
     return missed;
 }
 
-// A row of printable ASCII and line breaks, copied from the glyph cells: the
-// width in pixels it covers from the left margin on. 0, having painted
-// nothing, for an empty row and for any other.
-int RowPainter::PaintRowFromCells(QPainter& painter, std::string_view bytes, std::size_t rowStart, int top,
-                                  const Frame& frame)
+// The time of a row whose text is drawn apart from it (or not at all, while
+// its bytes wait on the disk), on the background already there.
+void RowPainter::PaintTimeAlone(QPainter& painter, std::string_view time, int top, const Frame& frame)
 {
-    if (!m_glyphCells.Usable() || bytes.empty())
+    if (time.empty())
+        return;
+    if (m_glyphCells.Usable()) {
+        m_rowCells.clear();
+        for (const char c : time)
+            m_rowCells.push_back({static_cast<std::uint8_t>(c), false});
+        m_glyphCells.PaintRow(painter, QPoint(kMargin, top), m_rowCells);
+        return;
+    }
+    Frame unselected = frame;  // the column is never part of the selection
+    unselected.selectionFrom = unselected.selectionTo = 0;
+    PaintRow(painter, time, 0, kMargin, top + m_ascent, unselected);
+}
+
+// A row of printable ASCII and line breaks, copied from the glyph cells
+// after its time when the column is shown: the width in pixels it covers from
+// the left margin on. 0, having painted nothing, for an empty row without the
+// column and for any other.
+int RowPainter::PaintRowFromCells(QPainter& painter, std::string_view time, std::string_view bytes,
+                                  std::size_t rowStart, int top, const Frame& frame)
+{
+    if (!m_glyphCells.Usable() || (bytes.empty() && !m_timesShown))
         return 0;
     m_rowCells.clear();
+    if (m_timesShown) {
+        for (std::size_t i = 0; i < TimeColumn::kCells; ++i)
+            m_rowCells.push_back({i < time.size() ? static_cast<std::uint8_t>(time[i]) : std::uint8_t{' '}, false});
+    }
     for (std::size_t i = 0; i < bytes.size();) {
         const TextUnit unit = UnitAt(bytes, i);
         const auto b = static_cast<std::uint8_t>(bytes[i]);
@@ -148,7 +193,7 @@ int RowPainter::PaintRowFromCells(QPainter& painter, std::string_view bytes, std
     return m_glyphCells.PaintRow(painter, QPoint(kMargin, top), m_rowCells);
 }
 
-void RowPainter::PaintRow(QPainter& painter, std::string_view bytes, std::size_t rowStart, qreal baseline,
+void RowPainter::PaintRow(QPainter& painter, std::string_view bytes, std::size_t rowStart, qreal left, qreal baseline,
                           const Frame& frame)
 {
     const qreal top = baseline - m_ascent;
@@ -163,7 +208,7 @@ void RowPainter::PaintRow(QPainter& painter, std::string_view bytes, std::size_t
         const TextUnit unit = UnitAt(bytes, i);
         const std::size_t position = rowStart + i;
         const bool selected = position >= frame.selectionFrom && position < frame.selectionTo;
-        const qreal x = kMargin + static_cast<qreal>(column) * m_cellWidth;
+        const qreal x = left + static_cast<qreal>(column) * m_cellWidth;
         const int cells = unit.IsLineBreak() ? 1 : unit.cells;
         if (selected)
             painter.fillRect(QRectF(x, top, cells * m_cellWidth, m_rowHeight), frame.palette.highlight());

@@ -15,6 +15,11 @@
 // shaping, when the font gives every such glyph the cell's advance; the rest
 // (control pictures, Chinese, a font without those glyphs) is drawn character
 // by character, centred in its cells and narrowed when wider than them.
+//
+// The receive pane may show the column of arrival times (time_column.h) at
+// the rows' left. Its digits are cells of the same grid, drawn from the same
+// glyph cells in the text's colour, never selected; a row copied from the
+// cells takes its time in the same copy. A thin line parts column and text.
 #pragma once
 
 #include <QBrush>
@@ -31,6 +36,7 @@
 #include "datapath/receive_store.h"
 #include "datapath/row_layout.h"
 #include "ui/glyph_cells.h"
+#include "ui/time_column.h"
 
 class QPainter;
 
@@ -73,6 +79,15 @@ public:
     // density, and the cells are drawn again for it.
     void FollowDevicePixelRatio(const QPalette& palette, qreal devicePixelRatio);
 
+    // The column of arrival times at the rows' left; hidden unless shown.
+    void ShowTimes(bool shown) { m_timesShown = shown; }
+    bool TimesShown() const { return m_timesShown; }
+    // Where the text of a row begins, in the viewport's pixels: after the
+    // margin and, when shown, the column of times.
+    qreal TextLeft() const;
+    // The rows of the last paint whose times wait on the disk: their column was left blank.
+    RowRange TimesAwaited() const { return m_timesAwaited; }
+
     // Paints the part `area` of the viewport (its coordinates): the rows it
     // covers whose bytes are in memory, and the background around them.
     // Returns the rows that wait on the disk, which it left empty.
@@ -80,8 +95,12 @@ public:
 
 private:
     RowRange PaintRows(QPainter& painter, std::size_t first, std::size_t end, const Frame& frame);
-    void PaintRow(QPainter& painter, std::string_view bytes, std::size_t rowStart, qreal baseline, const Frame& frame);
-    int PaintRowFromCells(QPainter& painter, std::string_view bytes, std::size_t rowStart, int top, const Frame& frame);
+    void PaintRow(QPainter& painter, std::string_view bytes, std::size_t rowStart, qreal left, qreal baseline,
+                  const Frame& frame);
+    int PaintRowFromCells(QPainter& painter, std::string_view time, std::string_view bytes, std::size_t rowStart,
+                          int top, const Frame& frame);
+    void PaintTimeAlone(QPainter& painter, std::string_view time, int top, const Frame& frame);
+    void PaintTimesLine(QPainter& painter, const QRect& area, const Frame& frame);
     void DrawGlyph(QPainter& painter, char16_t glyph, qreal x, qreal baseline, int cells);
     void FindAsciiGlyphs();
 
@@ -95,6 +114,9 @@ private:
     GlyphCells m_glyphCells;                   // printable ASCII drawn once per font and palette
     std::vector<GlyphCells::Cell> m_rowCells;  // the row being painted from them
     QHash<char16_t, qreal> m_glyphAdvances;
+    bool m_timesShown = false;
+    TimeColumn m_times;
+    RowRange m_timesAwaited;
 };
 
 }  // namespace ui

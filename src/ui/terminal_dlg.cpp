@@ -103,6 +103,7 @@ CTerminalDlg::CTerminalDlg(Collaborators collaborators, QWidget* parent)
     m_editSend->SetStore(&m_core->SendPane());
     ConnectHandlers();
     CreateFindActions();
+    CreateArrivalTimesAction();
     // 原样发送文件 in the send pane's menu; the window owns it.
     new ui::RawSendCommand(
         {this, m_editSend, m_core.get(),
@@ -440,6 +441,17 @@ void CTerminalDlg::CreateFindActions()
     add(QStringLiteral("查找上一个"), QKeySequence(Qt::SHIFT | Qt::Key_F3),
         [this] { OnFindAgain(terminal::FindDirection::Up); });
     connect(m_editReceive, &ui::TextView::wentToEnd, this, [this] { m_core->Finder().WentToEnd(); });
+}
+
+// 显示接收时间 in the receive pane's menu shows when each row arrived, in a
+// column at the rows' left; off until the user turns it on.
+void CTerminalDlg::CreateArrivalTimesAction()
+{
+    auto* action = new QAction(QStringLiteral("显示接收时间(&S)"), m_editReceive);
+    action->setCheckable(true);
+    action->setChecked(m_editReceive->ArrivalTimesShown());
+    connect(action, &QAction::toggled, m_editReceive, &ui::TextView::SetArrivalTimesShown);
+    m_editReceive->AddContextAction(action);
 }
 
 void CTerminalDlg::OnFind()

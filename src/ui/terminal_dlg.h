@@ -149,6 +149,7 @@ private:
     terminal::LineChoice CurrentSelections() const;
     void OnSaveReceived();
     void CreateFindActions();
+    void CreateArrivalTimesAction();
     void CreateLineControls();
     void OnFind();
     void OnFindAgain(terminal::FindDirection direction);

@@ -21,6 +21,7 @@
 #include <QThreadPool>
 #include <QTimerEvent>
 #include <QWheelEvent>
+#include <QToolTip>
 
 #include <algorithm>
 #include <cmath>
@@ -28,9 +29,11 @@
 #include <optional>
 #include <utility>
 
+#include "datapath/arrival_time.h"
 #include "datapath/code_page.h"
 #include "ui/text_view_accessible.h"
 #include "ui/text_view_scroll_bar.h"
+#include "ui/time_column.h"
 #include "ui/word_rule.h"
 
 namespace ui {
@@ -98,7 +101,9 @@ TextView::~TextView()
 void TextView::SetStore(datapath::ReceiveStore* store)
 {
     m_store = store;
-    m_fetching = false;  // a fetch from the store before ends in a repaint, no more
+    // A fetch from the store before ends in a repaint, no more.
+    for (FetchGate* gate : {&m_rowFetch, &m_timeFetch, &m_pointTimeFetch})
+        gate->fetching = false;
     StoreReset();
 }
 
@@ -129,7 +134,7 @@ void TextView::StoreChanged(std::size_t from)
     // What the user did at or after the change can no longer be taken back.
     m_history.DropFrom(from);
     m_history.EndTyping();
-    m_missedFrom = SIZE_MAX;
+    ForgetFetchedRanges();
     const QRect oldCaret = CaretRect();
     const std::size_t oldSize = m_layout.Size();
     Relayout(from);
@@ -154,7 +159,7 @@ void TextView::StoreReset()
 {
     m_history.Clear();
     m_userModified = false;
-    m_missedFrom = SIZE_MAX;
+    ForgetFetchedRanges();
     TextChangedFrom(0);
     m_keptTopValue = -1;
     m_layout.Clear();
@@ -330,7 +335,7 @@ void TextView::Redo() { ApplyEdit(EditHistory::Step::Redo); }
 void TextView::AfterUserEdit(std::size_t changedFrom, std::size_t caret)
 {
     viewport()->update(CaretRect());
-    m_missedFrom = SIZE_MAX;
+    ForgetFetchedRanges();
     CancelWordMove();
     const bool follows = std::exchange(m_followsEnd, false);  // the user's edit stays in view
     Relayout(changedFrom);
@@ -638,6 +643,16 @@ bool TextView::event(QEvent* event)
     return QAbstractScrollArea::event(event);
 }
 
+bool TextView::viewportEvent(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip && ArrivalTimesShown()) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        ShowArrivalTip(help->pos(), help->globalPos(), true);
+        return true;
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
 // ---- Mouse ----
 
 std::size_t TextView::PositionAtPoint(const QPoint& point, bool* atRowTextEnd) const
@@ -652,7 +667,7 @@ std::size_t TextView::PositionAtPoint(const QPoint& point, bool* atRowTextEnd) c
     if (static_cast<std::size_t>(row) >= m_layout.RowCount())
         return m_layout.Size();
     const std::size_t position =
-        m_layout.PositionAt(static_cast<std::size_t>(row), (point.x() - kMargin) / CellWidth());
+        m_layout.PositionAt(static_cast<std::size_t>(row), (point.x() - TextLeft()) / CellWidth());
     if (atRowTextEnd)
         *atRowTextEnd = position == m_layout.RowTextEnd(static_cast<std::size_t>(row));
     return position;
@@ -950,7 +965,7 @@ void TextView::resizeEvent(QResizeEvent* event)
 // in view stays first in view, or the end while the view follows it.
 void TextView::UpdateColumns()
 {
-    const qreal usable = viewport()->width() - 2 * kMargin - 1;  // room for the caret after a full row
+    const qreal usable = viewport()->width() - TextLeft() - kMargin - 1;  // room for the caret after a full row
     const auto columns = static_cast<std::size_t>(std::max<qreal>(1, std::floor(usable / CellWidth())));
     const ViewTop top = TopOfView();
     if (columns != m_layout.Columns()) {
@@ -1062,7 +1077,7 @@ QRect TextView::CaretRect() const
     const std::size_t top = FirstVisibleRow();
     if (cell.row < top || cell.row > top + VisibleRowCount())
         return {};
-    const int x = kMargin + static_cast<int>(std::floor(static_cast<qreal>(cell.column) * CellWidth()));
+    const int x = static_cast<int>(std::floor(TextLeft() + static_cast<qreal>(cell.column) * CellWidth()));
     const int y = kMargin + static_cast<int>(cell.row - top) * RowHeight();
     return {x - 1, y, 3 + static_cast<int>(QFontMetricsF(TextFont()).horizontalAdvance(m_preedit)), RowHeight()};
 }
@@ -1085,6 +1100,10 @@ void TextView::paintEvent(QPaintEvent* event)
     const RowPainter::RowRange missed = m_rowPainter.Paint(painter, event->rect(), frame);
     if (!missed.IsEmpty())
         FetchRows(m_layout.RowStart(missed.first), m_layout.RowStart(missed.end) - m_layout.RowStart(missed.first));
+    const RowPainter::RowRange timesMissed = m_rowPainter.TimesAwaited();
+    if (!timesMissed.IsEmpty())
+        FetchTimes(m_timeFetch, m_layout.RowStart(timesMissed.first),
+                   m_layout.RowStart(timesMissed.end) - m_layout.RowStart(timesMissed.first));
     PaintCaret(painter);
 }
 
@@ -1093,11 +1112,8 @@ void TextView::paintEvent(QPaintEvent* event)
 // paint right after it.
 void TextView::FetchRows(std::size_t from, std::size_t length)
 {
-    if (m_fetching || (from == m_missedFrom && length == m_missedLength))
+    if (!m_rowFetch.Begin(from, length))
         return;
-    m_fetching = true;
-    m_missedFrom = from;
-    m_missedLength = length;
     m_store->Prefetch(from, length, [relay = m_relay] {
         std::lock_guard lock(relay->mutex);
         if (relay->view)
@@ -1107,8 +1123,25 @@ void TextView::FetchRows(std::size_t from, std::size_t length)
 
 void TextView::OnFetched()
 {
-    m_fetching = false;
+    m_rowFetch.fetching = false;
     viewport()->update();
+}
+
+// The text changed: what a fetch could not bring may be there to fetch now.
+void TextView::ForgetFetchedRanges()
+{
+    for (FetchGate* gate : {&m_rowFetch, &m_timeFetch, &m_pointTimeFetch})
+        gate->Forget();
+}
+
+bool TextView::FetchGate::Begin(std::size_t from, std::size_t length)
+{
+    if (fetching || (from == lastFrom && length == lastLength))
+        return false;
+    fetching = true;
+    lastFrom = from;
+    lastLength = length;
+    return true;
 }
 
 void TextView::PaintCaret(QPainter& painter)
@@ -1117,7 +1150,7 @@ void TextView::PaintCaret(QPainter& painter)
     const std::size_t top = FirstVisibleRow();
     if (cell.row < top || cell.row > top + VisibleRowCount() + 1)
         return;
-    const qreal x = kMargin + static_cast<qreal>(cell.column) * CellWidth();
+    const qreal x = TextLeft() + static_cast<qreal>(cell.column) * CellWidth();
     const qreal y = kMargin + static_cast<qreal>(cell.row - top) * RowHeight();
     if (!m_preedit.isEmpty()) {
         // What the input method is composing, underlined at the caret; not in the text yet.
@@ -1134,6 +1167,114 @@ void TextView::PaintCaret(QPainter& painter)
     }
     if (hasFocus() && m_caretShown)
         painter.fillRect(QRectF(std::floor(x), y, 1, RowHeight()), palette().color(QPalette::Text));
+}
+
+// ---- Arrival times ----
+
+void TextView::SetArrivalTimesShown(bool shown)
+{
+    if (shown == ArrivalTimesShown())
+        return;
+    m_rowPainter.ShowTimes(shown);
+    UpdateColumns();
+    viewport()->update();
+    m_notices.Post();
+}
+
+QString TextView::TimeShownAt(std::size_t row) const
+{
+    if (!ArrivalTimesShown() || !m_store || row >= m_layout.RowCount())
+        return {};
+    return QString::fromStdString(TimeColumnText(m_store->ResidentArrival(m_layout.RowStart(row))));
+}
+
+// Has the store read spilled times back, as FetchRows does bytes; the view
+// paints again (and tools hear of a time they could not read) when they are there.
+void TextView::FetchTimes(FetchGate& gate, std::size_t from, std::size_t length)
+{
+    if (!m_store || !gate.Begin(from, length))
+        return;
+    m_store->PrefetchArrivals(from, length, [relay = m_relay, gate = &gate] {
+        std::lock_guard lock(relay->mutex);
+        if (TextView* view = relay->view)
+            QMetaObject::invokeMethod(
+                view, [view, gate] { view->OnTimesFetched(*gate); }, Qt::QueuedConnection);
+    });
+}
+
+void TextView::OnTimesFetched(FetchGate& gate)
+{
+    gate.fetching = false;
+    viewport()->update(QRect(0, 0, static_cast<int>(std::ceil(TextLeft())), viewport()->height()));
+    m_notices.Post();
+    if (m_tipAt && QToolTip::isVisible())
+        ShowArrivalTip(m_tipAt->first, m_tipAt->second, false);
+}
+
+// The byte a point of the viewport is on: over the column, or past the end
+// of a row's text, the row's first byte. None below the last row or on an
+// empty one.
+std::optional<std::size_t> TextView::ByteAtPoint(const QPoint& point) const
+{
+    if (point.y() < kMargin)
+        return std::nullopt;
+    const std::size_t row = FirstVisibleRow() + static_cast<std::size_t>((point.y() - kMargin) / RowHeight());
+    if (row >= m_layout.RowCount() || m_layout.RowStart(row) >= m_layout.RowStart(row + 1))
+        return std::nullopt;
+    const qreal column = (point.x() - TextLeft()) / CellWidth();
+    if (column >= 0) {
+        // For a unit of one cell (all received text is), the boundary nearest
+        // to the cell's left edge is where the unit starts.
+        const std::size_t position = m_layout.PositionAt(row, std::floor(column));
+        if (position < m_layout.RowTextEnd(row))
+            return position;
+    }
+    return m_layout.RowStart(row);
+}
+
+// When the byte at `position` arrived, in words; a time on the disk is
+// fetched with `fetchWith`, when given, and reads as awaited until then.
+QString TextView::ArrivalWords(std::size_t position, FetchGate* fetchWith)
+{
+    const datapath::Arrival arrival = m_store ? m_store->ResidentArrival(position) : datapath::Arrival{};
+    switch (arrival.kind) {
+    case datapath::Arrival::Kind::Received:
+        return QStringLiteral("接收时间 ") + QString::fromStdString(datapath::FormatDateAndTime(arrival.time));
+    case datapath::Arrival::Kind::OnDisk:
+        if (fetchWith)
+            FetchTimes(*fetchWith, position, 1);
+        return QStringLiteral("接收时间 读取中…");
+    case datapath::Arrival::Kind::Untimed: break;
+    }
+    return QStringLiteral("无接收时间");
+}
+
+// Pointing at a row, over the column or its text, tells the full date and
+// time of the byte pointed at and its offset in the text.
+void TextView::ShowArrivalTip(const QPoint& point, const QPoint& globalPoint, bool fetch)
+{
+    const std::optional<std::size_t> byte = ByteAtPoint(point);
+    if (!byte) {
+        m_tipAt.reset();
+        QToolTip::hideText();
+        return;
+    }
+    m_tipAt = {point, globalPoint};
+    const QString text =
+        ArrivalWords(*byte, fetch ? &m_pointTimeFetch : nullptr) + QStringLiteral("\n偏移 %1").arg(*byte);
+    const std::size_t row = m_layout.CellOf(*byte).row;
+    QToolTip::showText(globalPoint, text, viewport(), RowsRect(row, row + 1));
+}
+
+QString TextView::CaretRowArrivalForTools()
+{
+    if (!ArrivalTimesShown())
+        return {};
+    const std::size_t row = CaretCell().row;
+    const std::size_t start = m_layout.RowStart(row);
+    if (start >= m_layout.RowStart(row + 1))
+        return {};  // an empty row has no byte to have a time
+    return ArrivalWords(start, &m_pointTimeFetch);
 }
 
 }  // namespace ui

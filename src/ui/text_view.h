@@ -33,6 +33,11 @@
 // button), Ctrl+Enter makes a line break, Tab and Shift+Tab move the focus on.
 // Ctrl+= (or Ctrl++), Ctrl+-, Ctrl+0 and Ctrl with the wheel ask the owner for
 // another size of text (zoomRequested); the owner sets it (SetTextPixelSize).
+//
+// A pane of received text can show when its rows arrived, in a column at
+// their left (time_column.h): pointing at a row tells the full date and time
+// and the byte's offset, and assistive tools read the caret row's time in the
+// pane's description. The column is drawn beside the text, never part of it.
 #pragma once
 
 #include <QAbstractScrollArea>
@@ -46,7 +51,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "datapath/receive_store.h"
@@ -147,6 +154,17 @@ public:
     // An item of the owner's, put at the end of the context menu.
     void AddContextAction(QAction* action);
 
+    // The column of arrival times at the rows' left, hidden at first. The
+    // rows wrap again to the room left to them.
+    void SetArrivalTimesShown(bool shown);
+    bool ArrivalTimesShown() const { return m_rowPainter.TimesShown(); }
+    // What the column shows for `row` now: the time of day its first byte
+    // arrived at, or nothing (the column hidden, the row typed, its time not
+    // read from the disk yet).
+    QString TimeShownAt(std::size_t row) const;
+    // Where the rows' text begins, in the viewport's pixels.
+    qreal TextLeft() const { return m_rowPainter.TextLeft(); }
+
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
 signals:
@@ -161,6 +179,7 @@ signals:
 
 protected:
     bool event(QEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -243,7 +262,18 @@ private:
     void PaintCaret(QPainter& painter);
     void FetchRows(std::size_t from, std::size_t length);
     void OnFetched();
+    void ForgetFetchedRanges();
     void RestartBlink();
+
+    // Arrival times.
+    struct FetchGate;
+    void FetchTimes(FetchGate& gate, std::size_t from, std::size_t length);
+    void OnTimesFetched(FetchGate& gate);
+    std::optional<std::size_t> ByteAtPoint(const QPoint& viewportPoint) const;
+    void ShowArrivalTip(const QPoint& viewportPoint, const QPoint& globalPoint, bool fetch);
+    QString ArrivalWords(std::size_t position, FetchGate* fetchWith);
+    // The caret row's time as assistive tools read it in the description; empty while the column is hidden.
+    QString CaretRowArrivalForTools();
 
     QMenu* CreateContextMenu();
 
@@ -281,9 +311,23 @@ private:
     // Fetching spilled rows: the store calls back on its own thread, through
     // the relay, which forgets the view when it goes.
     std::shared_ptr<FetchRelay> m_relay;
-    bool m_fetching = false;
-    std::size_t m_missedFrom = SIZE_MAX;  // the rows the last fetch was for, not asked again at once
-    std::size_t m_missedLength = 0;
+    // One fetch of rows, and one of their times, at a time; the range a fetch
+    // was for is not asked again at once (a read of the disk that failed
+    // would be asked again at every paint), until the text changes.
+    struct FetchGate {
+        bool fetching = false;
+        std::size_t lastFrom = SIZE_MAX;
+        std::size_t lastLength = 0;
+        // True when a fetch of [from, from + length) is to start now.
+        bool Begin(std::size_t from, std::size_t length);
+        void Forget() { lastFrom = SIZE_MAX; }
+    };
+    FetchGate m_rowFetch;
+    FetchGate m_timeFetch;       // the times of rows in view
+    FetchGate m_pointTimeFetch;  // the time of the caret's row or of the byte pointed at
+
+    // Where the arrival tip was last asked for: in the viewport, on the screen.
+    std::optional<std::pair<QPoint, QPoint>> m_tipAt;
 
     // Work that waits for the store to fetch the bytes before `to`; it runs
     // with `current` false when the text there changed or newer work took its

@@ -56,7 +56,20 @@ QString TextViewAccessible::text(QAccessible::Text t) const
 {
     if (t == QAccessible::Value)
         return PageInView();
+    if (t == QAccessible::Description)
+        return Description();
     return QAccessibleWidget::text(t);
+}
+
+// The widget's own description and, while the column of arrival times is
+// shown, the caret row's time: what a sighted user reads at the row's left.
+QString TextViewAccessible::Description() const
+{
+    const QString own = QAccessibleWidget::text(QAccessible::Description);
+    const QString time = View()->CaretRowArrivalForTools();
+    if (own.isEmpty() || time.isEmpty())
+        return own + time;
+    return own + u' ' + time;
 }
 
 // The value of a pane whose text may be gigabytes long is the page in view:
@@ -231,7 +244,7 @@ QRect TextViewAccessible::characterRect(int offset) const
 {
     const datapath::RowLayout::Cell cell = View()->Layout().CellOf(PositionOf(offset));
     const auto top = static_cast<long long>(View()->FirstVisibleRow());
-    const int x = TextView::kMargin + static_cast<int>(static_cast<qreal>(cell.column) * View()->CellWidth());
+    const int x = static_cast<int>(View()->TextLeft() + static_cast<qreal>(cell.column) * View()->CellWidth());
     const int y = TextView::kMargin + static_cast<int>((static_cast<long long>(cell.row) - top) * View()->RowHeight());
     const QPoint global = View()->viewport()->mapToGlobal(QPoint(x, y));
     return {global, QSize(static_cast<int>(View()->CellWidth()), View()->RowHeight())};
@@ -249,7 +262,7 @@ int TextViewAccessible::offsetAtPoint(const QPoint& point) const
     // character is the one before.
     const datapath::RowLayout& layout = View()->Layout();
     const auto rowAt = static_cast<std::size_t>(row);
-    const qreal column = (local.x() - TextView::kMargin) / View()->CellWidth();
+    const qreal column = (local.x() - View()->TextLeft()) / View()->CellWidth();
     std::size_t position = layout.PositionAt(rowAt, column);
     const datapath::RowLayout::Cell boundary = layout.CellOf(position);
     if (position > layout.RowStart(rowAt) && (boundary.row > rowAt || static_cast<qreal>(boundary.column) > column))

@@ -14,6 +14,9 @@
 // answers a range in part: the first kMaxTextCharacters characters of it, and
 // the bounds it gives (textAtOffset and the like) are those of what it gives.
 // A tool that reads on from where each answer ended reads the whole text.
+//
+// While the pane shows its column of arrival times, the description carries
+// the caret row's time ("接收时间 2026-12-18 09:00:01.234").
 #pragma once
 
 #include <QAccessibleWidget>
@@ -72,6 +75,7 @@ private:
     std::size_t PositionOf(int offset) const;
     int OffsetOf(std::size_t position) const;
     QString PageInView() const;
+    QString Description() const;
     // The text of [*start, *end), with *end moved to where the answer ends.
     QString Answer(int* start, int* end) const;
     // The boundaries of the piece of kind `type` around `offset`.

@@ -145,10 +145,24 @@ void TextViewNotices::Send()
         QAccessible::updateAccessibility(&event);
     }
     m_announcedAnchor = anchor;
-    if (caret == m_announcedCaret)
+    if (caret != m_announcedCaret) {
+        m_announcedCaret = caret;
+        QAccessibleTextCursorEvent event(&m_view, Offset(caret));
+        QAccessible::updateAccessibility(&event);
+    }
+    SendArrivalOfCaretRow();
+}
+
+// The description carries the caret row's arrival time while the column of
+// times is shown: it changes with the row the caret is on, with the column
+// shown or hidden, and when a time comes back from the disk.
+void TextViewNotices::SendArrivalOfCaretRow()
+{
+    QString arrival = m_view.CaretRowArrivalForTools();
+    if (arrival == m_announcedArrival)
         return;
-    m_announcedCaret = caret;
-    QAccessibleTextCursorEvent event(&m_view, Offset(caret));
+    m_announcedArrival = std::move(arrival);
+    QAccessibleEvent event(&m_view, QAccessible::DescriptionChanged);
     QAccessible::updateAccessibility(&event);
 }
 

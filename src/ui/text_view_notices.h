@@ -2,7 +2,8 @@
 // SPDX-FileCopyrightText: The Tarvik developers
 
 // What assistive tools are told of a text view's changes: the notices of
-// inserted and removed text, of the caret and of the selection, and the
+// inserted and removed text, of the caret and of the selection, of the
+// description when the caret row's arrival time in it changes, and the
 // answers owed for text that was on the disk when they asked.
 //
 // Insertions and caret moves are gathered and told at the next pass of the
@@ -75,6 +76,7 @@ private:
 
     void Send();
     void SendPendingText();
+    void SendArrivalOfCaretRow();
     void FetchOwedText();
     void TellFetchedText();
 
@@ -83,6 +85,7 @@ private:
     bool m_posted = false;
     std::size_t m_announcedCaret = SIZE_MAX;   // the caret offset tools were last told
     std::size_t m_announcedAnchor = SIZE_MAX;  // and the selection's other end
+    QString m_announcedArrival;                // the caret row's time in the description tools were told of
     std::deque<OwedText> m_owedTexts;
     std::optional<OwedText> m_owedInFlight;
 };

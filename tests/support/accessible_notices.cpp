@@ -74,6 +74,7 @@ void AccessibleNotices::Record(QAccessibleEvent* event)
     case QAccessible::TextCaretMoved:
         Tell(QStringLiteral("caret %1").arg(static_cast<QAccessibleTextCursorEvent*>(event)->cursorPosition()));
         break;
+    case QAccessible::DescriptionChanged: Tell(QStringLiteral("description")); break;
     default:
         break;
     }

@@ -3,7 +3,8 @@
 
 // What the text panes tell assistive tools, recorded in place of the platform's
 // accessibility bridge: "insert 2 xy", "remove 3 y", "update 0 old>new"
-// (removed > inserted), "select 2-5", "caret 4", each with the offset the notice gives.
+// (removed > inserted), "select 2-5", "caret 4", each with the offset the notice
+// gives; "description" when the description changed.
 //
 // Qt sends notices only while the platform says accessibility is on, and a
 // screen reader turns it on through the platform's bridge; the offscreen

@@ -7,8 +7,10 @@
 // of a paced stream with the window painted on a display, wake-ups of an idle
 // window (also with a device that has modem lines, whose watch then waits on
 // them), latency of a single byte to the painted pane, saving a large capture,
-// the send path, finding in a capture of a gigabyte while bytes arrive, and
-// a flood and a paced stream with a log of what arrives running.
+// the send path, finding in a capture of a gigabyte while bytes arrive, a
+// flood and a paced stream with a log of what arrives running, the paced
+// stream with the window maximized, and resizing it over a long capture
+// while bytes arrive.
 //
 // Run without arguments, it runs every measurement in a process of its own,
 // so that each peak memory figure belongs to one measurement; the paced runs
@@ -32,6 +34,7 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -42,6 +45,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QProcess>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -811,25 +815,55 @@ private:
 // A device that writes `writeSize` bytes of printable lines at a steady
 // `bytesPerSecond`, for `seconds`, with the window shown on a display; with a
 // screen reader's tool polling the receive pane when `screenReader`.
-void PacedRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds, bool screenReader, bool viaServer)
+// The window at its largest: maximized, as the title bar's button does; a
+// display without a window manager leaves that to the window, which then
+// takes the screen's room itself as a window manager would give it.
+void Maximize(ui::CTerminalDlg& dlg)
+{
+    const QSize smallest = dlg.size();
+    dlg.showMaximized();
+    QElapsedTimer waited;
+    waited.start();
+    while (dlg.size() == smallest && waited.elapsed() < 2000)
+        RunFor(50);
+    if (dlg.size() == smallest)
+        dlg.setGeometry(dlg.screen()->availableGeometry());
+    RunUntil([&] { return dlg.size() != smallest; });
+    std::printf("Window maximized: %dx%d (receive pane %dx%d)%s\n", dlg.width(), dlg.height(),
+                dlg.GetDlgItem(IDC_RECEIVE)->width(), dlg.GetDlgItem(IDC_RECEIVE)->height(),
+                dlg.isMaximized() ? "" : ", placed over the screen: no window manager");
+}
+
+// The processor time of the whole process less the feeder, in % of a core.
+double PacedRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds, bool screenReader, bool viaServer,
+                bool maximized = false, std::size_t logBefore = 0)
 {
     // Through ser2net: COM1 is rfc2217:// on loopback, the pseudo-terminal behind the server.
     PtyPair serverDevice;
     std::optional<Ser2netServer> server;
     if (viaServer && !server.emplace(serverDevice.SlavePath(), Ser2netServer::Accepter::Rfc2217).Running()) {
         std::printf("ser2net does not start\n");
-        return;
+        return -1;
     }
     Terminal t(viaServer ? server->Url() : std::string());
     PtyPair& device = viaServer ? serverDevice : t.device;
     if (t.dlg->Core().Port() != terminal::PortState::Open) {
         std::printf("COM1 does not open: %s\n", t.dlg->Core().PortReason().c_str());
-        return;
+        return -1;
+    }
+    if (maximized)
+        Maximize(*t.dlg);
+    if (logBefore > 0) {
+        // A log that has run for a while: the scroll bar's handle at its smallest.
+        DeviceStream before(DeviceStream::Kind::PrintableLines, 2);
+        for (std::size_t sent = 0; sent < logBefore; sent += 64 * 1024)
+            device.DeviceSend(before.Next(64 * 1024));
+        RunUntil([&] { return t.RxCount() >= static_cast<std::int64_t>(logBefore); });
     }
     RunFor(1000);  // the window is up and painted
     std::optional<ScreenReader> reader;
     if (screenReader && !reader.emplace(t.View(), seconds).Polling())
-        return;
+        return -1;
     const auto tick = std::chrono::nanoseconds(
         static_cast<long long>(1e9 * static_cast<double>(writeSize) / static_cast<double>(bytesPerSecond)));
     std::atomic<bool> stop{false};
@@ -870,16 +904,34 @@ void PacedRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds, bo
     // What is still on its way through the server arrives within a moment.
     QElapsedTimer settle;
     settle.start();
-    while (t.RxCount() < static_cast<std::int64_t>(sent.load()) && settle.elapsed() < 5000)
+    const auto received = [&] { return t.RxCount() - static_cast<std::int64_t>(logBefore); };
+    while (received() < static_cast<std::int64_t>(sent.load()) && settle.elapsed() < 5000)
         RunFor(50);
-    std::printf("Paced text at %.1f KB/s in %zu-byte writes every %.2f ms for %d s%s, window on a display: %.1f %% of "
-                "a core, %.0f paints/s, %lld of %zu bytes received\n  by thread: %s\n  peak wake-ups: %s\n",
+    std::printf("Paced text at %.1f KB/s in %zu-byte writes every %.2f ms for %d s%s, window %s on a display: %.1f "
+                "%% of a core, %.0f paints/s, %lld of %zu bytes received\n  by thread: %s\n  peak wake-ups: %s\n",
                 static_cast<double>(bytesPerSecond) / 1000.0, writeSize, static_cast<double>(tick.count()) / 1e6,
-                seconds, viaServer ? " through ser2net (RFC 2217 on loopback)" : "", used / seconds * 100.0,
-                static_cast<double>(paints.Count()) / seconds, static_cast<long long>(t.RxCount()), sent.load(),
+                seconds, viaServer ? " through ser2net (RFC 2217 on loopback)" : "",
+                maximized ? "maximized" : "at its smallest", used / seconds * 100.0,
+                static_cast<double>(paints.Count()) / seconds, static_cast<long long>(received()), sent.load(),
                 ThreadTimes::Now().Since(threadsBefore, seconds, feederTid).c_str(), peaks.Text(feederTid).c_str());
     if (reader)
         std::printf("  with a screen reader's tool polling 20 times a second: %s", reader->Figures().c_str());
+    return used / seconds * 100.0;
+}
+
+// The same paced stream to the window at its smallest, then maximized, in one
+// process; into an empty pane, then after a log of `logBefore` bytes.
+void PacedSizesRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds, std::size_t logBefore)
+{
+    for (std::size_t before : {std::size_t{0}, logBefore}) {
+        const double smallest = PacedRun(bytesPerSecond, writeSize, seconds, false, false, false, before);
+        const double maximized = PacedRun(bytesPerSecond, writeSize, seconds, false, false, true, before);
+        if (smallest > 0 && maximized > 0)
+            std::printf("Maximized against smallest, %s, whole process: %.2f times (%.1f %% against %.1f %% of a "
+                        "core)\n",
+                        before == 0 ? "from an empty pane" : "after a long log", maximized / smallest, maximized,
+                        smallest);
+    }
 }
 
 // ---- An idle window ----
@@ -1056,51 +1108,86 @@ void SendRun()
 // gap is time the thread spent on something else before it came back.
 class GapMeter {
 public:
-    static constexpr qint64 kStallMs = 50;
-
-    GapMeter()
+    explicit GapMeter(qint64 stallMs = 50) : m_stallMs(stallMs)
     {
         m_since.start();
+        m_timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const qint64 gap = m_since.restart();
             m_longest = std::max(m_longest, gap);
-            m_stalls += gap > kStallMs ? 1 : 0;
+            m_stalls += gap > m_stallMs ? 1 : 0;
         });
         m_timer.start(5);
     }
+    qint64 StallMs() const { return m_stallMs; }
     qint64 LongestMs() const { return m_longest; }
     int Stalls() const { return m_stalls; }
 
 private:
+    qint64 m_stallMs;
     QTimer m_timer;
     QElapsedTimer m_since;
     qint64 m_longest = 0;
     int m_stalls = 0;
 };
 
-// Fills the receive pane with `megabytes` of text (random bytes, escaped, as
-// a flood leaves them) and a marker after it; then, while the device goes on
-// at 1 MB/s in 1000-byte writes, finds the marker from the end going up, as
-// the user does with the find window: one pass over the whole capture.
-void FindRun(std::size_t megabytes)
+// Floods the receive pane until it holds `target` bytes of text (random
+// bytes, escaped, as a flood leaves them) and waits until every byte sent is
+// counted; `sent` counts them.
+void FillReceivePane(Terminal& t, std::size_t target, std::uint64_t seed, std::atomic<std::size_t>& sent)
 {
-    Terminal t;
-    const std::size_t target = megabytes * 1000 * 1000;
     std::atomic<bool> filling{true};
-    std::atomic<std::size_t> sent{0};
     std::thread filler([&] {
         sys::NameThisThread("bench-feeder");
-        DeviceStream stream(DeviceStream::Kind::RandomBytes, megabytes);
+        DeviceStream stream(DeviceStream::Kind::RandomBytes, seed);
         while (filling) {
             t.device.DeviceSend(stream.Next(64 * 1024));
             sent += 64 * 1024;
         }
     });
-    QElapsedTimer clock;
-    clock.start();
     RunUntil([&] { return t.View()->Layout().Size() >= target; });
     filling = false;
     filler.join();
+}
+
+// A device writing printable lines at 1 MB/s, in 1000-byte writes, until it goes.
+class MegabyteStream {
+public:
+    MegabyteStream(Terminal& t, std::atomic<std::size_t>& sent)
+        : m_feeder([&t, &sent, this] {
+              sys::NameThisThread("bench-feeder");
+              DeviceStream stream(DeviceStream::Kind::PrintableLines, 7);
+              const auto tick = std::chrono::milliseconds(1);  // 1000 bytes a millisecond: 1 MB/s
+              for (auto next = std::chrono::steady_clock::now(); !m_stop; next += tick) {
+                  t.device.DeviceSend(stream.Next(1000));
+                  sent += 1000;
+                  std::this_thread::sleep_until(next + tick);
+              }
+          })
+    {
+    }
+    ~MegabyteStream()
+    {
+        m_stop = true;
+        m_feeder.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_feeder;
+};
+
+// Fills the receive pane with `megabytes` of text and a marker after it;
+// then, while the device goes on at 1 MB/s in 1000-byte writes, finds the
+// marker from the end going up, as the user does with the find window: one
+// pass over the whole capture.
+void FindRun(std::size_t megabytes)
+{
+    Terminal t;
+    std::atomic<std::size_t> sent{0};
+    QElapsedTimer clock;
+    clock.start();
+    FillReceivePane(t, megabytes * 1000 * 1000, megabytes, sent);
     const std::string marker = "<FOUND-IT>";
     t.device.DeviceSend(marker);
     sent += marker.size();
@@ -1110,17 +1197,7 @@ void FindRun(std::size_t megabytes)
     std::printf("Find: %.2f GB of text received in %.1f s, %.2f GB of it spilled\n", static_cast<double>(filled) / 1e9,
                 static_cast<double>(clock.elapsed()) / 1e3, static_cast<double>(t.SpilledBytes()) / 1e9);
 
-    std::atomic<bool> stop{false};
-    std::thread feeder([&] {
-        sys::NameThisThread("bench-feeder");
-        DeviceStream stream(DeviceStream::Kind::PrintableLines, 7);
-        const auto tick = std::chrono::milliseconds(1);  // 1000 bytes a millisecond: 1 MB/s
-        for (auto next = std::chrono::steady_clock::now(); !stop; next += tick) {
-            t.device.DeviceSend(stream.Next(1000));
-            sent += 1000;
-            std::this_thread::sleep_until(next + tick);
-        }
-    });
+    std::optional<MegabyteStream> stream(std::in_place, t, sent);
     RunFor(500);  // the stream flows
     ui::TextView* pane = t.View();
     for (QAction* action : pane->actions())
@@ -1144,16 +1221,109 @@ void FindRun(std::size_t megabytes)
     const bool found = pane->AnchorPosition() == filled - marker.size() && pane->CaretPosition() == filled;
     const std::string outcome = find->OutcomeLine()->text().toStdString();
     RunFor(500);  // the stream goes on after the search
-    stop = true;
-    feeder.join();
+    stream.reset();
     RunUntil([&] { return t.RxCount() == static_cast<std::int64_t>(sent.load()); });
     std::printf("Find \"%s\" at the end of %.2f GB, going up, while 1 MB/s arrives: %s in %.2f s (%.0f MB/s, "
                 "%.0f %% of a core for the whole process); window thread: %d stalls over %lld ms, longest gap "
                 "%lld ms; \"%s\"; RX %lld of %zu sent\n",
                 marker.c_str(), static_cast<double>(filled) / 1e9, found ? "found" : "NOT FOUND", seconds,
                 static_cast<double>(filled) / 1e6 / seconds, cpu / seconds * 100.0, gaps.Stalls(),
-                static_cast<long long>(GapMeter::kStallMs), static_cast<long long>(gaps.LongestMs()), outcome.c_str(),
+                static_cast<long long>(gaps.StallMs()), static_cast<long long>(gaps.LongestMs()), outcome.c_str(),
                 static_cast<long long>(t.RxCount()), sent.load());
+}
+
+// ---- Resizing the window over a long capture while bytes arrive ----
+
+// `megabytes` of short lines, as a user pastes a log into the receive pane:
+// two segments of its layout a line, so that a new width has millions of them
+// to wrap.
+QString ShortLines(std::size_t megabytes)
+{
+    QString lines;
+    for (std::size_t i = 0; static_cast<std::size_t>(lines.size()) < megabytes * kMiB; ++i)
+        lines += QStringLiteral("AT+%1\n").arg(i);
+    return lines;
+}
+
+// Pastes `pastedMegabytes` of short lines into the receive pane and fills it
+// with `megabytes` of received text after them; then, while 1 MB/s arrives,
+// drags the window's corner from its smallest size to the screen's and back,
+// a step a frame, as a hand does. Each step is timed from the new size to the
+// end of its paint; the gaps of a 5 ms timer on the window's thread are the
+// stalls.
+void ResizeRun(std::size_t megabytes, std::size_t pastedMegabytes)
+{
+    Terminal t;
+    ui::TextView* pane = t.View();
+    QApplication::clipboard()->setText(ShortLines(pastedMegabytes));
+    pane->Paste();
+    std::atomic<std::size_t> sent{0};
+    FillReceivePane(t, (pastedMegabytes + megabytes) * kMiB, megabytes, sent);
+    RunUntil([&] { return t.RxCount() == static_cast<std::int64_t>(sent.load()); });
+    RunFor(500);
+    const datapath::RowLayout& layout = pane->Layout();
+    std::printf("Resize: %.0f MiB in the receive pane, %zu MiB of them pasted lines (%zu segments of its layout), "
+                "%.0f MiB spilled\n",
+                static_cast<double>(layout.Size()) / kMiB, pastedMegabytes, layout.SegmentCount(),
+                static_cast<double>(t.SpilledBytes()) / kMiB);
+
+    std::optional<MegabyteStream> stream(std::in_place, t, sent);
+    RunFor(500);  // the stream flows
+    const QSize smallest = t.dlg->size();
+    const QSize largest = t.dlg->screen()->availableGeometry().size();
+    const GapMeter gaps(16);
+    std::vector<double> stepsMs;
+    std::vector<double> resizesMs;  // of each step, placing the controls and wrapping the panes
+    std::size_t mostWrappedAtOnce = 0;
+    const double cpuBefore = CpuSeconds(RUSAGE_SELF);
+    QElapsedTimer clock;
+    clock.start();
+    auto step = [&](const QSize& size) {
+        const std::size_t columns = layout.Columns();
+        QElapsedTimer one;
+        one.start();
+        t.dlg->resize(size);
+        resizesMs.push_back(static_cast<double>(one.nsecsElapsed()) / 1e6);
+        if (layout.Columns() != columns)
+            mostWrappedAtOnce = std::max(mostWrappedAtOnce, layout.SegmentCount() - layout.PendingSegments());
+        QCoreApplication::processEvents();  // the paint of the new size
+        stepsMs.push_back(static_cast<double>(one.nsecsElapsed()) / 1e6);
+        RunFor(16);
+    };
+    constexpr int kSteps = 40;
+    for (int pass = 0; pass < 3; ++pass) {
+        for (int i = 0; i <= 2 * kSteps; ++i) {
+            const double share = static_cast<double>(kSteps - std::abs(kSteps - i)) / kSteps;
+            step(smallest + (largest - smallest) * share);
+        }
+    }
+    const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    const double cpu = CpuSeconds(RUSAGE_SELF) - cpuBefore;
+    // What a step costs beside painting the whole window: a paint at the largest size, no resize.
+    t.dlg->resize(largest);
+    RunFor(500);
+    std::vector<double> paintsMs;
+    for (int i = 0; i < 20; ++i) {
+        QElapsedTimer one;
+        one.start();
+        t.dlg->repaint();
+        paintsMs.push_back(static_cast<double>(one.nsecsElapsed()) / 1e6);
+        RunFor(16);
+    }
+    stream.reset();
+    RunUntil([&] { return t.RxCount() == static_cast<std::int64_t>(sent.load()); });
+    std::printf("Resize %zu steps between %dx%d and %dx%d while 1 MB/s arrives: a step %.1f ms median, %.1f ms at "
+                "most, to its painted window; window thread: %d stalls over %lld ms, longest gap %lld ms; %.0f %% of "
+                "a core for the whole process; the pane wrapped at most %zu of its %zu segments at once; RX %lld "
+                "of %zu sent\n",
+                stepsMs.size(), smallest.width(), smallest.height(), largest.width(), largest.height(),
+                Percentile(stepsMs, 0.5), Percentile(stepsMs, 1.0), gaps.Stalls(),
+                static_cast<long long>(gaps.StallMs()), static_cast<long long>(gaps.LongestMs()), cpu / seconds * 100.0,
+                mostWrappedAtOnce, layout.SegmentCount(), static_cast<long long>(t.RxCount()), sent.load());
+    std::printf("  of a step, placing the controls and wrapping the panes: %.2f ms median, %.2f ms at most; the "
+                "whole window painted at %dx%d, not resized: %.1f ms median, %.1f ms at most\n",
+                Percentile(resizesMs, 0.5), Percentile(resizesMs, 1.0), largest.width(), largest.height(),
+                Percentile(paintsMs, 0.5), Percentile(paintsMs, 1.0));
 }
 
 // ---- Opening a port on a serial server ----
@@ -1190,13 +1360,14 @@ void OpenServerRun()
 
 // ---- Running each measurement in a process of its own ----
 
-int RunChild(const std::string& self, const std::string& arguments, bool onDisplay)
+int RunChild(const std::string& self, const std::string& arguments, bool onDisplay,
+             const std::string& screen = "1280x1024")
 {
     if (!onDisplay)
         return RunOffscreen(self, arguments);
     std::fflush(stdout);
     const std::string command =
-        "xvfb-run -a -s '-screen 0 1280x1024x24' env QT_QPA_PLATFORM=xcb '" + self + "' " + arguments;
+        "xvfb-run -a -s '-screen 0 " + screen + "x24' env QT_QPA_PLATFORM=xcb '" + self + "' " + arguments;
     return std::system(command.c_str());
 }
 
@@ -1246,6 +1417,8 @@ int RunAll(const std::string& self)
     failures += RunChild(self, "--save 1000", false) != 0;
     failures += RunChild(self, "--send", false) != 0;
     failures += RunChild(self, "--find 1000", false) != 0;
+    failures += RunChild(self, "--paced-sizes 25600 64", true, "1920x1080") != 0;
+    failures += RunChild(self, "--resize 256 16", true, "1920x1080") != 0;
     failures += RunChild(self, "--paced 1000000 1000 ser2net", true) != 0;
     failures += RunChild(self, "--open-server", false) != 0;
     failures += RunChild(self, "--receive-log 10", false) != 0;
@@ -1280,7 +1453,7 @@ int main(int argc, char** argv)
         LineTrickleRun(number(1), std::max<std::size_t>(1, number(2)), 20);
     else if (what == "--paced")
         PacedRun(number(1), std::max<std::size_t>(1, number(2) != 0 ? number(2) : number(1) / 100), 20,
-                 args.back() == "a11y", args.back() == "ser2net");
+                 args.back() == "a11y", args.back() == "ser2net", args.back() == "maximized");
     else if (what == "--receive-log")
         ReceiveLogRun(std::max<std::size_t>(1, number(1)) * kMiB);
     else if (what == "--paced-log")
@@ -1297,6 +1470,10 @@ int main(int argc, char** argv)
         SendRun();
     else if (what == "--find")
         FindRun(number(1) != 0 ? number(1) : 1000);
+    else if (what == "--paced-sizes")
+        PacedSizesRun(number(1), std::max<std::size_t>(1, number(2)), 20, 4 * kMiB);
+    else if (what == "--resize")
+        ResizeRun(number(1) != 0 ? number(1) : 256, number(2) != 0 ? number(2) : 16);
     else
         std::fprintf(stderr, "unknown measurement %s\n", what.c_str());
     std::fflush(stdout);

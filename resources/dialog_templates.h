@@ -28,17 +28,34 @@ enum class ControlKind {
     StatusEdit,      // single-line edit, read-only
 };
 
+// How a control follows a window larger than its template: each edge named
+// here keeps its distance from the window's right or bottom edge, the others
+// keep theirs from the left or top. At the template's size every control is
+// where the template puts it.
+enum Follows : unsigned {
+    kStays = 0,
+    kLeftFollows = 1,
+    kRightFollows = 2,
+    kTopFollows = 4,
+    kBottomFollows = 8,
+    kGrowsRight = kRightFollows,
+    kGrowsDown = kBottomFollows,
+    kMovesRight = kLeftFollows | kRightFollows,
+    kMovesDown = kTopFollows | kBottomFollows,
+};
+
 struct ControlTemplate {
     int id;  // -1 for a control without an id
     ControlKind kind;
     const char16_t* text;
     int x, y, width, height;
+    unsigned follows = kStays;  // Follows flags
 };
 
 struct DialogTemplate {
     int id;
     const char16_t* caption;
-    int width, height;
+    int width, height;  // the smallest size, when a control follows the window's edges; else the only one
     int fontPointSize;
     std::span<const ControlTemplate> controls;  // in tab order
 };
@@ -77,8 +94,13 @@ inline constexpr int IDI_PORT_OPEN = 130;    // icon: a green lamp with rays
 inline constexpr int IDI_PORT_CLOSED = 131;  // icon: a red lamp
 inline constexpr int IDM_ABOUTBOX = 16;      // command of the About menu item
 
+// The terminal window grows from its template's size: the extra room goes to
+// the panes (the receive pane grows right and down, the send pane right, below
+// it), the controls left of the panes stay beside them, and the bottom row
+// follows the bottom edge with 确定 at the right edge and the status line
+// taking the extra width.
 inline constexpr ControlTemplate kTerminalControls[] = {
-    {1, ControlKind::DefaultButton, u"确定", 381, 287, 50, 14},
+    {1, ControlKind::DefaultButton, u"确定", 381, 287, 50, 14, kMovesRight | kMovesDown},
     {-1, ControlKind::GroupBox, u"串口设置", 7, 7, 84, 103},
     {-1, ControlKind::Label, u"串  口：", 15, 20, 33, 8},
     {IDC_PORT, ControlKind::DropDownCombo, u"", 49, 18, 36, 90},
@@ -98,19 +120,19 @@ inline constexpr ControlTemplate kTerminalControls[] = {
     {IDC_AUTO_CLEAR, ControlKind::AutoCheckBox, u"自动清空", 19, 164, 48, 10},
     {IDC_HEX_DISPLAY, ControlKind::AutoCheckBox, u"十六进制显示", 19, 177, 64, 10},
     {IDC_SAVE_RECEIVED, ControlKind::Button, u"保存到文件", 19, 191, 50, 14},
-    {IDC_RECEIVE, ControlKind::ReceivePane, u"", 96, 12, 335, 197},
-    {IDC_SEND, ControlKind::MultiLineEdit, u"", 136, 214, 295, 67},
-    {-1, ControlKind::GroupBox, u"发送设置", 7, 213, 120, 69},
-    {IDC_CLEAR_SEND, ControlKind::Button, u"清空发送区", 17, 227, 50, 14},
-    {IDC_CHOOSE_FILE, ControlKind::Button, u"选择文件", 72, 227, 50, 14},
-    {IDC_AUTO_SEND, ControlKind::AutoCheckBox, u"自动发送", 20, 246, 48, 10},
-    {-1, ControlKind::Label, u"发送周期：", 15, 264, 41, 8},
-    {IDC_SEND_PERIOD, ControlKind::SingleLineEdit, u"", 57, 261, 45, 14},
-    {IDC_SEND_BUTTON, ControlKind::Button, u"发送", 79, 243, 32, 14},
-    {IDC_STATUS, ControlKind::StatusEdit, u"", 100, 287, 179, 14},
-    {-1, ControlKind::Label, u"毫秒", 105, 264, 17, 8},
-    {IDC_CLEAR_COUNTERS, ControlKind::Button, u"清计数器", 284, 287, 50, 14},
-    {IDC_AUTO_PRIORITY, ControlKind::AutoCheckBox, u"自动优先级", 18, 289, 56, 10},
+    {IDC_RECEIVE, ControlKind::ReceivePane, u"", 96, 12, 335, 197, kGrowsRight | kGrowsDown},
+    {IDC_SEND, ControlKind::MultiLineEdit, u"", 136, 214, 295, 67, kGrowsRight | kMovesDown},
+    {-1, ControlKind::GroupBox, u"发送设置", 7, 213, 120, 69, kMovesDown},
+    {IDC_CLEAR_SEND, ControlKind::Button, u"清空发送区", 17, 227, 50, 14, kMovesDown},
+    {IDC_CHOOSE_FILE, ControlKind::Button, u"选择文件", 72, 227, 50, 14, kMovesDown},
+    {IDC_AUTO_SEND, ControlKind::AutoCheckBox, u"自动发送", 20, 246, 48, 10, kMovesDown},
+    {-1, ControlKind::Label, u"发送周期：", 15, 264, 41, 8, kMovesDown},
+    {IDC_SEND_PERIOD, ControlKind::SingleLineEdit, u"", 57, 261, 45, 14, kMovesDown},
+    {IDC_SEND_BUTTON, ControlKind::Button, u"发送", 79, 243, 32, 14, kMovesDown},
+    {IDC_STATUS, ControlKind::StatusEdit, u"", 100, 287, 179, 14, kGrowsRight | kMovesDown},
+    {-1, ControlKind::Label, u"毫秒", 105, 264, 17, 8, kMovesDown},
+    {IDC_CLEAR_COUNTERS, ControlKind::Button, u"清计数器", 284, 287, 50, 14, kMovesRight | kMovesDown},
+    {IDC_AUTO_PRIORITY, ControlKind::AutoCheckBox, u"自动优先级", 18, 289, 56, 10, kMovesDown},
 };
 
 // The modem lines' lights, in the room the bottom row leaves between 清计数器 and 确定.
@@ -118,6 +140,7 @@ inline constexpr int kModemLightsX = 337;
 inline constexpr int kModemLightsY = 288;
 inline constexpr int kModemLightsWidth = 41;
 inline constexpr int kModemLightsHeight = 12;
+inline constexpr unsigned kModemLightsFollow = kMovesRight | kMovesDown;
 
 inline constexpr DialogTemplate kTerminalTemplate{IDD_TERMINAL,     u"串口调试 Tarvik V1.0", 438, 315, 9,
                                                   kTerminalControls};

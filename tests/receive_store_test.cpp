@@ -180,6 +180,10 @@ public:
         ASSERT_EQ(m_store.Flatten(), m_text);
         EXPECT_EQ(Describe(m_store.Runs()), Describe(RunsOf(m_text)));
         const std::size_t size = m_text.size();
+        for (std::size_t position : {size / 3, size / 2, size > 0 ? size - 1 : 0, size, size + 3}) {
+            EXPECT_EQ(Describe(m_store.Runs(position)), Describe(RunsOf(m_text.substr(std::min(position, size)))))
+                << "from " << position;
+        }
         for (std::size_t position : {std::size_t{0}, size / 3, size / 2, size > 0 ? size - 1 : 0, size, size + 3})
             for (std::size_t length : {std::size_t{0}, std::size_t{1}, std::size_t{7}, kToEnd}) {
                 const std::string expected = position <= size ? m_text.substr(position, length) : std::string();

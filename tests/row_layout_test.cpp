@@ -250,6 +250,203 @@ TEST(RowLayoutTest, UpdatesFromTheChangeAgreeWithAFreshLayout)
     }
 }
 
+// ---- A new width, wrapped a part at a time ----
+
+// A text of many short lines, with the odd long one and the odd two-byte character.
+std::string Lines(std::mt19937& rng, std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += std::string(rng() % 5 == 0 ? 30 + rng() % 90 : rng() % 12, 'a' + static_cast<char>(i % 26));
+        if (rng() % 7 == 0)
+            text += "\xD6\xD0";
+        text += rng() % 2 == 0 ? "\r\n" : "\n";
+    }
+    return text;
+}
+
+// Rows start in order, end at the end, and every position's cell is in order too.
+void ExpectInOrder(const RowLayout& layout, const std::string& text, const std::string& context)
+{
+    for (std::size_t r = 0; r + 1 < layout.RowCount(); ++r)
+        ASSERT_LE(layout.RowStart(r), layout.RowStart(r + 1)) << context << " row " << r;
+    ASSERT_EQ(layout.RowStart(layout.RowCount()), text.size()) << context;
+    RowLayout::Cell before;
+    for (std::size_t p = 0; p <= text.size(); p = layout.PositionOfUnit(layout.UnitIndexOf(p) + 1)) {
+        const RowLayout::Cell cell = layout.CellOf(p);
+        ASSERT_TRUE(cell.row > before.row || (cell.row == before.row && cell.column >= before.column))
+            << context << " position " << p;
+        ASSERT_LT(cell.row, layout.RowCount()) << context << " position " << p;
+        before = cell;
+        if (p == text.size())
+            break;
+    }
+}
+
+// The row that holds `keep` and the `rows` rows below it are those of a plain layout.
+void ExpectRowsInViewExact(const RowLayout& layout, const std::string& text, std::size_t keep, std::size_t rows,
+                           const std::string& context)
+{
+    const PlainLayout plain(text, layout.Columns());
+    const std::size_t plainRow = plain.cellOfPosition[std::min(keep, text.size())].row;
+    const std::size_t row = layout.CellOf(keep).row;
+    EXPECT_EQ(layout.CellOf(keep).column, plain.cellOfPosition[std::min(keep, text.size())].column) << context;
+    for (std::size_t i = 0; i <= rows && plainRow + i < plain.rowStarts.size(); ++i)
+        ASSERT_EQ(layout.RowStart(row + i), plain.rowStarts[plainRow + i]) << context << " row " << i;
+}
+
+struct LazyCase {
+    const char* name;
+    std::size_t keep;  // SIZE_MAX: the end
+    std::size_t rows;
+};
+
+class LazyReWrap : public testing::TestWithParam<LazyCase> {};
+
+TEST_P(LazyReWrap, ShowsTheKeptRowsAtOnceAndEndsAsAFreshLayout)
+{
+    std::mt19937 rng(21);
+    for (int round = 0; round < 20; ++round) {
+        const std::string text = round % 4 == 0 ? RandomText(rng, 3000) : Lines(rng, 400);
+        RowLayout layout = LaidOut(text, 1 + rng() % 40);
+        const std::size_t keep =
+            layout.UnitStart(GetParam().keep == SIZE_MAX ? text.size() : GetParam().keep % (text.size() + 1));
+        const std::size_t columns = 1 + rng() % 60;
+        const std::string context = "round " + std::to_string(round) + ", columns " + std::to_string(columns);
+        layout.SetColumns(columns, keep, GetParam().rows);
+        ASSERT_EQ(layout.Columns(), columns);
+        ExpectRowsInViewExact(layout, text, keep, GetParam().rows, context);
+        ExpectInOrder(layout, text, context);
+        while (layout.PlaceMore(1 + rng() % 50)) {
+            ExpectRowsInViewExact(layout, text, keep, GetParam().rows, context + ", wrapping");
+            ExpectInOrder(layout, text, context + ", wrapping");
+        }
+        EXPECT_TRUE(layout.Placed());
+        ExpectSameAsPlain(layout, text, context + ", wrapped");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LazyReWrap,
+                         testing::Values(LazyCase{"AtTheStart", 0, 20}, LazyCase{"InTheMiddle", 1500, 20},
+                                         LazyCase{"NearTheEnd", 2900, 5}, LazyCase{"AtTheEnd", SIZE_MAX, 30},
+                                         LazyCase{"NoRowsBelow", 777, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What a window does at once is the rows it shows, whatever the text holds
+// above and below them.
+struct ViewCase {
+    const char* name;
+    double where;  // of the text, 0 to 1
+};
+
+class WrapsTheViewFirst : public testing::TestWithParam<ViewCase> {};
+
+TEST_P(WrapsTheViewFirst, AndTheRestInSlicesOfTheSizeAskedFor)
+{
+    std::mt19937 rng(3);
+    std::string text;
+    for (int i = 0; i < 200'000; ++i)
+        text += "line " + std::to_string(i) + "\r\n";
+    RowLayout layout = LaidOut(text, 80);
+    const std::size_t segments = layout.SegmentCount();
+    ASSERT_GE(segments, 400'000u);
+    const std::size_t keep =
+        layout.UnitStart(static_cast<std::size_t>(GetParam().where * static_cast<double>(text.size())));
+    layout.SetColumns(7, keep, 40);
+    // Forty rows of short lines wrapped at 7: a segment of text and one of a break each, some rows wrapped.
+    EXPECT_LE(segments - layout.PendingSegments(), 82u);
+    ExpectRowsInViewExact(layout, text, keep, 40, "at once");
+    std::size_t slices = 0;
+    for (std::size_t pending = layout.PendingSegments(); layout.PlaceMore(50'000); pending = layout.PendingSegments()) {
+        EXPECT_LE(pending - layout.PendingSegments(), 50'002u);
+        ++slices;
+    }
+    EXPECT_GE(slices, segments / 50'002 - 1);
+    ExpectRowsInViewExact(layout, text, keep, 40, "wrapped");
+    EXPECT_EQ(layout.RowCount(), PlainLayout(text, 7).rowStarts.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, WrapsTheViewFirst,
+                         testing::Values(ViewCase{"Start", 0}, ViewCase{"Middle", 0.5}, ViewCase{"End", 1.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The text changes while a new width is being wrapped: appends at the end,
+// edits in the wrapped part, above it and below it.
+TEST(RowLayoutTest, ChangesWhileWrappingAgreeWithAFreshLayout)
+{
+    std::mt19937 rng(8);
+    Source source{Lines(rng, 300)};
+    RowLayout layout;
+    layout.SetColumns(9);
+    source.LayOut(layout, 0);
+    for (int step = 0; step < 300; ++step) {
+        if (layout.Placed())
+            layout.SetColumns(1 + rng() % 50, rng() % (source.text.size() + 1), rng() % 10);
+        const std::string piece = rng() % 2 == 0 ? Lines(rng, rng() % 4) : RandomText(rng, rng() % 20);
+        std::size_t changedFrom = source.text.size();
+        switch (rng() % 4) {
+        case 0: source.text += piece; break;
+        case 1:
+            changedFrom = rng() % (source.text.size() + 1);
+            source.text.replace(changedFrom, rng() % 10, piece);
+            break;
+        case 2:
+            changedFrom = rng() % (source.text.size() + 1);
+            source.text.erase(changedFrom, rng() % 30);
+            break;
+        case 3: layout.PlaceMore(rng() % 40); break;
+        }
+        source.LayOut(layout, changedFrom);
+        const std::string context = "step " + std::to_string(step);
+        ExpectInOrder(layout, source.text, context);
+        if (rng() % 3 == 0) {
+            layout.PlaceAll();
+            ExpectSameAsPlain(layout, source.text, context);
+        }
+    }
+    layout.PlaceAll();
+    ExpectSameAsPlain(layout, source.text, "at the end");
+}
+
+TEST(RowLayoutTest, AnEmptyTextTakesAnyWidthAtOnce)
+{
+    RowLayout layout;
+    layout.SetColumns(10, 0, 30);
+    EXPECT_TRUE(layout.Placed());
+    EXPECT_EQ(layout.RowCount(), 1u);
+    EXPECT_EQ(layout.CellOf(0), (RowLayout::Cell{0, 0}));
+}
+
+// Over a store of many pieces, as a pane's edits leave it, an update reads
+// the store's runs from the change on and agrees with a fresh layout.
+TEST(RowLayoutTest, UpdatesFromAStoreOfManyPiecesAgreeWithAFreshLayout)
+{
+    std::mt19937 rng(13);
+    datapath::ReceiveStore::Options inMemory;
+    inMemory.memoryLimit = SIZE_MAX;
+    inMemory.blockSize = 256;
+    datapath::ReceiveStore store(inMemory);
+    std::string text;
+    RowLayout layout;
+    layout.SetColumns(11);
+    for (int step = 0; step < 200; ++step) {
+        const std::string piece = rng() % 2 == 0 ? Lines(rng, 1 + rng() % 3) : RandomText(rng, rng() % 20);
+        std::size_t changedFrom = text.size();
+        if (rng() % 3 == 0) {
+            changedFrom = rng() % (text.size() + 1);
+            const std::size_t removed = std::min<std::size_t>(rng() % 10, text.size() - changedFrom);
+            store.Replace(changedFrom, removed, piece);
+            text.replace(changedFrom, removed, piece);
+        } else {
+            store.Append(piece);
+            text += piece;
+        }
+        layout.Update(store, changedFrom);
+        ExpectSameAsPlain(layout, text, "step " + std::to_string(step));
+    }
+    EXPECT_GT(store.PieceCount(), 300u);
+}
+
 // The halves of a pair that arrive in two appends join up.
 struct SplitCase {
     const char* name;

@@ -36,6 +36,7 @@
 #include <QContextMenuEvent>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QGroupBox>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -55,6 +56,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <span>
 #include <thread>
 #include <vector>
@@ -204,6 +206,259 @@ TEST_F(TerminalDlgTest, TabOrderFollowsTheTemplate)
     }
     EXPECT_EQ(actual, expected);
 }
+
+// ---- Growing and maximizing ----
+
+// Edges of a control that keep their distance from the window's right or
+// bottom edge as it grows; the others keep theirs from the left or top.
+enum EdgesThatFollow : unsigned { kNone = 0, kLeft = 1, kRight = 2, kTop = 4, kBottom = 8 };
+
+struct FollowCase {
+    const char* name;
+    int id;                // 0: the control without an id that shows `text`
+    const char16_t* text;  // of a group box or label
+    unsigned edges;
+};
+
+// A control found by its id, or by the caption it shows; the modem lines' lights by `id` -1.
+QWidget* ControlOf(ui::CTerminalDlg& dlg, const FollowCase& c)
+{
+    if (c.id == -1)
+        return dlg.ModemLineLights();
+    if (c.id != 0)
+        return dlg.GetDlgItem(c.id);
+    for (QWidget* child : dlg.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        auto* group = qobject_cast<QGroupBox*>(child);
+        auto* label = qobject_cast<QLabel*>(child);
+        if ((group && group->title() == Text(c.text)) || (label && label->text() == Text(c.text)))
+            return child;
+    }
+    return nullptr;
+}
+
+QRect Followed(QRect rect, unsigned edges, int dx, int dy)
+{
+    rect.setLeft(rect.left() + ((edges & kLeft) ? dx : 0));
+    rect.setRight(rect.right() + ((edges & kRight) ? dx : 0));
+    rect.setTop(rect.top() + ((edges & kTop) ? dy : 0));
+    rect.setBottom(rect.bottom() + ((edges & kBottom) ? dy : 0));
+    return rect;
+}
+
+constexpr unsigned kMovesDown = kTop | kBottom;
+constexpr unsigned kMovesRightAndDown = kLeft | kRight | kTop | kBottom;
+
+const FollowCase kFollowCases[] = {
+    {"PortSettingsGroup", 0, u"串口设置", kNone},
+    {"PortLabel", 0, u"串  口：", kNone},
+    {"Port", IDC_PORT, nullptr, kNone},
+    {"BaudLabel", 0, u"波特率：", kNone},
+    {"Baud", IDC_BAUD, nullptr, kNone},
+    {"ParityLabel", 0, u"校验位：", kNone},
+    {"Parity", IDC_PARITY, nullptr, kNone},
+    {"DataBitsLabel", 0, u"数据位：", kNone},
+    {"DataBits", IDC_DATABITS, nullptr, kNone},
+    {"StopBitsLabel", 0, u"停止位：", kNone},
+    {"StopBits", IDC_STOPBITS, nullptr, kNone},
+    {"Lamp", IDC_PORT_STATE, nullptr, kNone},
+    {"OpenClose", IDC_OPEN_CLOSE, nullptr, kNone},
+    {"DisplaySettingsGroup", 0, u"显示设置", kNone},
+    {"ClearReceive", IDC_CLEAR_RECEIVE, nullptr, kNone},
+    {"ShowToggle", IDC_SHOW_TOGGLE, nullptr, kNone},
+    {"AutoClear", IDC_AUTO_CLEAR, nullptr, kNone},
+    {"HexDisplay", IDC_HEX_DISPLAY, nullptr, kNone},
+    {"SaveReceived", IDC_SAVE_RECEIVED, nullptr, kNone},
+    {"ReceivePaneGrowsRightAndDown", IDC_RECEIVE, nullptr, kRight | kBottom},
+    {"SendPaneGrowsRightBelowIt", IDC_SEND, nullptr, kRight | kTop | kBottom},
+    {"SendSettingsGroupStaysBesideIt", 0, u"发送设置", kMovesDown},
+    {"ClearSend", IDC_CLEAR_SEND, nullptr, kMovesDown},
+    {"ChooseFile", IDC_CHOOSE_FILE, nullptr, kMovesDown},
+    {"AutoSend", IDC_AUTO_SEND, nullptr, kMovesDown},
+    {"PeriodLabel", 0, u"发送周期：", kMovesDown},
+    {"Period", IDC_SEND_PERIOD, nullptr, kMovesDown},
+    {"MillisecondsLabel", 0, u"毫秒", kMovesDown},
+    {"Send", IDC_SEND_BUTTON, nullptr, kMovesDown},
+    {"AutoPriorityFollowsTheBottom", IDC_AUTO_PRIORITY, nullptr, kMovesDown},
+    {"StatusTakesTheExtraWidth", IDC_STATUS, nullptr, kRight | kTop | kBottom},
+    {"ClearCounters", IDC_CLEAR_COUNTERS, nullptr, kMovesRightAndDown},
+    {"ModemLightsBetweenClearCountersAndOk", -1, nullptr, kMovesRightAndDown},
+    {"OkAtTheRightEdge", IDOK_BUTTON, nullptr, kMovesRightAndDown},
+};
+
+class GrowingWindowTest : public TerminalDlgTest, public testing::WithParamInterface<FollowCase> {};
+
+TEST_P(GrowingWindowTest, At1200By900TheControlFollowsItsEdges)
+{
+    const FollowCase& c = GetParam();
+    Start();
+    QWidget* control = ControlOf(*dlg, c);
+    ASSERT_NE(control, nullptr);
+    const QSize smallest = dlg->size();
+    const QRect atSmallest = control->geometry();
+    dlg->resize(1200, 900);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(dlg->size(), QSize(1200, 900));
+    EXPECT_EQ(control->geometry(), Followed(atSmallest, c.edges, 1200 - smallest.width(), 900 - smallest.height()));
+    // And back where the template puts it at the smallest size.
+    dlg->resize(smallest);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(control->geometry(), atSmallest);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryControl, GrowingWindowTest, testing::ValuesIn(kFollowCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TerminalDlgTest, EveryControlIsInTheTable)
+{
+    Start();
+    std::set<QWidget*> listed;
+    for (const FollowCase& c : kFollowCases)
+        listed.insert(ControlOf(*dlg, c));
+    for (QWidget* child : dlg->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (child->isVisible()) {
+            EXPECT_TRUE(listed.contains(child)) << child->objectName().toStdString();
+        }
+    }
+}
+
+// No two controls overlap, but for a group box and the controls it frames, at
+// the smallest size, larger, and wider than high or higher than wide.
+class NoOverlapTest : public TerminalDlgTest, public testing::WithParamInterface<QSize> {};
+
+TEST_P(NoOverlapTest, NoControlOverlapsAnotherOrLeavesTheWindow)
+{
+    Start();
+    const QSize smallest = dlg->size();
+    dlg->resize(GetParam().expandedTo(smallest));
+    QCoreApplication::processEvents();
+    std::vector<QWidget*> controls;
+    for (QWidget* child : dlg->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (child->isVisible())
+            controls.push_back(child);
+    ASSERT_GT(controls.size(), 30u);
+    for (QWidget* a : controls) {
+        EXPECT_TRUE(dlg->rect().contains(a->geometry())) << a->objectName().toStdString();
+        for (QWidget* b : controls) {
+            if (a == b || !a->geometry().intersects(b->geometry()))
+                continue;
+            const bool framed =
+                qobject_cast<QGroupBox*>(a) && !qobject_cast<QGroupBox*>(b) && a->geometry().contains(b->geometry());
+            const bool frames =
+                qobject_cast<QGroupBox*>(b) && !qobject_cast<QGroupBox*>(a) && b->geometry().contains(a->geometry());
+            EXPECT_TRUE(framed || frames)
+                << a->objectName().toStdString() << " overlaps " << b->objectName().toStdString();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NoOverlapTest,
+                         testing::Values(QSize(0, 0), QSize(1200, 900), QSize(1920, 500), QSize(700, 1080)),
+                         [](const auto& info) {
+                             const QSize size = info.param;
+                             return size.isNull() ? std::string("Smallest")
+                                                  : std::to_string(size.width()) + "x" + std::to_string(size.height());
+                         });
+
+TEST_F(TerminalDlgTest, TheTemplateIsTheSmallestSizeAndThePanesTakeTheRoomPastIt)
+{
+    Start();
+    const QSize smallest = dlg->size();
+    EXPECT_EQ(dlg->minimumSize(), smallest);
+    EXPECT_GE(dlg->maximumWidth(), 3840);
+    EXPECT_GE(dlg->maximumHeight(), 2160);
+    const QSize receiveBefore = Item(IDC_RECEIVE)->size();
+    const QSize sendBefore = Item(IDC_SEND)->size();
+    dlg->resize(1200, 900);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Item(IDC_RECEIVE)->size(), receiveBefore + (QSize(1200, 900) - smallest));
+    EXPECT_EQ(Item(IDC_SEND)->size(), sendBefore + QSize(1200 - smallest.width(), 0));
+    // Asked for less than the template, it stays at the template's size.
+    dlg->resize(300, 200);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(dlg->size(), smallest);
+    EXPECT_EQ(Item(IDC_RECEIVE)->size(), receiveBefore);
+}
+
+// The status line draws its frame from a picture made once per size: it
+// looks as a line edit that draws it every time does, at any width.
+TEST_F(TerminalDlgTest, TheStatusLineLooksAsAPlainLineEditAtEveryWidth)
+{
+    Start();
+    auto* status = Item<QLineEdit>(IDC_STATUS);
+    for (const QSize size : {dlg->size(), QSize(1200, 900), QSize(900, 600)}) {
+        dlg->resize(size);
+        QCoreApplication::processEvents();
+        for (const QString& text : {QStringLiteral("RX: 1\tTX: 2"), QStringLiteral("RX: 123456\tTX: 7")}) {
+            status->setText(text);
+            QLineEdit plain(dlg.get());
+            plain.setReadOnly(true);
+            plain.setGeometry(status->geometry());
+            plain.setText(text);
+            plain.show();
+            EXPECT_EQ(status->grab().toImage(), plain.grab().toImage()) << size.width() << " " << text.toStdString();
+        }
+    }
+}
+
+TEST_F(TerminalDlgTest, TheTitleBarOffersMaximizeAndTheWindowMaximizes)
+{
+    Start();
+    const Qt::WindowFlags flags = dlg->windowFlags();
+    EXPECT_TRUE(flags.testFlag(Qt::WindowMaximizeButtonHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint));
+    EXPECT_TRUE(flags.testFlag(Qt::WindowSystemMenuHint));
+    EXPECT_EQ(dlg->windowType(), Qt::Dialog);
+    const QSize smallest = dlg->size();
+    const QSize receiveBefore = Item(IDC_RECEIVE)->size();
+    dlg->showMaximized();
+    ASSERT_TRUE(WaitUntil([&] { return dlg->isMaximized() && dlg->size() != smallest; }));
+    // A screen smaller than the template (the offscreen one at ratio 2) leaves every control in its place.
+    EXPECT_EQ(Item(IDC_RECEIVE)->size(), receiveBefore + (dlg->size() - smallest).expandedTo(QSize(0, 0)));
+    dlg->showNormal();
+    ASSERT_TRUE(WaitUntil([&] { return !dlg->isMaximized() && dlg->size() == smallest; }));
+    EXPECT_EQ(Item(IDC_RECEIVE)->size(), receiveBefore);
+}
+
+// Maximized, the window ends as it does at its template's size.
+struct EndingCase {
+    const char* name;
+    std::function<void(ui::CTerminalDlg&)> end;
+    QDialog::DialogCode result;
+};
+
+class MaximizedEndingTest : public TerminalDlgTest, public testing::WithParamInterface<EndingCase> {};
+
+TEST_P(MaximizedEndingTest, EndsAsAtTheSmallestSize)
+{
+    Start();
+    dlg->showMaximized();
+    ASSERT_TRUE(WaitUntil([&] { return dlg->isMaximized(); }));
+    GetParam().end(*dlg);
+    EXPECT_EQ(dlg->result(), GetParam().result);
+    EXPECT_FALSE(dlg->isVisible());
+    EXPECT_TRUE(WaitUntil([&] { return !Core().Link().IsOpen(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, MaximizedEndingTest,
+                         testing::Values(EndingCase{"Esc",
+                                                    [](ui::CTerminalDlg& dlg) {
+                                                        QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                                                        QCoreApplication::sendEvent(&dlg, &esc);
+                                                    },
+                                                    QDialog::Rejected},
+                                         EndingCase{"CloseBox", [](ui::CTerminalDlg& dlg) { dlg.close(); },
+                                                    QDialog::Rejected},
+                                         EndingCase{"EnterInTheSendPane",
+                                                    [](ui::CTerminalDlg& dlg) {
+                                                        QWidget* pane = dlg.GetDlgItem(IDC_SEND);
+                                                        pane->setFocus();
+                                                        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return,
+                                                                        Qt::NoModifier);
+                                                        QCoreApplication::sendEvent(pane, &enter);
+                                                    },
+                                                    QDialog::Accepted}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TerminalDlgTest, SettingsListsHoldTheirItemsInOrder)
 {

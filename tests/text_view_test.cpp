@@ -21,6 +21,8 @@
 #include "gui_helpers.h"
 #include "gate.h"
 #include "pane_text.h"
+#include "text_runs.h"
+#include "window_fixture.h"
 
 #include <QAccessible>
 #include <QAccessibleEditableTextInterface>
@@ -1589,6 +1591,28 @@ bool TopRowsAppear(TextView* view)
     return InkInTopRows(view) > 0;
 }
 
+// A style that covers the bar's every pixel leaves the pane's frame beneath it
+// unpainted when the range changes: a frame as large as a maximized pane
+// costs much to draw.
+TEST(TextViewTest, AChangeOfTheScrollRangeLeavesThePanesFrameUnpainted)
+{
+    ViewHarness h;
+    h.before->setFocus();  // no caret blinking among the rows
+    h.Receive(Lines(64 * 1024));
+    QCoreApplication::processEvents();
+    h.view->verticalScrollBar()->repaint();  // the bar learns that its look is opaque
+    const EventCounter framePaints(h.view, QEvent::Paint);
+    const EventCounter barPaints(h.view->verticalScrollBar(), QEvent::Paint);
+    for (int i = 0; i < 5; ++i) {
+        h.Receive("more(0D)(0A)");
+        // The bar paints only a new look; its paint is what must leave the frame alone.
+        h.view->verticalScrollBar()->update();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_GT(barPaints.Count(), 0);
+    EXPECT_EQ(framePaints.Count(), 0);
+}
+
 TEST(TextViewTest, SpilledRowsAreDrawnEmptyThenFetchedAndPainted)
 {
     ViewHarness h(Pane::Receive, Spilling());
@@ -2097,6 +2121,146 @@ TEST_F(SpilledCapture, AWordSelectionWaitingForTheDiskGivesWayToAClickMeanwhile)
     EXPECT_EQ(h.view->CaretPosition(), word + 20);
     EXPECT_EQ(disk->windowReads.load(), 0);
 }
+
+// ---- A new width over a long text on the disk ----
+
+// Text whose line breaks are real, as pasted text or a loaded file has them:
+// short lines, and a long one now and then that wraps; two segments of the
+// layout a line.
+std::string ManyLines(std::size_t size)
+{
+    std::string text;
+    for (std::size_t i = 0; text.size() < size; ++i)
+        text += (i % 17 == 0 ? std::string(150, 'w') : "ln" + std::to_string(i)) + "\r\n";
+    return text;
+}
+
+// The layout a view of `columns` cells a row would have of `text`, made at once from a copy of it.
+datapath::RowLayout FreshLayout(const std::string& text, std::size_t columns)
+{
+    datapath::RowLayout layout;
+    layout.SetColumns(columns);
+    layout.Update(
+        RunsOf(text), [&](std::size_t position, std::size_t length) { return text.substr(position, length); }, 0);
+    return layout;
+}
+
+struct WideningCase {
+    const char* name;
+    Pane pane;     // the receive pane follows the end
+    double where;  // the first row in view, as a share of the rows; 1: the end
+    QSize change;  // of the view's size
+};
+
+void PrintTo(const WideningCase& c, std::ostream* out) { *out << c.name; }
+
+// Four MiB of such lines, all but the last 256 KiB on the disk: the view
+// takes them in pieces as they would arrive, each laid out while in memory.
+class WideningView : public testing::TestWithParam<WideningCase> {
+public:
+    static const std::string& Text()
+    {
+        static const std::string text = ManyLines(4 * 1024 * 1024);
+        return text;
+    }
+
+    static datapath::ReceiveStore::Options OnTheDisk()
+    {
+        datapath::ReceiveStore::Options options;
+        options.blockSize = 64 * 1024;
+        options.memoryLimit = 4 * options.blockSize;
+        return options;
+    }
+
+    void SetUp() override
+    {
+        for (std::size_t at = 0; at < Text().size(); at += 64 * 1024)
+            h.Receive(Text().substr(at, 64 * 1024));
+        h.store.WaitForSpill();
+        ASSERT_GT(h.store.SpilledBytes(), Text().size() * 9 / 10);
+        ASSERT_GT(h.view->Layout().SegmentCount(), 400'000u);
+        if (GetParam().where < 1.0) {
+            const auto rows = static_cast<double>(h.view->Layout().RowCount());
+            h.view->verticalScrollBar()->setValue(static_cast<int>(GetParam().where * rows));
+        } else {
+            h.view->verticalScrollBar()->setValue(h.view->verticalScrollBar()->maximum());
+        }
+    }
+
+    // The first byte in view is in the first row in view; or in view, when
+    // the text below it no longer fills the view.
+    testing::AssertionResult FirstInView(std::size_t byte) const
+    {
+        const datapath::RowLayout& layout = h.view->Layout();
+        const std::size_t row = h.view->FirstVisibleRow();
+        const std::size_t rows = AtLastTopRow() ? h.view->VisibleRowCount() : 1;
+        if (layout.RowStart(row) <= byte && (byte < layout.RowStart(row + rows) || byte == layout.Size()))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "byte " << byte << " is not in row " << row << " ["
+                                           << layout.RowStart(row) << ", " << layout.RowStart(row + 1) << ")";
+    }
+
+    // The view's own place: its scroll bar may show a growing end a moment late.
+    bool AtLastTopRow() const
+    {
+        return h.view->FirstVisibleRow() + h.view->VisibleRowCount() >= h.view->Layout().RowCount();
+    }
+
+    testing::AssertionResult AtTheEnd() const
+    {
+        if (AtLastTopRow() &&
+            h.view->Layout().CellOf(h.store.Size()).row < h.view->FirstVisibleRow() + h.view->VisibleRowCount())
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "at row " << h.view->FirstVisibleRow() << " of "
+                                           << h.view->Layout().RowCount();
+    }
+
+    ViewHarness h{GetParam().pane, OnTheDisk()};
+};
+
+// The window's thread wraps at once the rows in view, a few segments of the
+// hundreds of thousands, and the rest between events; the view keeps its
+// first byte, or the end while it follows the end, all along.
+TEST_P(WideningView, WrapsTheRowsInViewAtOnceAndKeepsItsPlace)
+{
+    const WideningCase& c = GetParam();
+    const bool followsEnd = c.where >= 1.0 && c.pane == Pane::Receive;
+    const std::size_t firstByte = h.view->Layout().RowStart(h.view->FirstVisibleRow());
+    const std::size_t columnsBefore = h.view->Layout().Columns();
+    h.view->setFixedSize(h.view->size() + c.change);
+    const datapath::RowLayout& layout = h.view->Layout();
+    const bool newWidth = layout.Columns() != columnsBefore;
+    EXPECT_EQ(newWidth, c.change.width() != 0);
+    if (newWidth) {
+        // The rows in view and a slice beside them: a small part of the text.
+        const std::size_t wrappedAtOnce = layout.SegmentCount() - layout.PendingSegments();
+        EXPECT_LE(wrappedAtOnce, layout.SegmentCount() / 4);
+        EXPECT_GT(layout.PendingSegments(), 0u);
+    } else {
+        EXPECT_TRUE(layout.Placed());  // the rows are as they were
+    }
+    EXPECT_TRUE(followsEnd ? AtTheEnd() : FirstInView(firstByte));
+
+    EXPECT_TRUE(Eventually([&] { return layout.Placed(); }));
+    EXPECT_TRUE(followsEnd ? AtTheEnd() : FirstInView(firstByte));
+    const datapath::RowLayout fresh = FreshLayout(Text(), layout.Columns());
+    EXPECT_EQ(layout.RowCount(), fresh.RowCount());
+    EXPECT_EQ(layout.RowStart(h.view->FirstVisibleRow()), fresh.RowStart(h.view->FirstVisibleRow()));
+    const int lastTop = static_cast<int>(fresh.RowCount() - h.view->VisibleRowCount());
+    EXPECT_TRUE(Eventually([&] { return h.view->verticalScrollBar()->maximum() == lastTop; }))
+        << h.view->verticalScrollBar()->maximum() << " for " << lastTop;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WideningView,
+                         testing::Values(WideningCase{"ReceivePaneAtTheEndGrows", Pane::Receive, 1.0, QSize(250, 120)},
+                                         WideningCase{"ReceivePaneAtTheEndShrinks", Pane::Receive, 1.0, QSize(-120, 0)},
+                                         WideningCase{"ReceivePaneAtTheEndLowerOnly", Pane::Receive, 1.0,
+                                                      QSize(0, -60)},
+                                         WideningCase{"ReceivePaneScrolledUpGrows", Pane::Receive, 0.5, QSize(250, 0)},
+                                         WideningCase{"SendPaneInTheMiddleShrinks", Pane::Send, 0.3, QSize(-150, 0)},
+                                         WideningCase{"SendPaneAtTheStartGrows", Pane::Send, 0.0, QSize(400, 300)},
+                                         WideningCase{"SendPaneAtTheEndGrows", Pane::Send, 1.0, QSize(250, 0)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

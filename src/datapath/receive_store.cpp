@@ -1301,15 +1301,18 @@ void ReceiveStore::PrefetchArrivals(std::size_t position, std::size_t length, st
     state.QueueFetch({{}, std::move(markless), std::move(done)});
 }
 
-std::vector<TextRun> ReceiveStore::Runs() const
+std::vector<TextRun> ReceiveStore::Runs(std::size_t position) const
 {
     std::vector<TextRun> runs;
     std::lock_guard lock(m_state->mutex);
-    for (const Piece& piece : m_state->pieces) {
+    const Pieces& pieces = m_state->pieces;
+    for (std::size_t i = FindPiece(pieces, position); i < pieces.size(); ++i) {
+        const Piece& piece = pieces[i];
+        const std::size_t length = piece.End() - std::max(piece.start, position);
         if (!runs.empty() && runs.back().simple == piece.simple)
-            runs.back().length += piece.length;
+            runs.back().length += length;
         else
-            runs.push_back({piece.length, piece.simple});
+            runs.push_back({length, piece.simple});
     }
     return runs;
 }

@@ -201,9 +201,10 @@ public:
     void PrefetchArrivals(std::size_t position, std::size_t length, std::function<void()> done) const;
     TextSlice Snapshot() const { return Slice(0, SIZE_MAX); }
     std::string Flatten() const { return Read(0, SIZE_MAX); }
-    // The whole text as runs of one kind, adjacent runs of the same kind
-    // merged. Costs the number of pieces, not the size of the text.
-    std::vector<TextRun> Runs() const;
+    // The text from `position` on as runs of one kind, adjacent runs of the
+    // same kind merged. Costs the number of pieces from there on, not the
+    // size of the text.
+    std::vector<TextRun> Runs(std::size_t position = 0) const;
 
     // How many pieces the text is made of: what reading, finding and editing
     // it cost beyond its bytes. Text that arrives after text it continues

@@ -22,6 +22,20 @@
 // simple bytes. After a change at some position only what follows the unit
 // before it is built again; a new width re-wraps the segments without reading
 // the text.
+//
+// Re-wrapping costs the segments, and a text with many line breaks has two
+// per line; a window must not wait for millions of them. So a new width can
+// re-wrap at once only the paragraphs (the text between two line breaks) that
+// hold a position to keep in view and the rows below it, and the rest in
+// slices (PlaceMore). Meanwhile the rows above and below that part are
+// estimated: their count from the units they hold at the wrapped part's rows
+// per unit, and a row of them starts at the unit its share of the estimate
+// gives, so every query still answers at once. Rows of the wrapped part are
+// exact, and the part grows from its ends: wrapping further keeps their
+// numbers, but the estimate of the rows above gives way to their count, once
+// the part reaches the start (or when the count passes the estimate), and
+// then every row of the part is numbered again. Whoever keeps a row number
+// across PlaceMore keeps a position instead and finds its row again.
 #pragma once
 
 #include <cstddef>
@@ -56,16 +70,27 @@ public:
 
     // Cells per row, at least 1. Re-wraps the laid-out text; reads nothing.
     void SetColumns(std::size_t columns);
+    // The same, but re-wraps at once only from the start of the paragraph
+    // that holds `keep` to the end of the one that holds the `rows`-th row
+    // below it (more, for a paragraph that is long); the rest waits for
+    // PlaceMore and is estimated meanwhile.
+    void SetColumns(std::size_t columns, std::size_t keep, std::size_t rows);
     std::size_t Columns() const { return m_columns; }
 
+    // Re-wraps at least `segments` more segments (whole paragraphs) of what
+    // SetColumns left, below the wrapped part first, then above it. False
+    // once every row is exact. Rows may be numbered again (see above).
+    bool PlaceMore(std::size_t segments);
+    void PlaceAll();
+    // Segments waiting to be re-wrapped; rows are estimated while there are any.
+    std::size_t PendingSegments() const { return m_segments.size() - (m_placedTo - m_placedFrom); }
+    bool Placed() const { return PendingSegments() == 0; }
+    std::size_t SegmentCount() const { return m_segments.size(); }
+
     // Brings the layout up to date with `store`, whose bytes before
-    // `changedFrom` are those the layout last saw.
-    void Update(const ReceiveStore& store, std::size_t changedFrom)
-    {
-        Update(
-            store.Runs(), [&store](std::size_t position, std::size_t length) { return store.Read(position, length); },
-            changedFrom);
-    }
+    // `changedFrom` are those the layout last saw. Costs the store's pieces
+    // from the change on.
+    void Update(const ReceiveStore& store, std::size_t changedFrom);
     // The same over any text given as its runs and a reader of its bytes.
     using Reader = std::function<std::string(std::size_t position, std::size_t length)>;
     void Update(const std::vector<TextRun>& runs, const Reader& read, std::size_t changedFrom);
@@ -75,7 +100,7 @@ public:
     std::size_t Size() const { return m_size; }
     std::size_t UnitCount() const { return m_units; }
     // Rows: at least one (an empty text, or the text after a final line break, is an empty row).
-    std::size_t RowCount() const { return m_end.row + 1; }
+    std::size_t RowCount() const;
     // Position of the first byte of `row`; Size() for a row past the last.
     std::size_t RowStart(std::size_t row) const;
     // Position where the row's text ends: before its line break, or the start of the next row.
@@ -103,9 +128,40 @@ private:
         std::size_t End() const { return position + count * unitBytes; }
     };
 
+    // Rows estimated for a part of the text that is not wrapped yet: `rows`
+    // rows from `firstRow` share its `units` units from `firstUnit` evenly.
+    struct Estimate {
+        std::size_t firstRow = 0;
+        std::size_t rows = 0;
+        std::size_t firstUnit = 0;
+        std::size_t units = 0;
+        std::size_t FirstUnitOfRow(std::size_t row) const;
+        std::size_t RowOfUnit(std::size_t unit) const;
+    };
+
+    std::size_t RebuildFrom(std::size_t changedFrom) const;
+    // Lays out again from `from` on, a unit boundary, over `runs` of the text from `runsStart` on.
+    void Rebuild(const std::vector<TextRun>& runs, std::size_t runsStart, const Reader& read, std::size_t from);
     void Truncate(std::size_t position);
     void Add(std::size_t position, std::size_t count, TextUnit unit);
-    void Place(std::size_t fromSegment);
+    // Wraps segments [from, to) after the one before, or from the wrapped part's first row.
+    void Place(std::size_t from, std::size_t to);
+    void PlaceAbove(std::size_t segments);
+    std::size_t ParagraphEndAfter(std::size_t segment, std::size_t segments) const;
+    void EstimateAbove();
+
+    // Numbers of rows in the wrapped part, which are kept with an offset.
+    std::size_t RowOf(std::size_t storedRow) const { return storedRow - m_rowOffset; }
+    std::size_t StoredRow(std::size_t row) const { return row + m_rowOffset; }
+    Cell Shown(Cell stored) const { return {RowOf(stored.row), stored.column}; }
+    std::size_t FirstWrappedRow() const { return RowOf(m_firstStoredRow); }
+    std::size_t WrappedEndRow() const;  // the row after the wrapped part, or its last row at the end of the text
+    double RowsPerUnit() const;
+    Estimate Above() const;
+    Estimate Below() const;
+    const Estimate* EstimateOfRow(std::size_t row, Estimate& scratch) const;
+    const Estimate* EstimateOfSegment(std::size_t segment, Estimate& scratch) const;
+    Cell EstimatedCell(const Estimate& estimate, std::size_t unit) const;
 
     // Placement arithmetic within a stretch of cells.
     std::size_t UnitsPerRow(const Segment& s) const;
@@ -115,13 +171,21 @@ private:
     Cell EndOf(const Segment& s) const;
 
     std::size_t SegmentAtPosition(std::size_t position) const;  // last segment starting at or before
-    std::size_t SegmentStartingRowBefore(std::size_t row) const;
+    std::size_t SegmentStartingRowBefore(std::size_t storedRow) const;  // of the wrapped part
 
     std::vector<Segment> m_segments;
     std::size_t m_columns = 80;
     std::size_t m_size = 0;
     std::size_t m_units = 0;
-    Cell m_end;  // where the caret after the last unit stands
+    // The wrapped part: segments [m_placedFrom, m_placedTo), whole paragraphs
+    // (or up to the end of the text), whose cells hold rows as stored rows:
+    // a row's number plus m_rowOffset. Stored rows start high enough above
+    // the part for it to grow up to the start of the text.
+    std::size_t m_placedFrom = 0;
+    std::size_t m_placedTo = 0;
+    std::size_t m_firstStoredRow = 0;  // of the part's first segment
+    std::size_t m_rowOffset = 0;
+    Cell m_end;  // where the caret after the last unit stands (stored), once the part reaches the end
 };
 
 }  // namespace datapath

@@ -11,6 +11,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include <algorithm>
+
 #include "ui/cached_panel_style.h"
 #include "ui/text_view.h"
 
@@ -140,6 +142,12 @@ QRect GeometryOf(const ControlTemplate& t, const BaseUnits& units, QComboBox* co
     return pixels;
 }
 
+bool Grows(const resources::DialogTemplate& dialogTemplate)
+{
+    return std::ranges::any_of(dialogTemplate.controls,
+                               [](const ControlTemplate& t) { return t.follows != resources::kStays; });
+}
+
 bool TakesFocus(const ControlTemplate& t)
 {
     return t.id > 0 && t.kind != ControlKind::Icon && t.kind != ControlKind::GroupBox && t.kind != ControlKind::Label &&
@@ -156,7 +164,14 @@ BuiltDialog BuildDialog(QDialog& dialog, const resources::DialogTemplate& dialog
     dialog.setFont(DialogFont(dialogTemplate.fontPointSize));
     built.units = BaseUnitsOf(dialog.font());
     dialog.setWindowTitle(QString::fromUtf16(dialogTemplate.caption));
-    dialog.setFixedSize(ToPixels(QSize(dialogTemplate.width, dialogTemplate.height), built.units));
+    const QSize size = ToPixels(QSize(dialogTemplate.width, dialogTemplate.height), built.units);
+    if (Grows(dialogTemplate)) {
+        dialog.setMinimumSize(size);
+        dialog.resize(size);
+        built.layout = new GrowingLayout(dialog, size);
+    } else {
+        dialog.setFixedSize(size);
+    }
 
     QWidget* previousTabStop = nullptr;
     QLabel* precedingLabel = nullptr;  // the label right before this control in the template
@@ -173,7 +188,10 @@ BuiltDialog BuildDialog(QDialog& dialog, const resources::DialogTemplate& dialog
             control->setAccessibleDescription(AccessibleDescriptionOf(t));
         }
         precedingLabel = IsLabel(t.kind) ? qobject_cast<QLabel*>(control) : nullptr;
-        control->setGeometry(GeometryOf(t, built.units, qobject_cast<QComboBox*>(control)));
+        const QRect geometry = GeometryOf(t, built.units, qobject_cast<QComboBox*>(control));
+        control->setGeometry(geometry);
+        if (t.follows != resources::kStays)
+            built.layout->Add(control, geometry, t.follows);
         if (t.kind == ControlKind::GroupBox)
             control->lower();  // drawn behind the controls it frames
         if (TakesFocus(t)) {

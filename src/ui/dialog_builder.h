@@ -16,6 +16,7 @@
 
 #include "dialog_templates.h"
 #include "ui/dialog_units.h"
+#include "ui/growing_layout.h"
 
 class QDialog;
 class QWidget;
@@ -28,10 +29,15 @@ QString ControlName(int id);
 struct BuiltDialog {
     QHash<int, QWidget*> controls;  // by id; controls without an id are not listed
     BaseUnits units;
+    // Keeps the controls that follow the dialog's edges in place as it
+    // grows; null for a dialog of one size.
+    GrowingLayout* layout = nullptr;
 };
 
-// Sets the dialog's font, caption and fixed client size and creates every
-// control of the template in it.
+// Sets the dialog's font, caption and client size and creates every control
+// of the template in it. A template with a control that follows the dialog's
+// edges gives its smallest size, from which the dialog grows; any other its
+// only size.
 BuiltDialog BuildDialog(QDialog& dialog, const resources::DialogTemplate& dialogTemplate);
 
 }  // namespace ui

@@ -77,8 +77,10 @@ CTerminalDlg::CTerminalDlg(Collaborators collaborators, QWidget* parent)
       m_chooseSendFile(collaborators.chooseSendFile ? collaborators.chooseSendFile : ui::AskForSendFile),
       m_hIcon(ui::ApplicationIcon())
 {
+    // A dialog that also maximizes: the title bar's button, the window menu's
+    // item and the desktop's key for it.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+                   Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
     CreateControls();
     FillSettingsLists();
     m_portTips = new ui::PortToolTips(m_comboPort, [this] { m_core->RefreshPortTargets(); });
@@ -140,6 +142,7 @@ void CTerminalDlg::CreateControls()
     ui::BuiltDialog built = ui::BuildDialog(*this, kTerminalTemplate);
     m_controls = std::move(built.controls);
     m_units = built.units;
+    m_layout = built.layout;
     m_editStatus = qobject_cast<QLineEdit*>(GetDlgItem(IDC_STATUS));
     m_editReceive = qobject_cast<ui::TextView*>(GetDlgItem(IDC_RECEIVE));
     m_btnShow = qobject_cast<QPushButton*>(GetDlgItem(IDC_SHOW_TOGGLE));
@@ -396,7 +399,7 @@ bool CTerminalDlg::SavingReceived() const { return m_saver->IsSaving(); }
 // ---- Control of the line ----
 
 // The menu opens from the lamp, from the receive pane's context menu and with
-// Alt+L; the lights take the free room between 清计数器 and 确定.
+// Alt+L; the lights take the free room between 清计数器 and 确定 and move with them.
 void CTerminalDlg::CreateLineControls()
 {
     ui::LineMenu::Commands commands;
@@ -414,8 +417,9 @@ void CTerminalDlg::CreateLineControls()
         menu.exec(m_iconState->mapToGlobal(at));
     });
     m_modemLights = new ui::ModemLights(this);
-    m_modemLights->setGeometry(
-        ui::ToPixels(QRect(kModemLightsX, kModemLightsY, kModemLightsWidth, kModemLightsHeight), m_units));
+    m_layout->Add(m_modemLights,
+                  ui::ToPixels(QRect(kModemLightsX, kModemLightsY, kModemLightsWidth, kModemLightsHeight), m_units),
+                  kModemLightsFollow);
 }
 
 // ---- Finding in the receive pane ----

@@ -34,6 +34,7 @@ class QMessageBox;
 class QPushButton;
 namespace ui {
 class FindDialog;
+class GrowingLayout;
 class LineMenu;
 class ModemLights;
 class PaneZoom;
@@ -195,6 +196,7 @@ private:
     ui::LogCommands* m_logCommands = nullptr;
     QString m_lampReason;   // why the port is as the lamp shows, in full
     ui::BaseUnits m_units;  // of the dialog's font
+    ui::GrowingLayout* m_layout = nullptr;  // the controls as the window grows
     // Last: it is made once the controls it reads exist, and goes first.
     std::unique_ptr<terminal::TerminalCore> m_core;
 };

@@ -17,6 +17,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QThreadPool>
 #include <QTimerEvent>
 #include <QWheelEvent>
@@ -168,6 +169,7 @@ void TextView::StoreReset()
     m_userModified = false;
     ForgetFetchedRanges();
     TextChangedFrom(0);
+    m_keptTopRow = SIZE_MAX;
     m_layout.Clear();
     if (m_store)
         m_layout.Update(*m_store, 0);
@@ -189,6 +191,7 @@ void TextView::Relayout(std::size_t changedFrom)
     // The row of the unit before the change may change too (a CR that gains its LF).
     const std::size_t rowBefore = from == 0 ? 0 : m_layout.CellOf(m_layout.UnitStart(from - 1)).row;
     TextChangedFrom(from == 0 ? 0 : m_layout.UnitStart(from - 1));
+    m_keptTopRow = SIZE_MAX;  // the view's place is what it shows now
     if (m_store)
         m_layout.Update(*m_store, changedFrom);
     else
@@ -829,6 +832,8 @@ void TextView::timerEvent(QTimerEvent* event)
     if (event->timerId() == m_blinkTimer.timerId()) {
         m_caretShown = !m_caretShown;
         viewport()->update(CaretRect());
+    } else if (event->timerId() == m_wrapTimer.timerId()) {
+        WrapMoreRows();
     } else if (event->timerId() == m_dragScrollTimer.timerId()) {
         if (m_lastDragPoint.y() < 0)
             ScrollTo(m_topRow > 0 ? m_topRow - 1 : 0);
@@ -936,17 +941,14 @@ QFont TextView::TextFont() const
 // ShowRange has it.
 void TextView::ApplyTextFont()
 {
-    QScrollBar* bar = verticalScrollBar();
-    const std::size_t firstShown = m_layout.RowStart(FirstVisibleRow());
-    const bool atEnd = m_followsEnd && bar->value() == bar->maximum();
+    const ViewTop top{m_followsEnd && m_topRow == LastTopRow(), m_layout.RowStart(m_topRow)};
     const bool caretShown = IsRowInView(CaretCell().row);
     const bool anchorShown = IsRowInView(m_layout.CellOf(m_anchor).row);
     m_rowPainter.SetFont(TextFont(), palette(), viewport()->devicePixelRatioF());
+    m_keptTop = top;
+    m_keptTopRow = m_topRow;
     UpdateColumns();
-    if (atEnd) {
-        bar->setValue(bar->maximum());
-    } else {
-        bar->setValue(static_cast<int>(m_layout.CellOf(firstShown).row));
+    if (!top.atEnd) {
         if (caretShown)
             ScrollToCaret();
         if (anchorShown)
@@ -967,21 +969,67 @@ void TextView::resizeEvent(QResizeEvent* event)
     UpdateColumns();
 }
 
+// A new width wraps at once the rows in view and a slice around them (all
+// of a text of some thousand lines), and the rest a slice at a time
+// between events (WrapMoreRows), once the width has held for a moment: a
+// hand dragging the window's edge changes it at every frame. What was first
+// in view stays first in view, or the end while the view follows it.
 void TextView::UpdateColumns()
 {
     const qreal usable = viewport()->width() - TextLeft() - kMargin - 1;  // room for the caret after a full row
     const auto columns = static_cast<std::size_t>(std::max<qreal>(1, std::floor(usable / CellWidth())));
-    if (columns == m_layout.Columns()) {
-        UpdateScrollRange();
-        return;
+    const ViewTop top = TopOfView();
+    if (columns != m_layout.Columns()) {
+        m_layout.SetColumns(columns, top.atEnd ? m_layout.Size() : top.firstByte, VisibleRowCount() + 1);
+        m_layout.PlaceMore(kWrapAtOnce);
+        if (!m_layout.Placed())
+            m_wrapTimer.start(kWrapDelayMs, this);
+        viewport()->update();
     }
-    const bool atEnd = m_topRow == LastTopRow();
-    m_layout.SetColumns(columns);
-    if (atEnd && m_followsEnd)
-        ScrollTo(LastTopRow());
+    ScrollBackTo(top, false);
+}
+
+// Where the view was put back last, unless the user or the text moved it
+// since: a view that had to stop short of its first byte (the text below it
+// grew shorter than the view) finds it again when there is room once more.
+TextView::ViewTop TextView::TopOfView() const
+{
+    if (m_topRow == m_keptTopRow)
+        return m_keptTop;
+    // The last top row as the view last stood, not as a new size makes it.
+    return {m_followsEnd && m_topRow >= m_shownLastTopRow, m_layout.RowStart(m_topRow)};
+}
+
+// Puts `top` back at the top of the view. The rows were wrapped anew, so
+// nothing is moved as pixels: the view is painted again when it shows other
+// rows, unless `sameRows` says they are the same bytes under a new number.
+void TextView::ScrollBackTo(const ViewTop& top, bool sameRows)
+{
+    const std::size_t byte = std::min(top.firstByte, m_layout.Size());
+    const std::size_t row = top.atEnd ? LastTopRow() : std::min(m_layout.CellOf(byte).row, LastTopRow());
+    if (row != m_topRow && !sameRows)
+        viewport()->update();
+    m_topRow = row;
+    ShowPlaceOnScrollBar();
+    m_keptTop = top;
+    m_keptTopRow = m_topRow;
+}
+
+// Rows wrapped later are numbered anew at times (see RowLayout), but the rows
+// in view show the same bytes: the scroll bar takes their new number without
+// the pixels moving, and they are painted again only when they changed.
+void TextView::WrapMoreRows()
+{
+    const ViewTop top = TopOfView();
+    const std::size_t endOfView = m_layout.RowStart(FirstVisibleRow() + VisibleRowCount());
+    if (m_layout.PlaceMore(kWrapSlice))
+        m_wrapTimer.start(0, this);
     else
-        UpdateScrollRange();
-    viewport()->update();
+        m_wrapTimer.stop();
+    ScrollBackTo(top, true);
+    if (m_layout.RowStart(FirstVisibleRow()) != top.firstByte ||
+        m_layout.RowStart(FirstVisibleRow() + VisibleRowCount()) != endOfView)
+        viewport()->update();
 }
 
 std::size_t TextView::VisibleRowCount() const
@@ -1029,7 +1077,8 @@ void TextView::MoveRowsTo(std::size_t top)
 // A view at the end of the log it follows moves its bar at most a few times a second.
 void TextView::ShowPlaceOnScrollBar()
 {
-    const TextViewScrollBar::Place place{.maximum = static_cast<int>(LastTopRow()),
+    m_shownLastTopRow = LastTopRow();
+    const TextViewScrollBar::Place place{.maximum = static_cast<int>(m_shownLastTopRow),
                                          .pageStep = static_cast<int>(VisibleRowCount()),
                                          .value = static_cast<int>(m_topRow)};
     m_scrollBar->Show(place, m_followsEnd && m_topRow == LastTopRow());

@@ -206,6 +206,12 @@ private:
     struct FetchRelay;
 
     static constexpr int kMargin = RowPainter::kMargin;
+    // Segments of the layout wrapped anew in one pass of the event loop after
+    // a change of width, a millisecond or two; and beside the rows in view at
+    // the change itself, a fraction of a millisecond.
+    static constexpr std::size_t kWrapSlice = 256 * 1024;
+    static constexpr std::size_t kWrapAtOnce = 16 * 1024;
+    static constexpr int kWrapDelayMs = 100;  // before the first slice
 
     // Editing.
     void ReplaceSelection(const QString& text);
@@ -241,6 +247,14 @@ private:
     void ApplyTextFont();
     bool IsRowInView(std::size_t row) const;
     void UpdateColumns();
+    // Where the view stands, to stand there again once its rows are wrapped anew.
+    struct ViewTop {
+        bool atEnd = false;         // following the end, and at it
+        std::size_t firstByte = 0;  // of the first row in view
+    };
+    ViewTop TopOfView() const;
+    void ScrollBackTo(const ViewTop& top, bool sameRows);
+    void WrapMoreRows();
     void UpdateScrollRange();
     std::size_t LastTopRow() const;
     void ScrollTo(std::size_t top);
@@ -295,6 +309,10 @@ private:
 
     QBasicTimer m_blinkTimer;
     bool m_caretShown = true;
+    QBasicTimer m_wrapTimer;  // wraps the rows left after a change of width
+    ViewTop m_keptTop;        // where the view was put back after a change of size
+    std::size_t m_shownLastTopRow = 0;    // the last top row when the view last stood still
+    std::size_t m_keptTopRow = SIZE_MAX;  // at this top row; at another, the view was moved since
     QBasicTimer m_dragScrollTimer;
     QPoint m_lastDragPoint;
     bool m_dragging = false;

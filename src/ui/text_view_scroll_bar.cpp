@@ -11,7 +11,24 @@
 
 #include <utility>
 
+#include <algorithm>
+
 namespace ui {
+
+namespace {
+
+bool IsOpaque(const QImage& picture)
+{
+    const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        if (!std::all_of(line, line + image.width(), [](QRgb pixel) { return qAlpha(pixel) == 255; }))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 // The view's scroll bar keeps its last drawing. Following the end of a long
 // log changes the range at every update, so Qt repaints the bar each time,
@@ -148,6 +165,7 @@ void TextViewScrollBar::paintEvent(QPaintEvent* event)
 {
     if (DrawsAsAnyBar()) {
         m_cache = QPixmap();
+        setAttribute(Qt::WA_OpaquePaintEvent, false);
         QScrollBar::paintEvent(event);
         return;
     }
@@ -157,9 +175,14 @@ void TextViewScrollBar::paintEvent(QPaintEvent* event)
         m_cache = QPixmap(option.rect.size() * look.ratio);
         m_cache.setDevicePixelRatio(look.ratio);
         m_cache.fill(Qt::transparent);
-        QPainter painter(&m_cache);
-        style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, this);
+        {
+            QPainter painter(&m_cache);
+            style()->drawComplexControl(QStyle::CC_ScrollBar, &option, &painter, this);
+        }
         m_look = look;
+        // A style that covers every pixel spares the pane's frame beneath a
+        // paint at each change of the range, which costs as much as the pane is large.
+        setAttribute(Qt::WA_OpaquePaintEvent, IsOpaque(m_cache.toImage()));
     }
     QPainter(this).drawPixmap(0, 0, m_cache);
 }

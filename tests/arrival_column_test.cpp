@@ -11,6 +11,7 @@
 //
 // The suite runs in the zone of UTC+8 without summer time, so that each time
 // reads as written here.
+#include "menus.h"
 #include "datapath/escape_codec.h"
 #include "datapath/receive_store.h"
 #include "dialog_templates.h"
@@ -517,27 +518,7 @@ protected:
     }
     // Opens the receive pane's menu as the Menu key does and runs `inMenu`
     // while it is open; the items it held (the edits' go with the menu).
-    QStringList InReceivePaneMenu(const std::function<void(QMenu*)>& inMenu)
-    {
-        QStringList items;
-        QTimer inspect;  // owned by the test, so it can never fire after it
-        inspect.setSingleShot(true);
-        QObject::connect(&inspect, &QTimer::timeout, [&] {
-            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
-                for (const QAction* action : menu->actions())
-                    if (!action->isSeparator())
-                        items << action->text();
-                inMenu(menu);
-                if (menu->isVisible())
-                    menu->close();
-            }
-        });
-        inspect.start(50);
-        const QPoint center = pane->rect().center();
-        QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, center, pane->mapToGlobal(center));
-        QCoreApplication::sendEvent(pane, &menuKey);
-        return items;
-    }
+    QStringList InReceivePaneMenu(const std::function<void(QMenu*)>& inMenu) { return InKeyboardMenu(pane, inMenu); }
     // The user types `text` at the start of the receive pane.
     void TypeAtStart(const QString& text)
     {

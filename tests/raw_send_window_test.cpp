@@ -5,6 +5,7 @@
 // pane's menu item (by the Menu key and its mnemonic) or Ctrl+Shift+O asks
 // for the file, the pauses window for the pauses, and Enter sends. The test
 // plays the device on a pseudo-terminal and answers the file chooser itself.
+#include "menus.h"
 #include "dialog_templates.h"
 #include "gui_helpers.h"
 #include "pty_pair.h"
@@ -70,27 +71,7 @@ protected:
 
     // Opens the send pane's menu as the Menu key does and runs `inMenu` while
     // it is open; the items it held.
-    QStringList InSendPaneMenu(const std::function<void(QMenu*)>& inMenu)
-    {
-        QStringList items;
-        QTimer inspect;  // owned by the test, so it can never fire after it
-        inspect.setSingleShot(true);
-        QObject::connect(&inspect, &QTimer::timeout, [&] {
-            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
-                for (const QAction* action : menu->actions())
-                    if (!action->isSeparator())
-                        items << action->text();
-                inMenu(menu);
-                if (menu->isVisible())
-                    menu->close();
-            }
-        });
-        inspect.start(50);
-        const QPoint center = pane->rect().center();
-        QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, center, pane->mapToGlobal(center));
-        QCoreApplication::sendEvent(pane, &menuKey);
-        return items;
-    }
+    QStringList InSendPaneMenu(const std::function<void(QMenu*)>& inMenu) { return InKeyboardMenu(pane, inMenu); }
     ui::RawSendDialog* PausesWindow() const
     {
         for (ui::RawSendDialog* window : dlg->findChildren<ui::RawSendDialog*>())

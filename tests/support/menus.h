@@ -32,6 +32,30 @@ inline void OpenBackgroundMenu(QWidget* widget, const std::function<void(QMenu*)
     QCoreApplication::sendEvent(widget, &event);
 }
 
+// Opens the context menu of `pane` as the Menu key does and runs `inMenu`
+// while it is open; the texts of the items it held, separators left out.
+inline QStringList InKeyboardMenu(QWidget* pane, const std::function<void(QMenu*)>& inMenu)
+{
+    QStringList items;
+    QTimer inspect;  // owned here, so it can never fire after the menu is gone
+    inspect.setSingleShot(true);
+    QObject::connect(&inspect, &QTimer::timeout, [&] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            for (const QAction* action : menu->actions())
+                if (!action->isSeparator())
+                    items << action->text();
+            inMenu(menu);
+            if (menu->isVisible())
+                menu->close();
+        }
+    });
+    inspect.start(50);
+    const QPoint center = pane->rect().center();
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, center, pane->mapToGlobal(center));
+    QCoreApplication::sendEvent(pane, &menuKey);
+    return items;
+}
+
 // The items of a menu, separators left out.
 inline QList<QAction*> ItemsOf(const QMenu* menu)
 {

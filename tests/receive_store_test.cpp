@@ -7,6 +7,7 @@
 // it goes, an unusable folder and a full disk.
 #include "datapath/receive_store.h"
 #include "gate.h"
+#include "file_size_limit.h"
 #include "temp_folder.h"
 #include "text_runs.h"
 
@@ -1076,17 +1077,12 @@ TEST(ReceiveStoreSpill, ABlockThatCannotSpillKeepsItsTimesInMemory)
 {
     TempFolder folder;
     ReceiveStore store(Spilling(folder.Path().string()));
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = kBlock;  // the first block's bytes fit, its marks do not
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    FileSizeLimit limit(kBlock);  // the first block's bytes fit, its marks do not
+    ASSERT_TRUE(limit.Applied());
     const std::string text = RenderedText(12 * kBlock, 28);
     AppendBursts(store, text);
     store.WaitForSpill();
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    limit.Lift();
 
     EXPECT_EQ(store.SpilledBytes(), 0u);
     EXPECT_NE(store.TakeSpillProblem().find("File too large"), std::string::npos);
@@ -1290,17 +1286,12 @@ TEST(ReceiveStoreSpill, AFullDiskLosesNothingAndSaysWhyOnce)
 {
     TempFolder folder;
     ReceiveStore store(Spilling(folder.Path().string()));
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 2 * kBlock;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    FileSizeLimit limit(2 * kBlock);
+    ASSERT_TRUE(limit.Applied());
     const std::string expected = RenderedText(20 * kBlock, 10);
     AppendInBatches(store, expected);
     store.WaitForSpill();
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    limit.Lift();
 
     EXPECT_EQ(store.SpilledBytes(), 2 * kBlock);
     EXPECT_GE(store.MemoryBytes() + store.SpilledBytes(), expected.size());

@@ -3,6 +3,7 @@
 
 // Sending, auto-send and the two text files, through the window on the
 // offscreen platform with COM1 on a pseudo-terminal.
+#include "file_size_limit.h"
 #include "dialog_templates.h"
 #include "fake_clock.h"
 #include "gui_helpers.h"
@@ -495,17 +496,12 @@ TEST_F(SendTest, AFailedSaveKeepsThePreviousFileWhole)
     WriteFile(QStringLiteral("Rcv.txt"), "previous");
     device.DeviceSend(std::string(20000, 'x'));
     ASSERT_TRUE(WaitUntil([&] { return Received().size() == 20000; }));
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 4096;
-    setrlimit(RLIMIT_FSIZE, &small);
+    FileSizeLimit limit(4096);
+    ASSERT_TRUE(limit.Applied());
     Click(IDC_SAVE_RECEIVED);
     // The message comes once the writing thread has failed.
     const bool reported = WaitUntil([&] { return !messages->notices.empty(); });
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    limit.Lift();
     ASSERT_TRUE(reported);
     EXPECT_FALSE(dlg->SavingReceived());
     EXPECT_TRUE(messages->notices.front().contains(QStringLiteral("Rcv.txt")));

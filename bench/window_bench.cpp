@@ -21,6 +21,7 @@
 #include "link/serial_link.h"
 #include "own_process.h"
 #include "percentile.h"
+#include "system/large_blocks.h"
 #include "system/thread_name.h"
 #include "dialog_templates.h"
 #include "fake_modem.h"
@@ -1430,6 +1431,7 @@ int RunAll(const std::string& self)
 
 int main(int argc, char** argv)
 {
+    sys::KeepLargeBlocksInHeap();  // as the program's own main does
     const std::vector<std::string> args = MeasurementArguments(argc, argv, RunAll);
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

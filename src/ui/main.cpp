@@ -5,11 +5,13 @@
 #include <QApplication>
 #include <iostream>
 
+#include "system/large_blocks.h"
 #include "ui/command_line.h"
 #include "ui/terminal_app.h"
 
 int main(int argc, char* argv[])
 {
+    sys::KeepLargeBlocksInHeap();
     if (const std::optional<int> answered = ui::AnswerInformationalOption(argc, argv, std::cout))
         return *answered;
     QApplication application(argc, argv);

@@ -144,6 +144,11 @@ void CTerminalDlg::CreateControls()
     m_units = built.units;
     m_layout = built.layout;
     m_editStatus = qobject_cast<QLineEdit*>(GetDlgItem(IDC_STATUS));
+    // The counters change twenty times a second; plain Latin text needs no
+    // shaping, which was most of the cost of setting and painting them.
+    QFont statusFont = m_editStatus->font();
+    statusFont.setStyleStrategy(QFont::StyleStrategy(statusFont.styleStrategy() | QFont::PreferNoShaping));
+    m_editStatus->setFont(statusFont);
     m_editReceive = qobject_cast<ui::TextView*>(GetDlgItem(IDC_RECEIVE));
     m_btnShow = qobject_cast<QPushButton*>(GetDlgItem(IDC_SHOW_TOGGLE));
     m_iconState = qobject_cast<QLabel*>(GetDlgItem(IDC_PORT_STATE));

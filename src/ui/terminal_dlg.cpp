@@ -35,6 +35,7 @@
 #include "ui/received_saver.h"
 #include "ui/send_feedback.h"
 #include "ui/send_files.h"
+#include "ui/status_line.h"
 #include "ui/text_view.h"
 
 using namespace resources;
@@ -82,6 +83,7 @@ CTerminalDlg::CTerminalDlg(Collaborators collaborators, QWidget* parent)
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
     CreateControls();
+    m_statusLine = new ui::StatusLine(*m_editStatus, *collaborators.clock);
     FillSettingsLists();
     m_portTips = new ui::PortToolTips(m_comboPort, [this] { m_core->RefreshPortTargets(); });
     m_saver = new ui::ReceivedFileSaver(this);
@@ -144,11 +146,6 @@ void CTerminalDlg::CreateControls()
     m_units = built.units;
     m_layout = built.layout;
     m_editStatus = qobject_cast<QLineEdit*>(GetDlgItem(IDC_STATUS));
-    // The counters change twenty times a second; plain Latin text needs no
-    // shaping, which was most of the cost of setting and painting them.
-    QFont statusFont = m_editStatus->font();
-    statusFont.setStyleStrategy(QFont::StyleStrategy(statusFont.styleStrategy() | QFont::PreferNoShaping));
-    m_editStatus->setFont(statusFont);
     m_editReceive = qobject_cast<ui::TextView*>(GetDlgItem(IDC_RECEIVE));
     m_btnShow = qobject_cast<QPushButton*>(GetDlgItem(IDC_SHOW_TOGGLE));
     m_iconState = qobject_cast<QLabel*>(GetDlgItem(IDC_PORT_STATE));
@@ -297,10 +294,7 @@ void CTerminalDlg::ShowPortTargets(const std::vector<serial::PortTarget>& target
 
 void CTerminalDlg::ShowStatus(const std::string& text)
 {
-    // Setting a line edit's text lays it out and paints it again, even the same text.
-    const QString status = QString::fromStdString(text);
-    if (status != m_editStatus->text())
-        m_editStatus->setText(status);
+    m_statusLine->Show(QString::fromStdString(text));
 }
 
 void CTerminalDlg::ShowDisplayRunning(bool running)

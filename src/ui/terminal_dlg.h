@@ -40,6 +40,7 @@ class ModemLights;
 class PaneZoom;
 class PortToolTips;
 class ReceivedFileSaver;
+class StatusLine;
 class TextView;
 }  // namespace ui
 
@@ -166,6 +167,7 @@ private:
     std::function<QString(QWidget*)> m_chooseSendFile;
     QHash<int, QWidget*> m_controls;
     QLineEdit* m_editStatus = nullptr;
+    ui::StatusLine* m_statusLine = nullptr;
     ui::TextView* m_editReceive = nullptr;
     QPushButton* m_btnShow = nullptr;
     QLabel* m_iconState = nullptr;

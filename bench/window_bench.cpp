@@ -1251,15 +1251,17 @@ QString ShortLines(std::size_t megabytes)
 // drags the window's corner from its smallest size to the screen's and back,
 // a step a frame, as a hand does. Each step is timed from the new size to the
 // end of its paint; the gaps of a 5 ms timer on the window's thread are the
-// stalls.
-void ResizeRun(std::size_t megabytes, std::size_t pastedMegabytes)
+// stalls. `pastedAlone` drags over the pasted lines with nothing received
+// and nothing arriving: what a step costs beside the pane's text.
+void ResizeRun(std::size_t megabytes, std::size_t pastedMegabytes, bool pastedAlone)
 {
     Terminal t;
     ui::TextView* pane = t.View();
     QApplication::clipboard()->setText(ShortLines(pastedMegabytes));
     pane->Paste();
     std::atomic<std::size_t> sent{0};
-    FillReceivePane(t, (pastedMegabytes + megabytes) * kMiB, megabytes, sent);
+    if (!pastedAlone)
+        FillReceivePane(t, (pastedMegabytes + megabytes) * kMiB, megabytes, sent);
     RunUntil([&] { return t.RxCount() == static_cast<std::int64_t>(sent.load()); });
     RunFor(500);
     const datapath::RowLayout& layout = pane->Layout();
@@ -1268,7 +1270,9 @@ void ResizeRun(std::size_t megabytes, std::size_t pastedMegabytes)
                 static_cast<double>(layout.Size()) / kMiB, pastedMegabytes, layout.SegmentCount(),
                 static_cast<double>(t.SpilledBytes()) / kMiB);
 
-    std::optional<MegabyteStream> stream(std::in_place, t, sent);
+    std::optional<MegabyteStream> stream;
+    if (!pastedAlone)
+        stream.emplace(t, sent);
     RunFor(500);  // the stream flows
     const QSize smallest = t.dlg->size();
     const QSize largest = t.dlg->screen()->availableGeometry().size();
@@ -1313,12 +1317,12 @@ void ResizeRun(std::size_t megabytes, std::size_t pastedMegabytes)
     }
     stream.reset();
     RunUntil([&] { return t.RxCount() == static_cast<std::int64_t>(sent.load()); });
-    std::printf("Resize %zu steps between %dx%d and %dx%d while 1 MB/s arrives: a step %.1f ms median, %.1f ms at "
+    std::printf("Resize %zu steps between %dx%d and %dx%d %s: a step %.1f ms median, %.1f ms at "
                 "most, to its painted window; window thread: %d stalls over %lld ms, longest gap %lld ms; %.0f %% of "
                 "a core for the whole process; the pane wrapped at most %zu of its %zu segments at once; RX %lld "
                 "of %zu sent\n",
                 stepsMs.size(), smallest.width(), smallest.height(), largest.width(), largest.height(),
-                Percentile(stepsMs, 0.5), Percentile(stepsMs, 1.0), gaps.Stalls(),
+                pastedAlone ? "over the pasted lines alone" : "while 1 MB/s arrives", Percentile(stepsMs, 0.5), Percentile(stepsMs, 1.0), gaps.Stalls(),
                 static_cast<long long>(gaps.StallMs()), static_cast<long long>(gaps.LongestMs()), cpu / seconds * 100.0,
                 mostWrappedAtOnce, layout.SegmentCount(), static_cast<long long>(t.RxCount()), sent.load());
     std::printf("  of a step, placing the controls and wrapping the panes: %.2f ms median, %.2f ms at most; the "
@@ -1475,7 +1479,8 @@ int main(int argc, char** argv)
     else if (what == "--paced-sizes")
         PacedSizesRun(number(1), std::max<std::size_t>(1, number(2)), 20, 4 * kMiB);
     else if (what == "--resize")
-        ResizeRun(number(1) != 0 ? number(1) : 256, number(2) != 0 ? number(2) : 16);
+        ResizeRun(number(1) != 0 ? number(1) : 256, number(2) != 0 ? number(2) : 16,
+                  args.size() > 3 && args[3] == "alone");
     else
         std::fprintf(stderr, "unknown measurement %s\n", what.c_str());
     std::fflush(stdout);

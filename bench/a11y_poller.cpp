@@ -13,7 +13,9 @@
 // Prints one line: the polls made, how long the application took to answer
 // them, and the events it sent. Exits non-zero when it found no text object.
 // To see what each half costs, A11Y_POLLER_MODE=listen only listens to the
-// events, =ask only asks, =idle does neither (the tool is there, silent).
+// events, =ask only asks, =idle does neither (the tool is there, silent), and
+// =lines listens and asks all but the whole text, as a reader that goes by
+// lines does.
 #include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -191,13 +193,16 @@ double Percentile(std::vector<double> values, double p)
 }
 
 // One round of what a screen reader asks; the milliseconds the answers took.
-double Poll(const QDBusConnection& bus, const ObjectRef& text, qint64* characters, qint64* lastTextLength)
+double Poll(const QDBusConnection& bus, const ObjectRef& text, bool wholeText, qint64* characters,
+            qint64* lastTextLength)
 {
     QElapsedTimer clock;
     clock.start();
     const int caret = Property(bus, text, kText, QStringLiteral("CaretOffset")).toInt();
     *characters = Property(bus, text, kText, QStringLiteral("CharacterCount")).toLongLong();
     Call(bus, text, kText, QStringLiteral("GetTextAtOffset"), {caret, kBoundaryLineStart});
+    if (!wholeText)
+        return static_cast<double>(clock.nsecsElapsed()) / 1e6;
     const QDBusMessage all = Call(bus, text, kText, QStringLiteral("GetText"), {0, -1});
     *lastTextLength = all.arguments().value(0).toString().size();
     return static_cast<double>(clock.nsecsElapsed()) / 1e6;
@@ -265,7 +270,8 @@ int main(int argc, char** argv)
     if (!bus)
         return 1;
     EventCounter events;
-    Listen(*bus, events, mode == QLatin1String("both") || mode == QLatin1String("listen"));
+    const bool lines = mode == QLatin1String("lines");
+    Listen(*bus, events, mode == QLatin1String("both") || mode == QLatin1String("listen") || lines);
     const std::optional<ObjectRef> text = WaitForText(*bus, pid, name);
     if (!text)
         return 1;
@@ -279,8 +285,8 @@ int main(int argc, char** argv)
     qint64 lastTextLength = 0;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout,
-                     [&] { answerMs.push_back(Poll(*bus, *text, &characters, &lastTextLength)); });
-    if (mode == QLatin1String("both") || mode == QLatin1String("ask"))
+                     [&] { answerMs.push_back(Poll(*bus, *text, !lines, &characters, &lastTextLength)); });
+    if (mode == QLatin1String("both") || mode == QLatin1String("ask") || lines)
         poll.start(kPollMs);
     QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
     app.exec();

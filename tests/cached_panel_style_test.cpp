@@ -6,7 +6,8 @@
 // the size or the state changes.
 #include "ui/cached_panel_style.h"
 
-#include <QApplication>
+#include "gui_helpers.h"
+
 #include <QImage>
 #include <QLineEdit>
 #include <QProxyStyle>
@@ -106,10 +107,4 @@ TEST(CachedPanelStyle, DrawsThePanelOnceForEverySizeAndState)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return RunGuiTests(argc, argv); }

@@ -11,7 +11,6 @@
 #include "gui_helpers.h"
 
 #include <QAccessible>
-#include <QApplication>
 #include <QLineEdit>
 
 #include <gtest/gtest.h>
@@ -115,10 +114,4 @@ TEST_F(StatusLineTest, WithoutToolsTheTextIsSetPlainly)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return RunGuiTests(argc, argv); }

@@ -1744,6 +1744,46 @@ TEST_F(LineControlDlgTest, OnASerialServerTheMenuTheKeysAndTheLightsWorkThroughT
     EXPECT_TRUE(PaneShows(QStringLiteral("(13)still"))) << ReceivePane().toStdString();
 }
 
+// A plain TCP port has no control lines: the items are disabled while it is
+// open, each says why to the pointer and to a screen reader, and the keys do
+// nothing; the port carries bytes as ever.
+TEST_F(LineControlDlgTest, OnAPlainTcpPortTheItemsAreDisabledAndSayWhy)
+{
+    ASSERT_TRUE(Ser2netServer::Installed()) << "ser2net is missing: scripts/deps.sh installs it";
+    PtyPair serverDevice;
+    Ser2netServer server(serverDevice.SlavePath(), Ser2netServer::Accepter::RawTcp);
+    ASSERT_TRUE(server.Running());
+    Start(PortsWithCom1(server.Url()));
+    ASSERT_TRUE(LooksOpen()) << Core().PortReason();
+    EXPECT_EQ(Enabled(), std::vector<bool>(kCommandItems, false));
+    const QString why = QString::fromUtf16(ui::LineMenu::kNoControlLines);
+    for (int item = 0; item < kCommandItems; ++item) {
+        QAction* action = Command(static_cast<CommandItem>(item));
+        SCOPED_TRACE(action->text().toStdString());
+        EXPECT_EQ(action->toolTip(), why);
+        EXPECT_EQ(action->statusTip(), why);
+    }
+    for (QMenu* menu : {LineMenu(), FlowMenu()}) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(menu);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->text(QAccessible::Description), why) << menu->title().toStdString();
+    }
+
+    ASSERT_TRUE(Activate());
+    PressIn(IDC_SEND, Qt::Key_F7);
+    SpinEventLoop(std::chrono::milliseconds(100));
+    EXPECT_TRUE(messages->notices.empty());
+    EXPECT_TRUE(Core().Line().dtr);
+    serverDevice.DeviceSend("plain");
+    EXPECT_TRUE(PaneShows(QStringLiteral("plain")));
+
+    // Closed, the items are disabled for the closed port, with nothing to explain.
+    ClickOpenClose();
+    ASSERT_TRUE(LooksClosed());
+    EXPECT_TRUE(Command(kDtr)->statusTip().isEmpty());
+    EXPECT_TRUE(LineMenu()->accessibleDescription().isEmpty());
+}
+
 // A device with modem lines stands in for the pseudo-terminal.
 class ModemDeviceDlgTest : public LineControlDlgTest {
 protected:

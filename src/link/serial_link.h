@@ -160,6 +160,10 @@ public:
     // asked for one low.
     bool DtrAtOpen() const { return m_dtrAtOpen; }
     bool RtsAtOpen() const { return m_rtsAtOpen; }
+    // Whether the open port has serial control lines to command: a plain TCP
+    // stream (tcp://) has none; a device or an RFC 2217 server has. Called on
+    // the thread that opens and closes the port.
+    bool HasControlLines() const { return !m_network || m_network->SpeaksComPort(); }
 
     // The modem status lines, as the port reports them; `lines` is empty and
     // `unknown` says why when the port cannot tell (a pseudo-terminal, an

@@ -192,6 +192,7 @@ void PortWorker::HandlePort(State& state, const Request& request, Answer& answer
             answer.flow = serial::FlowControlOf(link.m_dwFlowControl);
             answer.dtr = link.DtrAtOpen();
             answer.rts = link.RtsAtOpen();
+            answer.controlLines = link.HasControlLines();
             answer.opening = link.Openings();
         }
     }

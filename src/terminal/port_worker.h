@@ -102,6 +102,7 @@ public:
         serial::FlowControl flow = serial::FlowControl::XonXoff;
         bool dtr = true;
         bool rts = true;
+        bool controlLines = true;   // CSerialLink::HasControlLines() after it
         std::uint64_t opening = 0;  // CSerialLink::Openings() after it
         // For Control: the command and how it went.
         LineCommand command;

@@ -228,6 +228,7 @@ void TerminalCore::OnAnswer(PortWorker::Answer answer)
         m_line.flow = answer.flow;
         m_line.dtr = answer.dtr;
         m_line.rts = answer.rts;
+        m_line.controlLines = answer.controlLines;
         m_line.modem = {std::nullopt, "not read yet", answer.opening};
         std::lock_guard lock(m_modemMailbox->mutex);
         if (m_modemMailbox->latest.opening == answer.opening)
@@ -281,7 +282,7 @@ void TerminalCore::OnBreak()
 
 bool TerminalCore::PostLineCommand(const PortWorker::LineCommand& command)
 {
-    if (!m_line.open || m_machine.State() != PortState::Open)
+    if (!m_line.open || !m_line.controlLines || m_machine.State() != PortState::Open)
         return false;
     PortWorker::Request request;
     request.kind = PortWorker::Request::Kind::Control;

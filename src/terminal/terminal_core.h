@@ -89,6 +89,7 @@ struct LineState {
     bool rts = true;
     bool pulsing = false;   // a DTR pulse is under way
     bool breaking = false;  // a break is under way
+    bool controlLines = true;  // the port has control lines to command (a plain TCP port has none)
     // The modem status lines, or why they are unknown (the port is closed too).
     serial::CSerialLink::ModemStatus modem{std::nullopt, "the port is not open"};
     bool operator==(const LineState&) const = default;

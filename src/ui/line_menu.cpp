@@ -15,7 +15,10 @@ LineMenu::LineMenu(QWidget* window, QWidget* popUpAt, Commands commands)
     : QObject(window), m_window(window), m_commands(std::move(commands)),
       m_menu(new QMenu(QStringLiteral("串口控制(&L)"), window)), m_flowGroup(new QActionGroup(this))
 {
-    QMenu* flow = m_menu->addMenu(QStringLiteral("流控制(&F)"));
+    m_menu->setToolTipsVisible(true);
+    m_flowMenu = m_menu->addMenu(QStringLiteral("流控制(&F)"));
+    m_flowMenu->setToolTipsVisible(true);
+    QMenu* flow = m_flowMenu;
     m_flowXonXoff = AddFlowItem(flow, QStringLiteral("XON/XOFF(&X)"), serial::FlowControl::XonXoff);
     m_flowNone = AddFlowItem(flow, QStringLiteral("无(&N)"), serial::FlowControl::None);
     m_flowRtsCts = AddFlowItem(flow, QStringLiteral("RTS/CTS(&R)"), serial::FlowControl::RtsCts);
@@ -63,12 +66,25 @@ void LineMenu::Show(const terminal::LineState& line)
     m_flowRtsCts->setChecked(line.flow == serial::FlowControl::RtsCts);
     m_dtr->setChecked(line.dtr);
     m_rts->setChecked(line.rts);
+    const bool commands = line.open && line.controlLines;
     for (QAction* action : m_flowGroup->actions())
-        action->setEnabled(line.open);
-    m_dtr->setEnabled(line.open && !line.pulsing);
-    m_rts->setEnabled(line.open);
-    m_pulse->setEnabled(line.open && !line.pulsing);
-    m_break->setEnabled(line.open && !line.breaking);
+        action->setEnabled(commands);
+    m_dtr->setEnabled(commands && !line.pulsing);
+    m_rts->setEnabled(commands);
+    m_pulse->setEnabled(commands && !line.pulsing);
+    m_break->setEnabled(commands && !line.breaking);
+    // Why an open port takes no command: on each item for the pointer, and
+    // as the menus' description for a screen reader, which reads the items
+    // as unavailable.
+    const QString why = line.open && !line.controlLines ? QString::fromUtf16(kNoControlLines) : QString();
+    QList<QAction*> items = m_flowGroup->actions();
+    items << m_dtr << m_rts << m_pulse << m_break;
+    for (QAction* item : items) {
+        item->setToolTip(why);
+        item->setStatusTip(why);
+    }
+    m_menu->setAccessibleDescription(why);
+    m_flowMenu->setAccessibleDescription(why);
 }
 
 }  // namespace ui

@@ -24,6 +24,9 @@ class LineMenu : public QObject {
     Q_OBJECT
 
 public:
+    // Why the items are disabled on an open plain TCP port.
+    static constexpr const char16_t* kNoControlLines = u"普通 TCP 端口没有串口控制线";
+
     // What the items do.
     struct Commands {
         std::function<void(serial::FlowControl)> flow;
@@ -46,6 +49,7 @@ private:
     QWidget* m_window;
     Commands m_commands;
     QMenu* m_menu;
+    QMenu* m_flowMenu = nullptr;
     QActionGroup* m_flowGroup;
     QAction* m_flowNone = nullptr;
     QAction* m_flowXonXoff = nullptr;

@@ -76,17 +76,25 @@ public:
 protected:
     bool eventFilter(QObject*, QEvent* event) override
     {
-        if (event->type() == QEvent::Paint && m_label->pixmap().devicePixelRatio() != m_label->devicePixelRatioF())
+        if (event->type() == QEvent::Paint && m_drawnFor != m_label->devicePixelRatioF())
             Draw();
         return false;
     }
 
 private:
-    void Draw() { m_label->setPixmap(m_icon.pixmap(QSize(m_size, m_size), m_label->devicePixelRatioF())); }
+    // Compared with the ratio it was drawn for, not with the pixmap's own:
+    // Qt gives a pixmap of ratio 1 for any ratio up to 1, which would never
+    // match a screen scaled below 1 and draw the icon again at every paint.
+    void Draw()
+    {
+        m_drawnFor = m_label->devicePixelRatioF();
+        m_label->setPixmap(m_icon.pixmap(QSize(m_size, m_size), m_drawnFor));
+    }
 
     QLabel* m_label;
     QIcon m_icon;
     int m_size = 0;
+    qreal m_drawnFor = 0;
 };
 
 }  // namespace

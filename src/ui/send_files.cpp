@@ -30,29 +30,30 @@ QString KindText(Loader::FileKind kind)
 
 QString Megabytes(std::uint64_t bytes) { return QString::number(bytes / (1024 * 1024)); }
 
-}  // namespace
-
-QString AskForSendFile(QWidget* parent)
+// An existing file, chosen in the file dialog; empty when the user cancels.
+QString AskForFileToOpen(QWidget* parent, const QString& caption, const QString& filter, const QString& defaultSuffix)
 {
-    QFileDialog dialog(parent);
+    QFileDialog dialog(parent, caption);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setNameFilter(QStringLiteral("文本文件(*.txt)"));
-    dialog.setDefaultSuffix(QStringLiteral("txt"));
+    dialog.setNameFilter(filter);
+    if (!defaultSuffix.isEmpty())
+        dialog.setDefaultSuffix(defaultSuffix);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return {};
     return dialog.selectedFiles().constFirst();
 }
 
+}  // namespace
+
+QString AskForSendFile(QWidget* parent)
+{
+    return AskForFileToOpen(parent, QString(), QStringLiteral("文本文件(*.txt)"), QStringLiteral("txt"));
+}
+
 QString AskForFileToSendAsIs(QWidget* parent)
 {
-    QFileDialog dialog(parent, QStringLiteral("原样发送文件"));
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setNameFilter(QStringLiteral("所有文件(*)"));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return {};
-    return dialog.selectedFiles().constFirst();
+    return AskForFileToOpen(parent, QStringLiteral("原样发送文件"), QStringLiteral("所有文件(*)"), QString());
 }
 
 QString LoadFailureText(const QString& path, const Loader::Result& result)

@@ -27,6 +27,7 @@
 #include <future>
 #include <mutex>
 #include <sys/ioctl.h>
+#include <QDeadlineTimer>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -78,6 +79,12 @@ public:
         for (auto& item : work)
             item();
         return !work.empty();
+    }
+    // How much posted work waits to run.
+    std::size_t Waiting()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_posted.size();
     }
     void Discard()
     {
@@ -275,6 +282,28 @@ TEST_F(TerminalCoreTest, TheLastBytesOfAStreamAreShownWhenTheLinePauses)
     EXPECT_EQ(ReceivePane(), "abc");
     EXPECT_EQ(waited, RefreshPacer::kInterval / 2);
     EXPECT_EQ(window.status, "RX:      3\tTX:      0") << "the count with the bytes it counts";
+}
+
+// A device that pauses after every burst while the window's thread is busy
+// elsewhere: at most one notice of new bytes and one of a pause wait for it.
+TEST_F(TerminalCoreTest, PausesWhileTheWindowIsBusyQueueOneNoticeAtMost)
+{
+    Start();
+    Receive("a", "a");
+    for (int burst = 0; burst < 5; ++burst) {
+        device.DeviceSend("b");
+        const std::int64_t count = 2 + burst;
+        for (QDeadlineTimer safety(10000); core->Model().RxCount() < count && !safety.hasExpired();)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(core->Model().RxCount(), count);
+        // The receiver notes the pause once the line has been quiet long enough.
+        loop.clock.Advance(datapath::kPauseTime);
+        for (QDeadlineTimer safety(10000);
+             loop.clock.LastSleep().seen != loop.clock.Time() && !safety.hasExpired();)
+            std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LE(loop.Waiting(), 2u);
+    ASSERT_TRUE(loop.RunUntil([&] { return ReceivePane() == "abbbbb"; }));
 }
 
 TEST_F(TerminalCoreTest, AMissingPortIsClosedWithItsReason)

@@ -419,10 +419,14 @@ void TerminalCore::OnReceived(const std::uint8_t* bytes, std::size_t count, data
 
 void TerminalCore::OnLinePaused()
 {
-    // Only bytes that wait to be shown make the window's thread look.
-    if (m_refreshPending.load())
+    // Only bytes that wait to be shown make the window's thread look, and
+    // one such notice at a time is on its way there.
+    if (m_refreshPending.load() && !m_pauseNoticePending.exchange(true))
         m_collaborators.post([this, alive = m_alive] {
-            if (*alive && m_refreshPending.load())
+            if (!*alive)
+                return;
+            m_pauseNoticePending.store(false);
+            if (m_refreshPending.load())
                 RefreshWithin(m_pacer.PauseDelayAt(m_collaborators.clock->Now()));
         });
 }

@@ -337,6 +337,7 @@ private:
     RefreshPacer m_pacer;
     // New bytes wait to be shown: a notice is on its way to the owner, or a refresh is due.
     std::atomic<bool> m_refreshPending{false};
+    std::atomic<bool> m_pauseNoticePending{false};  // OnLinePaused's notice is on its way
     // When the delayed refresh that waits is due; a refresh sooner makes it void.
     std::optional<datapath::Clock::TimePoint> m_refreshDue;
 

@@ -92,7 +92,7 @@ protected:
         EXPECT_EQ(m_ends.size(), 1u) << "a log ends once";
         return m_ends.front();
     }
-    static void Append(ReceiveLog& log, const std::string& bytes, datapath::Clock::TimePoint at = {})
+    static void Append(ReceiveLog& log, const std::string& bytes, datapath::ArrivalTime at = {})
     {
         log.Append(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), at);
     }
@@ -344,8 +344,7 @@ TEST_F(ReceiveLogTest, TextPutsEachBurstOnALineAfterItsLocalTimeAsThePaneRenders
     const auto wallBefore = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
     auto log = Make(Form::Text, Opening::New);
     const auto wallAfter = std::chrono::system_clock::now();
-    ASSERT_TRUE(log->NeedsTimes());
-    const datapath::Clock::TimePoint start = clock.Time();
+    const datapath::ArrivalTime start = datapath::ArrivalAt(wallBefore);
     Append(*log, "AB\r\n", start);
     log->SetRendering(datapath::Rendering::Hex);
     Append(*log, std::string("\x01 \xFF", 3), start + 1500ms);
@@ -362,7 +361,7 @@ TEST_F(ReceiveLogTest, TextPutsEachBurstOnALineAfterItsLocalTimeAsThePaneRenders
     EXPECT_EQ((*lines)[2].rendering, "(x)");
     EXPECT_GE((*lines)[0].time, wallBefore);
     EXPECT_LE((*lines)[0].time, wallAfter);
-    EXPECT_EQ((*lines)[1].time - (*lines)[0].time, 1500ms) << "the times follow the log's clock";
+    EXPECT_EQ((*lines)[1].time - (*lines)[0].time, 1500ms) << "the times are the bursts' own";
     EXPECT_EQ((*lines)[2].time - (*lines)[0].time, 61001ms);
     EXPECT_EQ(log->FileSize(), text.size());
 }

@@ -961,7 +961,9 @@ TEST_P(TextLogTest, ItsLinesReadBackToTheBytesWithTheirTimesInOrder)
     Start();
     window.controls.hexDisplay = view == datapath::Rendering::Hex;
     core->OnOptionClicked();
+    // The bursts' times are the receiver's, read from the clock's wall time.
     const auto wallBefore = std::chrono::system_clock::now();
+    loop.clock.SetWallTime(wallBefore);
     core->StartLog(path, ReceiveLog::Form::Text, ReceiveLog::Opening::New);
     const std::string stream = EveryByteValue(30);
     Stream(stream);

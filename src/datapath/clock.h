@@ -5,8 +5,9 @@
 // tests run those rules in simulated time.
 //
 // Beside it the wall clock, for the times people read (when bytes arrived).
-// No rule waits on it or measures with it: it may be set, jump or stand still
-// across a suspend, which the steady clock never does.
+// No rule waits on it or measures with it: it may be set and jump, which the
+// steady clock never does. Nor are times people read made from the steady
+// clock: it stands still while the machine is suspended.
 //
 // A rule that needs the wall clock's seconds field (the receiver's quiet time
 // counts on it alone) takes it from the clock's minute phase: where steady

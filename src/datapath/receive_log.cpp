@@ -28,7 +28,7 @@ constexpr std::size_t kTextPieceSize = 64 * 1024;
 
 ReceiveLog::ReceiveLog(std::string path, Form form, Opening opening, Clock& clock, Ended ended, Options options)
     : m_path(std::move(path)), m_form(form), m_opening(opening), m_clock(clock), m_ended(std::move(ended)),
-      m_options(std::move(options)), m_wallStart(std::chrono::system_clock::now()), m_steadyStart(clock.Now())
+      m_options(std::move(options))
 {
     m_clock.AddSleeper(m_wake);
     m_thread = std::thread(&ReceiveLog::Run, this);
@@ -41,7 +41,7 @@ ReceiveLog::~ReceiveLog()
     m_clock.RemoveSleeper(m_wake);
 }
 
-void ReceiveLog::Append(const std::uint8_t* bytes, std::size_t count, Clock::TimePoint at)
+void ReceiveLog::Append(const std::uint8_t* bytes, std::size_t count, ArrivalTime at)
 {
     if (count == 0 || !m_accepting.load(std::memory_order_relaxed))
         return;
@@ -224,11 +224,10 @@ int ReceiveLog::WriteAll(int fd, const char* bytes, std::size_t count)
 
 // "[2026-12-18 12:00:00.123] " in local time; the part up to the second is
 // made once per second.
-void ReceiveLog::AppendStamp(std::string& out, Clock::TimePoint at)
+void ReceiveLog::AppendStamp(std::string& out, ArrivalTime at)
 {
     using namespace std::chrono;
-    const system_clock::time_point wall = m_wallStart + duration_cast<system_clock::duration>(at - m_steadyStart);
-    const auto second = floor<seconds>(wall);
+    const auto second = floor<seconds>(at);
     const auto secondCount = static_cast<std::int64_t>(second.time_since_epoch().count());
     if (secondCount != m_stampSecond) {
         const std::time_t time = system_clock::to_time_t(second);
@@ -242,7 +241,7 @@ void ReceiveLog::AppendStamp(std::string& out, Clock::TimePoint at)
     }
     char milliseconds[16];
     const int size = std::snprintf(milliseconds, sizeof milliseconds, ".%03d] ",
-                                   static_cast<int>(duration_cast<std::chrono::milliseconds>(wall - second).count()));
+                                   static_cast<int>((at - second).count()));
     out += m_stampPrefix;
     out.append(milliseconds, static_cast<std::size_t>(size));
 }

@@ -54,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "datapath/arrival_time.h"
 #include "datapath/clock.h"
 #include "datapath/escape_codec.h"
 #include "system/wake.h"
@@ -98,10 +99,10 @@ public:
     ReceiveLog(const ReceiveLog&) = delete;
     ReceiveLog& operator=(const ReceiveLog&) = delete;
 
-    // Receiver thread: queues a burst that arrived at `at` (read only by a
-    // text log: NeedsTimes()). Never waits for the disk.
-    void Append(const std::uint8_t* bytes, std::size_t count, Clock::TimePoint at);
-    bool NeedsTimes() const { return m_form == Form::Text; }
+    // Receiver thread: queues a burst that arrived at `at`, the time the
+    // receiver gave it (a text log writes it before the burst). Never waits
+    // for the disk.
+    void Append(const std::uint8_t* bytes, std::size_t count, ArrivalTime at);
     // How a text log renders the bursts queued from now on.
     void SetRendering(Rendering rendering) { m_rendering.store(rendering, std::memory_order_relaxed); }
     // Takes no more bytes; those queued are written, then the log ends. Does
@@ -119,7 +120,7 @@ private:
     struct Burst {
         std::uint32_t size;
         Rendering rendering;
-        Clock::TimePoint at;
+        ArrivalTime at;
     };
     // What the log's thread takes from the queue at a time.
     struct Batch {
@@ -136,7 +137,7 @@ private:
     int Write(int fd, const Batch& batch);
     int WriteText(int fd, const Batch& batch);
     int WriteAll(int fd, const char* bytes, std::size_t count);
-    void AppendStamp(std::string& out, Clock::TimePoint at);
+    void AppendStamp(std::string& out, ArrivalTime at);
     void Finish(int fd, End end);
 
     const std::string m_path;
@@ -145,9 +146,6 @@ private:
     Clock& m_clock;
     const Ended m_ended;
     const Options m_options;
-    // The wall clock's time at the clock's m_steadyStart, for the text form's times.
-    const std::chrono::system_clock::time_point m_wallStart;
-    const Clock::TimePoint m_steadyStart;
     std::atomic<Rendering> m_rendering{Rendering::EscapedText};
     std::atomic<std::uint64_t> m_fileSize{0};
     std::atomic<bool> m_accepting{true};  // Append queues: not stopped, not overrun, not ended

@@ -405,7 +405,7 @@ void TerminalCore::OnReceived(const std::uint8_t* bytes, std::size_t count, data
         // The log only queues the bytes: this waits for nothing but a short lock.
         std::lock_guard lock(m_logMutex);
         if (datapath::ReceiveLog* log = m_log.second.get())
-            log->Append(bytes, count, log->NeedsTimes() ? m_collaborators.clock->Now() : datapath::Clock::TimePoint{});
+            log->Append(bytes, count, arrival);
     }
     // A wait for the disk inside ends as soon as the receiver is asked to stop.
     m_model.ShowReceived(bytes, count, arrival, m_receiver.StopToken());

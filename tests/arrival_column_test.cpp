@@ -42,6 +42,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QLabel>
 #include <QToolTip>
 #include <QWidget>
 
@@ -417,6 +418,36 @@ TEST(ArrivalColumnTest, PointingAtARowTellsTheFullTimeAndTheOffset)
     EXPECT_EQ(TipAt(h.view, h.ColumnPoint(5)), QString()) << "below the last row";
     h.ShowTimes(false);
     EXPECT_EQ(TipAt(h.view, h.ColumnPoint(1)), QString()) << "with the column hidden";
+}
+
+// A row whose time is on the disk: its tip says the time is awaited, then
+// shows it once it came; a tip of another control shown meanwhile stays.
+TEST(ArrivalColumnTest, ASpilledRowsTipShowsItsTimeOnceItCameAndLeavesOtherTipsAlone)
+{
+    for (const bool otherTipMeanwhile : {false, true}) {
+        SCOPED_TRACE(otherTipMeanwhile ? "another tip meanwhile" : "the pane's tip alone");
+        ColumnHarness h(Spilling());
+        for (int i = 0; i < kBursts; ++i)
+            h.Receive(std::string(kBurst, 'a'), kMorning + i * 1min);
+        h.store.WaitForSpill();
+        ASSERT_EQ(h.store.ResidentArrival(0).kind, datapath::Arrival::Kind::OnDisk);
+        h.view->verticalScrollBar()->setValue(0);
+        h.ShowTimes(true);
+        HideTip();
+        const QString awaited = TipAt(h.view, h.ColumnPoint(0));
+        if (!awaited.startsWith(QStringLiteral("接收时间 读取中")))
+            continue;  // fetched for the paint already: nothing awaited to show
+        QLabel other(QStringLiteral("other"));
+        if (otherTipMeanwhile)
+            QToolTip::showText(QPoint(5, 5), QStringLiteral("另一个提示"), &other);
+        EXPECT_TRUE(Eventually([&] { return h.store.ResidentArrival(0).kind != datapath::Arrival::Kind::OnDisk; }));
+        SpinEventLoop(std::chrono::milliseconds(50));
+        if (otherTipMeanwhile)
+            EXPECT_EQ(QToolTip::text(), QStringLiteral("另一个提示"));
+        else
+            EXPECT_EQ(QToolTip::text(), QStringLiteral("接收时间 2026-12-18 09:00:00.000\n偏移 0"));
+        HideTip();
+    }
 }
 
 // ---- Assistive tools ----

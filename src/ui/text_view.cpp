@@ -1251,8 +1251,9 @@ void TextView::OnTimesFetched(FetchGate& gate)
     gate.fetching = false;
     viewport()->update(QRect(0, 0, static_cast<int>(std::ceil(TextLeft())), viewport()->height()));
     m_notices.Post();
-    if (m_tipAt && QToolTip::isVisible())
-        ShowArrivalTip(m_tipAt->first, m_tipAt->second, false);
+    // Only the tip this view shows, not another control's shown since.
+    if (m_tipAt && QToolTip::isVisible() && QToolTip::text() == m_tipAt->text)
+        ShowArrivalTip(m_tipAt->point, m_tipAt->globalPoint, false);
 }
 
 // The byte a point of the viewport is on: over the column, or past the end
@@ -1303,9 +1304,9 @@ void TextView::ShowArrivalTip(const QPoint& point, const QPoint& globalPoint, bo
         QToolTip::hideText();
         return;
     }
-    m_tipAt = {point, globalPoint};
     const QString text =
         ArrivalWords(*byte, fetch ? &m_pointTimeFetch : nullptr) + QStringLiteral("\n偏移 %1").arg(*byte);
+    m_tipAt = ShownTip{point, globalPoint, text};
     const std::size_t row = m_layout.CellOf(*byte).row;
     QToolTip::showText(globalPoint, text, viewport(), RowsRect(row, row + 1));
 }

@@ -337,8 +337,14 @@ private:
     FetchGate m_timeFetch;       // the times of rows in view
     FetchGate m_pointTimeFetch;  // the time of the caret's row or of the byte pointed at
 
-    // Where the arrival tip was last asked for: in the viewport, on the screen.
-    std::optional<std::pair<QPoint, QPoint>> m_tipAt;
+    // The arrival tip last shown: where it was asked for, in the viewport
+    // and on the screen, and what it said.
+    struct ShownTip {
+        QPoint point;
+        QPoint globalPoint;
+        QString text;
+    };
+    std::optional<ShownTip> m_tipAt;
 
     // Work that waits for the store to fetch the bytes before `to`; it runs
     // with `current` false when the text there changed or newer work took its

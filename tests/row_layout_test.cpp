@@ -518,4 +518,18 @@ TEST(RowLayoutTest, AClickPastTheMiddleOfAUnitLandsAfterIt)
     EXPECT_EQ(layout.RowTextEnd(0), 4u);
 }
 
+// What a pointer is on: the unit under the column, both halves of a wide one.
+TEST(RowLayoutTest, ThePointedUnitIsTheOneUnderTheColumn)
+{
+    const std::string text = "a\xD6\xD0"
+                             "b\nc";
+    const RowLayout layout = LaidOut(text, 10);
+    EXPECT_EQ(layout.UnitUnder(0, 0.9), 0u);
+    EXPECT_EQ(layout.UnitUnder(0, 1.1), 1u);
+    EXPECT_EQ(layout.UnitUnder(0, 2.6), 1u) << "the right half of the wide character";
+    EXPECT_EQ(layout.UnitUnder(0, 3.2), 3u);
+    EXPECT_EQ(layout.UnitUnder(0, -1.0), 0u);
+    EXPECT_EQ(layout.UnitUnder(1, 0.5), 5u);
+}
+
 }  // namespace

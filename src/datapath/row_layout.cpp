@@ -450,6 +450,18 @@ RowLayout::Cell RowLayout::CellOf(std::size_t position) const
     return Shown(CellOfUnit(s, (position - s.position) / s.unitBytes));
 }
 
+// The boundary nearest to the column is after the unit under it when the
+// column is in the unit's right half (on the next row, past a wrap): that
+// unit is the one before.
+std::size_t RowLayout::UnitUnder(std::size_t row, double column) const
+{
+    const std::size_t position = PositionAt(row, column);
+    const Cell boundary = CellOf(position);
+    if (position > RowStart(row) && (boundary.row > row || static_cast<double>(boundary.column) > column))
+        return PositionOfUnit(UnitIndexOf(position) - 1);
+    return position;
+}
+
 std::size_t RowLayout::PositionAt(std::size_t row, double column) const
 {
     if (row >= RowCount())

@@ -111,6 +111,9 @@ public:
     Cell CellOf(std::size_t position) const;
     // The unit boundary nearest to `column` (in cells, fractions allowed) in `row`.
     std::size_t PositionAt(std::size_t row, double column) const;
+    // The start of the unit under `column` of `row` (what a pointer is on);
+    // the row's start for a column before it, the row's text end past it.
+    std::size_t UnitUnder(std::size_t row, double column) const;
     // Unit boundaries: the start of the unit holding `position`, and the units around it.
     std::size_t UnitStart(std::size_t position) const { return PositionOfUnit(UnitIndexOf(position)); }
     std::size_t UnitIndexOf(std::size_t position) const;

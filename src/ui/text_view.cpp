@@ -1268,9 +1268,7 @@ std::optional<std::size_t> TextView::ByteAtPoint(const QPoint& point) const
         return std::nullopt;
     const qreal column = (point.x() - TextLeft()) / CellWidth();
     if (column >= 0) {
-        // For a unit of one cell (all received text is), the boundary nearest
-        // to the cell's left edge is where the unit starts.
-        const std::size_t position = m_layout.PositionAt(row, std::floor(column));
+        const std::size_t position = m_layout.UnitUnder(row, column);
         if (position < m_layout.RowTextEnd(row))
             return position;
     }

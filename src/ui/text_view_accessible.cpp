@@ -256,17 +256,8 @@ int TextViewAccessible::offsetAtPoint(const QPoint& point) const
     const long long row = top + (local.y() - TextView::kMargin) / View()->RowHeight();
     if (row < 0 || local.y() < TextView::kMargin)
         return -1;
-    // The boundary nearest to the point is after the character under it when
-    // the point is in its right half (on the next row, past a wrap): that
-    // character is the one before.
-    const datapath::RowLayout& layout = View()->Layout();
-    const auto rowAt = static_cast<std::size_t>(row);
     const qreal column = (local.x() - View()->TextLeft()) / View()->CellWidth();
-    std::size_t position = layout.PositionAt(rowAt, column);
-    const datapath::RowLayout::Cell boundary = layout.CellOf(position);
-    if (position > layout.RowStart(rowAt) && (boundary.row > rowAt || static_cast<qreal>(boundary.column) > column))
-        position = layout.PositionOfUnit(layout.UnitIndexOf(position) - 1);
-    return OffsetOf(position);
+    return OffsetOf(View()->Layout().UnitUnder(static_cast<std::size_t>(row), column));
 }
 
 void TextViewAccessible::scrollToSubstring(int startIndex, int /*endIndex*/)

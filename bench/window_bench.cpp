@@ -9,8 +9,9 @@
 // them), latency of a single byte to the painted pane, saving a large capture,
 // the send path, finding in a capture of a gigabyte while bytes arrive, a
 // flood and a paced stream with a log of what arrives running, the paced
-// stream with the window maximized, and resizing it over a long capture
-// while bytes arrive.
+// stream with the window maximized, resizing it over a long capture
+// while bytes arrive, and the paced stream with a screen reader's tool polling
+// beside the floor of what such a tool costs any Qt window.
 //
 // Run without arguments, it runs every measurement in a process of its own,
 // so that each peak memory figure belongs to one measurement; the paced runs
@@ -33,6 +34,8 @@
 #include "window_fixture.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -785,7 +788,7 @@ void LineTrickleRun(std::size_t bytesPerSecond, std::size_t writeSize, int secon
 // started from beside this program for `seconds`.
 class ScreenReader {
 public:
-    explicit ScreenReader(ui::TextView* pane, int seconds)
+    explicit ScreenReader(QWidget* pane, int seconds)
     {
         pane->activateWindow();
         pane->setFocus();  // a screen reader's user reads the log where the caret is
@@ -918,6 +921,152 @@ double PacedRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds, 
     if (reader)
         std::printf("  with a screen reader's tool polling 20 times a second: %s", reader->Figures().c_str());
     return used / seconds * 100.0;
+}
+
+// ---- What a screen reader costs any Qt window ----
+
+// A window with nothing but a text that grows as the receive pane's does, told
+// to assistive tools as the pane tells them (what was inserted, then the caret
+// at the end, once per display pass) and answered by Qt's accessibility bridge
+// from a plain string. What a screen reader's tool costs this window is the
+// least it can cost any Qt window that shows the same text to it.
+class GrowingText : public QWidget {
+public:
+    GrowingText()
+    {
+        setFocusPolicy(Qt::StrongFocus);
+        resize(400, 300);
+    }
+    const QString& Text() const { return m_text; }
+    // Before any tool reads it.
+    void Clear() { m_text.clear(); }
+    void Append(const QString& more)
+    {
+        const auto at = static_cast<int>(m_text.size());
+        m_text += more;
+        if (!QAccessible::isActive())
+            return;
+        QAccessibleTextInsertEvent inserted(this, at, more);
+        QAccessible::updateAccessibility(&inserted);
+        QAccessibleTextCursorEvent caret(this, static_cast<int>(m_text.size()));
+        QAccessible::updateAccessibility(&caret);
+    }
+
+private:
+    QString m_text;
+};
+
+class GrowingTextAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
+public:
+    explicit GrowingTextAccessible(GrowingText* text) : QAccessibleWidget(text, QAccessible::EditableText) {}
+
+    static QAccessibleInterface* Factory(const QString&, QObject* object)
+    {
+        auto* text = dynamic_cast<GrowingText*>(object);
+        return text != nullptr ? new GrowingTextAccessible(text) : nullptr;
+    }
+
+    void* interface_cast(QAccessible::InterfaceType t) override
+    {
+        return t == QAccessible::TextInterface ? static_cast<QAccessibleTextInterface*>(this)
+                                               : QAccessibleWidget::interface_cast(t);
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.multiLine = true;
+        state.readOnly = true;
+        return state;
+    }
+
+    void selection(int, int* startOffset, int* endOffset) const override { *startOffset = *endOffset = 0; }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return characterCount(); }
+    void setCursorPosition(int) override {}
+    QString text(int startOffset, int endOffset) const override
+    {
+        return Text().mid(startOffset, endOffset - startOffset);
+    }
+    // A line ends after a line feed, "(0A)", as the pane's rows do; the rest
+    // of what a tool may ask is answered as plainly.
+    QString textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType, int* startOffset,
+                         int* endOffset) const override
+    {
+        if (boundaryType != QAccessible::LineBoundary)
+            return QAccessibleTextInterface::textAtOffset(offset, boundaryType, startOffset, endOffset);
+        static const QString kLineFeed = QStringLiteral("(0A)");
+        const QString& all = Text();
+        const auto before = offset >= kLineFeed.size() ? all.lastIndexOf(kLineFeed, offset - kLineFeed.size()) : -1;
+        *startOffset = before < 0 ? 0 : static_cast<int>(before + kLineFeed.size());
+        const auto after = all.indexOf(kLineFeed, offset);
+        *endOffset = after < 0 ? static_cast<int>(all.size()) : static_cast<int>(after + kLineFeed.size());
+        return text(*startOffset, *endOffset);
+    }
+    int characterCount() const override { return static_cast<int>(Text().size()); }
+    QRect characterRect(int) const override { return {}; }
+    int offsetAtPoint(const QPoint&) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int offset, int* startOffset, int* endOffset) const override
+    {
+        *startOffset = *endOffset = offset;
+        return {};
+    }
+
+private:
+    const QString& Text() const { return static_cast<GrowingText*>(widget())->Text(); }
+};
+
+// The paced stream's text, rendered as the receive pane shows it, appended to
+// `window` at each of twenty passes a second, for `seconds`; the processor
+// time of the process meanwhile, in % of a core, with what each thread used.
+double GrowingTextTurn(GrowingText& window, std::size_t bytesPerSecond, int seconds, std::string* byThread)
+{
+    DeviceStream stream(DeviceStream::Kind::PrintableLines, 1);
+    QTimer pass;
+    pass.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&pass, &QTimer::timeout, [&] {
+        const std::string bytes = stream.Next(bytesPerSecond / 20);
+        std::string rendered;
+        datapath::AppendRendering(rendered, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                                  datapath::Rendering::EscapedText);
+        window.Append(QString::fromLatin1(rendered));
+    });
+    const ThreadTimes threadsBefore = ThreadTimes::Now();
+    const double before = CpuSeconds(RUSAGE_SELF);
+    pass.start(50);
+    RunFor(seconds * 1000);
+    pass.stop();
+    const double used = CpuSeconds(RUSAGE_SELF) - before;
+    *byThread = ThreadTimes::Now().Since(threadsBefore, seconds, {});
+    return used / seconds * 100.0;
+}
+
+// The least a screen reader's tool can cost a Qt window that shows the paced
+// stream's text: a GrowingText fed for `seconds` with accessibility on and no
+// tool asking, then as long again, from an empty text, with the tool polling.
+void ScreenReaderFloorRun(std::size_t bytesPerSecond, int seconds)
+{
+    QAccessible::installFactory(GrowingTextAccessible::Factory);
+    GrowingText window;
+    window.show();
+    RunFor(1000);  // the window is up and painted
+    std::string silentThreads;
+    const double silent = GrowingTextTurn(window, bytesPerSecond, seconds, &silentThreads);
+    window.Clear();
+    ScreenReader reader(&window, seconds);
+    if (!reader.Polling())
+        return;
+    std::string polledThreads;
+    const double polled = GrowingTextTurn(window, bytesPerSecond, seconds, &polledThreads);
+    std::printf("The floor: the same text at %.1f KB/s, twenty passes a second, in a window with nothing but a "
+                "plain text that Qt's accessibility bridge answers from a string: %.1f %% of a core with no tool "
+                "asking (%s), %.1f %% with the screen reader's tool (%s): the tool costs any Qt window %.1f "
+                "points\n  with a screen reader's tool polling 20 times a second: %s",
+                static_cast<double>(bytesPerSecond) / 1000.0, silent, silentThreads.c_str(), polled,
+                polledThreads.c_str(), polled - silent, reader.Figures().c_str());
 }
 
 // The same paced stream to the window at its smallest, then maximized, in one
@@ -1416,6 +1565,7 @@ int RunAll(const std::string& self)
     failures += RunChild(self, "--paced 1000000 1000", true) != 0;
     failures += RunChild(self, "--line-paced 25600 64", false) != 0;
     failures += RunChildWithScreenReader(self, "--paced 25600 64 a11y") != 0;
+    failures += RunChildWithScreenReader(self, "--screen-reader-floor 25600") != 0;
     failures += RunChild(self, "--idle", false) != 0;
     failures += RunChild(self, "--idle lines", false) != 0;
     failures += RunChild(self, "--latency", false) != 0;
@@ -1460,6 +1610,8 @@ int main(int argc, char** argv)
     else if (what == "--paced")
         PacedRun(number(1), std::max<std::size_t>(1, number(2) != 0 ? number(2) : number(1) / 100), 20,
                  args.back() == "a11y", args.back() == "ser2net", args.back() == "maximized");
+    else if (what == "--screen-reader-floor")
+        ScreenReaderFloorRun(number(1), 20);
     else if (what == "--receive-log")
         ReceiveLogRun(std::max<std::size_t>(1, number(1)) * kMiB);
     else if (what == "--paced-log")

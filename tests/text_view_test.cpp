@@ -650,6 +650,29 @@ TEST(TextViewTest, AZoomKeepsAPaneThatFollowsTheEndAtTheEnd)
     }
 }
 
+// A view made taller than the text below its first byte stops short of it;
+// made as short as before it shows that byte first again, also when it was
+// zoomed in and out meanwhile.
+TEST(TextViewTest, AViewThatStoppedShortOfItsFirstByteFindsItAgainThroughZooms)
+{
+    ViewHarness h;
+    h.Receive(NumberedLines(400));
+    QScrollBar* bar = h.view->verticalScrollBar();
+    bar->setValue(bar->maximum() - 2);
+    const datapath::RowLayout& layout = h.view->Layout();
+    const std::size_t firstByte = layout.RowStart(h.view->FirstVisibleRow());
+    const QSize size = h.view->size();
+    h.view->setFixedSize(size + QSize(0, 200));
+    ASSERT_LT(layout.RowStart(h.view->FirstVisibleRow()), firstByte) << "the view has stopped short";
+    for (int pixels : {8, 0}) {
+        h.view->SetTextPixelSize(pixels);
+        ASSERT_TRUE(Eventually([&] { return layout.Placed(); }));
+    }
+    h.view->setFixedSize(size);
+    ASSERT_TRUE(Eventually([&] { return layout.Placed(); }));
+    EXPECT_EQ(layout.RowStart(h.view->FirstVisibleRow()), firstByte);
+}
+
 // The part of the viewport, in its pixels, where anything but the background
 // is painted.
 QRectF InkedArea(TextView* view)

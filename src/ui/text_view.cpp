@@ -941,7 +941,7 @@ QFont TextView::TextFont() const
 // ShowRange has it.
 void TextView::ApplyTextFont()
 {
-    const ViewTop top{m_followsEnd && m_topRow == LastTopRow(), m_layout.RowStart(m_topRow)};
+    const ViewTop top = TopOfView();
     const bool caretShown = IsRowInView(CaretCell().row);
     const bool anchorShown = IsRowInView(m_layout.CellOf(m_anchor).row);
     m_rowPainter.SetFont(TextFont(), palette(), viewport()->devicePixelRatioF());

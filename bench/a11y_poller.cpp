@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -291,11 +292,12 @@ int main(int argc, char** argv)
     QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
     app.exec();
 
+    const std::string wholeText =
+        lines || answerMs.empty() ? std::string("not asked") : "gave " + std::to_string(lastTextLength);
     std::printf("a11y_poller (%s): %zu polls in %d s, answers median %.2f ms, max %.2f ms; at the end %lld characters, "
-                "GetText(0, -1) gave %lld; events: %s\n",
+                "GetText(0, -1) %s; events: %s\n",
                 qPrintable(mode), answerMs.size(), seconds, Percentile(answerMs, 0.5), Percentile(answerMs, 1.0),
-                static_cast<long long>(characters), static_cast<long long>(lastTextLength),
-                events.Summary(seconds).c_str());
+                static_cast<long long>(characters), wholeText.c_str(), events.Summary(seconds).c_str());
     return 0;
 }
 

@@ -29,6 +29,7 @@
 #include "pty_pair.h"
 #include "ser2net_server.h"
 #include "ui/find_dialog.h"
+#include "ui/log_commands.h"
 #include "ui/text_view.h"
 #include "ui/terminal_dlg.h"
 #include "window_fixture.h"
@@ -345,11 +346,16 @@ struct Terminal {
         logChoice = {path, form};
         dlg->LogControl()->Action()->trigger();
     }
-    // 停止记录, and until the log has written everything and ended.
+    // 停止记录, and until the log has written everything and ended: the item
+    // shows the change at once, and again when the log's thread has ended.
     void StopLog()
     {
+        int changes = 0;
+        const QMetaObject::Connection counting =
+            QObject::connect(dlg->LogControl(), &ui::LogCommands::stateChanged, [&changes] { ++changes; });
         dlg->LogControl()->Action()->trigger();
-        RunUntil([&] { return dlg->LogControl()->StateText().isEmpty(); });
+        RunUntil([&] { return changes >= 2; });
+        QObject::disconnect(counting);
     }
 
     PtyPair device;
@@ -598,21 +604,15 @@ void ReceiveLogRun(std::size_t size)
             QFile::remove(logPath);
         }
     }
-    const auto mean = [](const std::vector<double>& values) {
-        double sum = 0;
-        for (double value : values)
-            sum += value;
-        return sum / static_cast<double>(values.size());
-    };
     // Median and mean of each, and how far the log's are from those without.
-    const auto figures = [&mean](const std::vector<double>* times) {
+    const auto figures = [](const std::vector<double>* times) {
         const double without = Percentile(times[0], 0.5);
         const double with = Percentile(times[1], 0.5);
         char text[200];
         std::snprintf(text, sizeof text,
                       "median %.3f s without, %.3f s with (%+.1f %%), mean %.3f s without, %.3f s with (%+.1f %%)",
-                      without, with, (with / without - 1.0) * 100.0, mean(times[0]), mean(times[1]),
-                      (mean(times[1]) / mean(times[0]) - 1.0) * 100.0);
+                      without, with, (with / without - 1.0) * 100.0, Mean(times[0]), Mean(times[1]),
+                      (Mean(times[1]) / Mean(times[0]) - 1.0) * 100.0);
         return std::string(text);
     };
     std::printf("A %zu MiB flood of random bytes, %d times without a log and %d with a raw one, by turns: "
@@ -680,12 +680,6 @@ void PacedLogRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds)
     }
     stop = true;
     feeder.join();
-    const auto mean = [](const std::vector<double>& values) {
-        double sum = 0;
-        for (double value : values)
-            sum += value;
-        return sum / static_cast<double>(values.size());
-    };
     const auto list = [](const std::vector<double>& values) {
         std::string out;
         for (double value : values)
@@ -695,8 +689,8 @@ void PacedLogRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds)
     std::printf("Paced text at %.1f KB/s in %zu-byte writes, window on a display, %d s turns by turns: %.2f %% of a "
                 "core without a log (%s), %.2f %% with a text log (%s): %+.2f points; %.1f MB of log written, %lld of "
                 "%zu bytes received\n  by thread, last turn without: %s\n  by thread, last turn with: %s\n",
-                static_cast<double>(bytesPerSecond) / 1000.0, writeSize, seconds, mean(without), list(without).c_str(),
-                mean(with), list(with).c_str(), mean(with) - mean(without), static_cast<double>(logBytes) / 1e6,
+                static_cast<double>(bytesPerSecond) / 1000.0, writeSize, seconds, Mean(without), list(without).c_str(),
+                Mean(with), list(with).c_str(), Mean(with) - Mean(without), static_cast<double>(logBytes) / 1e6,
                 static_cast<long long>(t.RxCount()), sent.load(), byThread[0].c_str(), byThread[1].c_str());
 }
 
@@ -1047,7 +1041,7 @@ double GrowingTextTurn(GrowingText& window, std::size_t bytesPerSecond, int seco
 // The least a screen reader's tool can cost a Qt window that shows the paced
 // stream's text: a GrowingText fed for `seconds` with accessibility on and no
 // tool asking, then as long again, from an empty text, with the tool polling.
-void ScreenReaderFloorRun(std::size_t bytesPerSecond, int seconds)
+bool ScreenReaderFloorRun(std::size_t bytesPerSecond, int seconds)
 {
     QAccessible::installFactory(GrowingTextAccessible::Factory);
     GrowingText window;
@@ -1058,7 +1052,7 @@ void ScreenReaderFloorRun(std::size_t bytesPerSecond, int seconds)
     window.Clear();
     ScreenReader reader(&window, seconds);
     if (!reader.Polling())
-        return;
+        return false;
     std::string polledThreads;
     const double polled = GrowingTextTurn(window, bytesPerSecond, seconds, &polledThreads);
     std::printf("The floor: the same text at %.1f KB/s, twenty passes a second, in a window with nothing but a "
@@ -1067,6 +1061,7 @@ void ScreenReaderFloorRun(std::size_t bytesPerSecond, int seconds)
                 "points\n  with a screen reader's tool polling 20 times a second: %s",
                 static_cast<double>(bytesPerSecond) / 1000.0, silent, silentThreads.c_str(), polled,
                 polledThreads.c_str(), polled - silent, reader.Figures().c_str());
+    return true;
 }
 
 // The same paced stream to the window at its smallest, then maximized, in one
@@ -1595,6 +1590,7 @@ int main(int argc, char** argv)
         return args.size() > i ? std::strtoull(args[i].c_str(), nullptr, 10) : 0;
     };
     const std::string option = args.size() > 2 ? args[2] : std::string();
+    bool failed = false;  // a run that could not measure what it is for
     if (what == "--beside-floor")
         BesideFloorRun(number(1) * kMiB,
                        option == "text" ? DeviceStream::Kind::PrintableLines : DeviceStream::Kind::RandomBytes,
@@ -1608,10 +1604,10 @@ int main(int argc, char** argv)
     else if (what == "--line-paced")
         LineTrickleRun(number(1), std::max<std::size_t>(1, number(2)), 20);
     else if (what == "--paced")
-        PacedRun(number(1), std::max<std::size_t>(1, number(2) != 0 ? number(2) : number(1) / 100), 20,
-                 args.back() == "a11y", args.back() == "ser2net", args.back() == "maximized");
+        failed = PacedRun(number(1), std::max<std::size_t>(1, number(2) != 0 ? number(2) : number(1) / 100), 20,
+                          args.back() == "a11y", args.back() == "ser2net", args.back() == "maximized") < 0;
     else if (what == "--screen-reader-floor")
-        ScreenReaderFloorRun(number(1), 20);
+        failed = !ScreenReaderFloorRun(number(1), 20);
     else if (what == "--receive-log")
         ReceiveLogRun(std::max<std::size_t>(1, number(1)) * kMiB);
     else if (what == "--paced-log")
@@ -1636,5 +1632,5 @@ int main(int argc, char** argv)
     else
         std::fprintf(stderr, "unknown measurement %s\n", what.c_str());
     std::fflush(stdout);
-    return 0;
+    return failed ? 1 : 0;
 }

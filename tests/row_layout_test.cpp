@@ -332,6 +332,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, LazyReWrap,
                                          LazyCase{"NoRowsBelow", 777, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Long paragraphs just above the view and short lines above them: wrapping
+// upwards slice by slice uses up the units faster than the rows estimated
+// from the short lines, and the rows left above are counted again before
+// they outnumber the units left there (no row without a unit of its own).
+TEST(RowLayoutTest, WrappingUpwardsNeverLeavesMoreRowsAboveThanUnits)
+{
+    std::string text;
+    for (int i = 0; i < 100; ++i)
+        text += "a\n";
+    for (int i = 0; i < 4; ++i)
+        text += std::string(2500, 'b') + "\n";
+    for (int i = 0; i < 20; ++i)
+        text += "c\n";
+    RowLayout layout = LaidOut(text, 80);
+    layout.SetColumns(40, text.size(), 10);
+    do {
+        ASSERT_LE(layout.RowCount(), text.size() + 1);
+        for (std::size_t r = 0; r < layout.RowCount(); ++r)
+            ASSERT_LE(layout.RowStart(r), layout.RowTextEnd(r)) << "row " << r << " of " << layout.RowCount();
+    } while (layout.PlaceMore(8));
+    ExpectSameAsPlain(layout, text, "wrapped");
+}
+
 // What a window does at once is the rows it shows, whatever the text holds
 // above and below them.
 struct ViewCase {

@@ -119,8 +119,11 @@ void RowLayout::PlaceAbove(std::size_t segments)
     }
     m_placedFrom = from;
     m_firstStoredRow = up;
-    if (from == 0 || m_firstStoredRow <= m_rowOffset)
-        EstimateAbove();  // counted now, or more than the estimate: number the rows again
+    // Counted now, more than the estimate, or more rows left above than units
+    // (long paragraphs wrapped, estimated from short ones): number the rows again.
+    const std::size_t rowsLeftAbove = m_firstStoredRow > m_rowOffset ? m_firstStoredRow - m_rowOffset : 0;
+    if (from == 0 || rowsLeftAbove == 0 || rowsLeftAbove > m_segments[m_placedFrom].unit)
+        EstimateAbove();
 }
 
 // Numbers the rows so that the part starts below the rows estimated above it:

@@ -10,10 +10,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <utility>
 
+#include "datapath/arrival_time.h"
+#include "system/may_block.h"
 #include "system/thread_name.h"
 #include "system/unique_fd.h"
 
@@ -107,6 +108,7 @@ void ReceiveLog::Run()
 // looked at again, in case something else took the path in between.
 int ReceiveLog::Open(End& end)
 {
+    TARVIK_ASSERT_MAY_BLOCK();
     struct stat info {};
     if (::stat(m_path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
         end.why = End::Why::NotRegularFile;
@@ -205,6 +207,7 @@ int ReceiveLog::WriteText(int fd, const Batch& batch)
 
 int ReceiveLog::WriteAll(int fd, const char* bytes, std::size_t count)
 {
+    TARVIK_ASSERT_MAY_BLOCK();
     while (count > 0) {
         const ssize_t n = m_options.write ? m_options.write(fd, bytes, count) : ::write(fd, bytes, count);
         if (n < 0 && errno == EINTR)
@@ -230,13 +233,9 @@ void ReceiveLog::AppendStamp(std::string& out, ArrivalTime at)
     const auto second = floor<seconds>(at);
     const auto secondCount = static_cast<std::int64_t>(second.time_since_epoch().count());
     if (secondCount != m_stampSecond) {
-        const std::time_t time = system_clock::to_time_t(second);
-        std::tm local{};
-        char prefix[64];
-        const std::size_t size = ::localtime_r(&time, &local) != nullptr
-                                     ? std::strftime(prefix, sizeof prefix, "[%Y-%m-%d %H:%M:%S", &local)
-                                     : 0;
-        m_stampPrefix.assign(prefix, size);
+        // The date and the time to the second, as every other time is shown.
+        constexpr std::size_t kToTheSecond = sizeof "2026-12-18 12:00:00" - 1;
+        m_stampPrefix = '[' + FormatDateAndTime(second).substr(0, kToTheSecond);
         m_stampSecond = secondCount;
     }
     char milliseconds[16];

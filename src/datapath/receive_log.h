@@ -17,8 +17,8 @@
 // then the bytes rendered as the receive pane shows them (escaped text or hex
 // pairs, whichever the pane shows when the burst comes). A rendering never
 // holds a line break, so the lines read back to the bytes. The local time is
-// the wall clock's as it was when the log started, moved on by the clock the
-// log is given: setting the wall clock later does not make the times jump.
+// the burst's arrival time, read from the wall clock by the receiver once per
+// burst: the time the pane shows for the same bytes.
 //
 // The log ends once, and `ended` says why, on the log's thread:
 // - Stopped: Stop() was called or the log destroyed; everything queued before

@@ -9,9 +9,10 @@ namespace sys {
 
 void KeepLargeBlocksInHeap()
 {
-    // Setting either fixes both: glibc stops adjusting them on its own.
-    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestHeapBlock));
-    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kMostUnusedHeap));
+    // Setting either fixes both: glibc stops adjusting them on its own. Where
+    // it refuses a limit this large (32-bit systems), both keep adjusting.
+    if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargestHeapBlock)) == 1)
+        ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kMostUnusedHeap));
 }
 
 }  // namespace sys

@@ -71,22 +71,12 @@ protected:
     // `key` in it; the items it held, each checked for a mnemonic of its own.
     QStringList PressInPaneMenu(Qt::Key key)
     {
-        QStringList items;
-        QTimer inspect;  // owned here, so it can never fire after the menu is gone
-        inspect.setSingleShot(true);
-        QObject::connect(&inspect, &QTimer::timeout, [&] {
-            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-            if (!menu)
-                return;
-            for (const QAction* item : ItemsOf(menu))
-                items << item->text().section(u'\t', 0, 0);
+        QStringList items = InKeyboardMenu(Pane(), [key](QMenu* menu) {
             ExpectOwnMnemonics(ItemsOf(menu));
             QTest::keyClick(menu, key);
         });
-        inspect.start(50);
-        const QPoint center = Pane()->rect().center();
-        QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, center, Pane()->mapToGlobal(center));
-        QCoreApplication::sendEvent(Pane(), &menuKey);
+        for (QString& item : items)
+            item = item.section(u'\t', 0, 0);
         return items;
     }
     // The device sends `bytes` and the window counts them.

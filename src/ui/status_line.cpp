@@ -6,7 +6,6 @@
 #include <QAccessible>
 #include <QFont>
 #include <QLineEdit>
-#include <QTimerEvent>
 
 namespace ui {
 
@@ -17,7 +16,11 @@ void Unheard(QAccessibleEvent*) {}
 }  // namespace
 
 StatusLine::StatusLine(QLineEdit& field, const datapath::Clock& clock)
-    : QObject(&field), m_field(field), m_clock(clock), m_toldText(field.text()), m_toldCursor(field.cursorPosition())
+    : QObject(&field),
+      m_field(field),
+      m_notice(clock, kNoticeInterval, [this] { Tell(); }),
+      m_toldText(field.text()),
+      m_toldCursor(field.cursorPosition())
 {
     // Plain Latin text needs no shaping, which was most of the cost of setting
     // and painting the counters.
@@ -37,7 +40,7 @@ void StatusLine::Show(const QString& text)
         return;
     }
     SetTextUntold(text);
-    TellOrHold();
+    m_notice.Ask();
 }
 
 // The field's own notices of the new text and its caret are not passed on:
@@ -49,19 +52,9 @@ void StatusLine::SetTextUntold(const QString& text)
     QAccessible::installUpdateHandler(previous);
 }
 
-void StatusLine::TellOrHold()
-{
-    const std::chrono::milliseconds delay = m_pacer.DelayAt(m_clock.Now());
-    if (delay.count() == 0)
-        Tell();
-    else if (!m_heldNotice.isActive())
-        m_heldNotice.start(static_cast<int>(delay.count()), Qt::PreciseTimer, this);
-}
-
 void StatusLine::Tell()
 {
-    m_heldNotice.stop();
-    m_pacer.Refreshed(m_clock.Now());
+    m_notice.Done();
     const QString text = m_field.text();
     if (text != m_toldText) {
         QAccessibleTextUpdateEvent update(&m_field, 0, m_toldText, text);
@@ -73,16 +66,6 @@ void StatusLine::Tell()
         QAccessibleTextCursorEvent caret(&m_field, m_toldCursor);
         QAccessible::updateAccessibility(&caret);
     }
-}
-
-void StatusLine::timerEvent(QTimerEvent* event)
-{
-    if (event->timerId() != m_heldNotice.timerId()) {
-        QObject::timerEvent(event);
-        return;
-    }
-    m_heldNotice.stop();
-    TellOrHold();
 }
 
 }  // namespace ui

@@ -13,14 +13,13 @@
 // the last of a burst once the interval is over.
 #pragma once
 
-#include <QBasicTimer>
 #include <QObject>
 #include <QString>
 
 #include <chrono>
 
 #include "datapath/clock.h"
-#include "terminal/refresh_pacer.h"
+#include "ui/paced_call.h"
 
 class QLineEdit;
 
@@ -36,20 +35,14 @@ public:
     // line edit's text lays it out and paints it again, even the same text).
     void Show(const QString& text);
 
-protected:
-    void timerEvent(QTimerEvent* event) override;
-
 private:
     void SetTextUntold(const QString& text);
-    void TellOrHold();
     void Tell();
 
     QLineEdit& m_field;
-    const datapath::Clock& m_clock;
-    terminal::RefreshPacer m_pacer{kNoticeInterval};
+    PacedCall m_notice;
     QString m_toldText;
     int m_toldCursor = 0;
-    QBasicTimer m_heldNotice;
 };
 
 }  // namespace ui

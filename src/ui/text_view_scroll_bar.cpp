@@ -7,7 +7,6 @@
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionSlider>
-#include <QTimerEvent>
 
 #include <utility>
 
@@ -39,7 +38,7 @@ bool IsOpaque(const QImage& picture)
 // too. While the mouse is over the bar or presses it, it paints as any scroll
 // bar does.
 TextViewScrollBar::TextViewScrollBar(const datapath::Clock& clock, QWidget* parent)
-    : QScrollBar(Qt::Vertical, parent), m_clock(clock)
+    : QScrollBar(Qt::Vertical, parent), m_follow(clock, kFollowInterval, [this] { MoveToHeldPlace(); })
 {
 }
 
@@ -55,21 +54,14 @@ void TextViewScrollBar::Show(const Place& place, bool followingEnd)
         MoveTo(place);
         return;
     }
-    const std::chrono::milliseconds delay = m_pacer.DelayAt(m_clock.Now());
-    if (delay.count() == 0) {
-        MoveTo(place);
-        return;
-    }
     m_held = place;
-    if (!m_heldTimer.isActive())
-        m_heldTimer.start(static_cast<int>(delay.count()), Qt::PreciseTimer, this);
+    m_follow.Ask();
 }
 
 void TextViewScrollBar::MoveTo(const Place& place)
 {
     m_held.reset();
-    m_heldTimer.stop();
-    m_pacer.Refreshed(m_clock.Now());
+    m_follow.Done();
     m_moving = true;
     setRange(0, place.maximum);
     setPageStep(place.pageStep);
@@ -82,20 +74,6 @@ void TextViewScrollBar::MoveToHeldPlace()
 {
     if (m_held)
         MoveTo(*m_held);
-}
-
-void TextViewScrollBar::timerEvent(QTimerEvent* event)
-{
-    if (event->timerId() != m_heldTimer.timerId()) {
-        QScrollBar::timerEvent(event);
-        return;
-    }
-    m_heldTimer.stop();
-    const std::chrono::milliseconds delay = m_pacer.DelayAt(m_clock.Now());
-    if (delay.count() == 0)
-        MoveToHeldPlace();
-    else if (m_held)
-        m_heldTimer.start(static_cast<int>(delay.count()), Qt::PreciseTimer, this);
 }
 
 bool TextViewScrollBar::event(QEvent* event)
@@ -143,7 +121,7 @@ void TextViewScrollBar::sliderChange(SliderChange change)
         return;
     if (change == SliderValueChange && m_held) {
         const Place held = *std::exchange(m_held, std::nullopt);
-        m_heldTimer.stop();
+        m_follow.Cancel();
         m_moving = true;
         setRange(0, std::max(held.maximum, value()));
         setPageStep(held.pageStep);

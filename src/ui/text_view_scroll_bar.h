@@ -14,7 +14,6 @@
 // click, the wheel) first brings it to where the view stands.
 #pragma once
 
-#include <QBasicTimer>
 #include <QPixmap>
 #include <QRect>
 #include <QScrollBar>
@@ -23,7 +22,7 @@
 #include <optional>
 
 #include "datapath/clock.h"
-#include "terminal/refresh_pacer.h"
+#include "ui/paced_call.h"
 
 namespace ui {
 
@@ -55,7 +54,6 @@ protected:
     bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void sliderChange(SliderChange change) override;
-    void timerEvent(QTimerEvent* event) override;
 
 private:
     struct Look {
@@ -76,10 +74,8 @@ private:
     void PaintIfLookChanged(SliderChange change);
     void MoveToHeldPlace();
 
-    const datapath::Clock& m_clock;
-    terminal::RefreshPacer m_pacer{kFollowInterval};
     std::optional<Place> m_held;  // where the view stands, not shown yet
-    QBasicTimer m_heldTimer;
+    PacedCall m_follow;           // shows m_held
     bool m_moving = false;
 
     Look m_look;

@@ -630,6 +630,49 @@ double ThreadCpuSeconds(std::thread& thread)
     return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
+// A device writing printable lines at a steady pace until it goes; `sent`
+// counts what it wrote.
+class PacedDevice {
+public:
+    struct Pace {
+        std::size_t bytesPerSecond;
+        std::size_t writeSize;
+        std::uint64_t seed;
+    };
+
+    PacedDevice(PtyPair& device, Pace pace, std::atomic<std::size_t>& sent)
+        : m_feeder([&device, pace, &sent, this] {
+              m_id = gettid();
+              sys::NameThisThread("bench-feeder");
+              DeviceStream stream(DeviceStream::Kind::PrintableLines, pace.seed);
+              const auto tick = std::chrono::nanoseconds(static_cast<long long>(
+                  1e9 * static_cast<double>(pace.writeSize) / static_cast<double>(pace.bytesPerSecond)));
+              for (auto next = std::chrono::steady_clock::now(); !m_stop; next += tick) {
+                  device.DeviceSend(stream.Next(pace.writeSize));
+                  sent += pace.writeSize;
+                  std::this_thread::sleep_until(next + tick);
+              }
+          })
+    {
+    }
+    ~PacedDevice()
+    {
+        m_stop = true;
+        m_feeder.join();
+    }
+    // Its thread's processor time so far, and its id: left out of the window's figures.
+    double CpuSeconds() { return ThreadCpuSeconds(m_feeder); }
+    std::string Id() const { return std::to_string(m_id.load()); }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<pid_t> m_id{0};
+    std::thread m_feeder;
+};
+
+// 1000 bytes a millisecond.
+constexpr PacedDevice::Pace kMegabytePace{1000 * 1000, 1000, 7};
+
 // A device writes printable lines at `bytesPerSecond` to the window on a
 // display; the processor time of the whole process but the feeder, in turns
 // of `seconds` without a log and with a text log running.
@@ -642,21 +685,8 @@ void PacedLogRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds)
     }
     RunFor(1000);
     QTemporaryDir logFolder(QStringLiteral("/var/tmp/window_bench-log-XXXXXX"));
-    const auto tick = std::chrono::nanoseconds(
-        static_cast<long long>(1e9 * static_cast<double>(writeSize) / static_cast<double>(bytesPerSecond)));
-    std::atomic<bool> stop{false};
     std::atomic<std::size_t> sent{0};
-    std::atomic<pid_t> feederId{0};
-    std::thread feeder([&] {
-        feederId = gettid();
-        sys::NameThisThread("bench-feeder");
-        DeviceStream stream(DeviceStream::Kind::PrintableLines, 1);
-        for (auto next = std::chrono::steady_clock::now(); !stop; next += tick) {
-            t.device.DeviceSend(stream.Next(writeSize));
-            sent += writeSize;
-            std::this_thread::sleep_until(next);
-        }
-    });
+    std::optional<PacedDevice> feeder(std::in_place, t.device, PacedDevice::Pace{bytesPerSecond, writeSize, 1}, sent);
     RunFor(1000);  // the stream flows
     std::vector<double> without;
     std::vector<double> with;
@@ -668,18 +698,17 @@ void PacedLogRun(std::size_t bytesPerSecond, std::size_t writeSize, int seconds)
         if (logging)
             t.StartLog(logPath, datapath::ReceiveLog::Form::Text);
         const ThreadTimes threadsBefore = ThreadTimes::Now();
-        const double before = CpuSeconds(RUSAGE_SELF) - ThreadCpuSeconds(feeder);
+        const double before = CpuSeconds(RUSAGE_SELF) - feeder->CpuSeconds();
         RunFor(seconds * 1000);
-        const double used = CpuSeconds(RUSAGE_SELF) - ThreadCpuSeconds(feeder) - before;
-        byThread[logging] = ThreadTimes::Now().Since(threadsBefore, seconds, std::to_string(feederId.load()));
+        const double used = CpuSeconds(RUSAGE_SELF) - feeder->CpuSeconds() - before;
+        byThread[logging] = ThreadTimes::Now().Since(threadsBefore, seconds, feeder->Id());
         (logging ? with : without).push_back(used / seconds * 100.0);
         if (logging) {
             t.StopLog();
             logBytes += QFileInfo(logPath).size();
         }
     }
-    stop = true;
-    feeder.join();
+    feeder.reset();  // the device goes
     const auto list = [](const std::vector<double>& values) {
         std::string out;
         for (double value : values)
@@ -1295,33 +1324,6 @@ void FillReceivePane(Terminal& t, std::size_t target, std::uint64_t seed, std::a
     filler.join();
 }
 
-// A device writing printable lines at 1 MB/s, in 1000-byte writes, until it goes.
-class MegabyteStream {
-public:
-    MegabyteStream(Terminal& t, std::atomic<std::size_t>& sent)
-        : m_feeder([&t, &sent, this] {
-              sys::NameThisThread("bench-feeder");
-              DeviceStream stream(DeviceStream::Kind::PrintableLines, 7);
-              const auto tick = std::chrono::milliseconds(1);  // 1000 bytes a millisecond: 1 MB/s
-              for (auto next = std::chrono::steady_clock::now(); !m_stop; next += tick) {
-                  t.device.DeviceSend(stream.Next(1000));
-                  sent += 1000;
-                  std::this_thread::sleep_until(next + tick);
-              }
-          })
-    {
-    }
-    ~MegabyteStream()
-    {
-        m_stop = true;
-        m_feeder.join();
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::thread m_feeder;
-};
-
 // Fills the receive pane with `megabytes` of text and a marker after it;
 // then, while the device goes on at 1 MB/s in 1000-byte writes, finds the
 // marker from the end going up, as the user does with the find window: one
@@ -1342,7 +1344,7 @@ void FindRun(std::size_t megabytes)
     std::printf("Find: %.2f GB of text received in %.1f s, %.2f GB of it spilled\n", static_cast<double>(filled) / 1e9,
                 static_cast<double>(clock.elapsed()) / 1e3, static_cast<double>(t.SpilledBytes()) / 1e9);
 
-    std::optional<MegabyteStream> stream(std::in_place, t, sent);
+    std::optional<PacedDevice> stream(std::in_place, t.device, kMegabytePace, sent);
     RunFor(500);  // the stream flows
     ui::TextView* pane = t.View();
     for (QAction* action : pane->actions())
@@ -1414,9 +1416,9 @@ void ResizeRun(std::size_t megabytes, std::size_t pastedMegabytes, bool pastedAl
                 static_cast<double>(layout.Size()) / kMiB, pastedMegabytes, layout.SegmentCount(),
                 static_cast<double>(t.SpilledBytes()) / kMiB);
 
-    std::optional<MegabyteStream> stream;
+    std::optional<PacedDevice> stream;
     if (!pastedAlone)
-        stream.emplace(t, sent);
+        stream.emplace(t.device, kMegabytePace, sent);
     RunFor(500);  // the stream flows
     const QSize smallest = t.dlg->size();
     const QSize largest = t.dlg->screen()->availableGeometry().size();
